@@ -379,18 +379,21 @@ class Cones : public ConesFields {
   void forEachDeviceTable(Visit&& visit);
 
   void checkCounts() const;
-  void checkDirectConeShapes() const;
-  void setupPowerCones(cudaStream_t stream);
+  void checkDirectConeShapes();
+  static void checkDirectPsdShape(std::int64_t k, std::int64_t n);
+  void checkPowerAlphas();
   void allocateFlags(std::int64_t batch);
-  void setupNonnegCones(cudaStream_t stream);
+  void setupNonnegCones();
   void setupSocCones(cudaStream_t stream);
-  void setupExpCones(cudaStream_t stream);
+  void setupExpAndPowerCones(cudaStream_t stream);
   void checkPsdDims();
   void checkGenPowerLists();
   void setupPsdCones(cudaStream_t stream);
   void setupDenseState(cudaStream_t stream);
   void setupGenPowerCones(cudaStream_t stream);
+  void buildGenPowerWorkspaces(cudaStream_t stream);
   void setupDirectCones(cudaStream_t stream);
+  void buildDirectConeWorkspaces(std::int64_t largestPsdOrder, cudaStream_t stream);
 };
 
 }  // namespace zerbal
