@@ -1,0 +1,27 @@
+// Device helpers whose fastest form differs between the builds.
+#pragma once
+
+#include <cmath>
+
+namespace zerbal {
+
+#if defined(ZERBAL_BACKEND_CUDA)
+// The hardware's approximate reciprocal square root, without refinement.
+__device__ __forceinline__ double rsqrt(double x) {
+#if defined(__CUDA_ARCH__)
+  double r;
+  asm("rsqrt.approx.f64 %0, %1;" : "=d"(r) : "d"(x));
+  return r;
+#else
+  return 1.0 / std::sqrt(x);
+#endif
+}
+#else
+// The host has no approximate form; the exact quotient is within the
+// approximation's error bound.
+inline double rsqrt(double x) {
+  return 1.0 / std::sqrt(x);
+}
+#endif
+
+}  // namespace zerbal

@@ -1,0 +1,569 @@
+#include "platform/host/executor.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <boost/context/detail/fcontext.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "platform/host/control.h"
+#include "platform/host/runtime_state.h"
+#include "platform/host/workers.h"
+
+namespace zerbal::host {
+namespace {
+
+namespace ctx = boost::context::detail;
+
+// ---- fibers ---------------------------------------------------------------------
+// Kernels keep small frames; 256 KiB leaves room for local arrays of a few
+// thousand doubles. Pages are committed only when touched.
+constexpr std::size_t kStackBytes = 256 * 1024;
+constexpr std::size_t kGuardBytes = 4096;
+
+struct Fiber {
+  ctx::fcontext_t context = nullptr;
+  void* mapping = nullptr;
+  void (*fn)(void*) = nullptr;
+  void* arg = nullptr;
+  bool finished = false;
+};
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "zerbal host executor: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+void fiberEntry(ctx::transfer_t t);
+
+// ---- block state ------------------------------------------------------------------
+enum class State : std::uint8_t { NotStarted, Ready, Running, WaitBlock, WaitWarp, Exited };
+
+struct EmuThread {
+  State state = State::NotStarted;
+  Fiber* fiber = nullptr;
+  // rendezvous request
+  WarpOp op = WarpOp::Sync;
+  unsigned mask = 0;
+  int param = 0;
+  int width = 32;
+  std::uint64_t value = 0;
+  CombineFn combine = nullptr;
+  const char* siteFile = nullptr;
+  unsigned siteLine = 0;
+  std::uint64_t result = 0;
+};
+
+struct Accumulator {
+  void* out;
+  std::uint64_t value;
+  CombineFn combine;
+  FlushFn flush;
+};
+
+struct Block {
+  const KernelLaunch* launch = nullptr;
+  LoopState loop;
+  std::vector<unsigned> order;
+  std::vector<unsigned> position;  // inverse of order
+  std::vector<EmuThread> threads;
+  unsigned current = 0;  // thread now running
+  unsigned live = 0;
+  unsigned arrived = 0;  // threads waiting at the block rendezvous
+  Fiber* loopFiber = nullptr;
+  std::vector<Accumulator> accumulators;
+};
+
+struct Worker {
+  ctx::fcontext_t scheduler = nullptr;
+  std::vector<std::unique_ptr<Fiber>> fibers;
+  std::vector<Fiber*> idle;
+  Block block;
+  unsigned char* dynamicShared = nullptr;  // kept for the thread's life
+  std::size_t dynamicSharedSize = 0;
+  std::uint64_t switches = 0;
+  bool inKernel = false;
+};
+
+thread_local Worker* t_worker = nullptr;
+
+Worker& worker() {
+  if (!t_worker) t_worker = new Worker;  // lives as long as its thread
+  return *t_worker;
+}
+
+Block& currentBlock() {
+  Worker* w = t_worker;
+  if (!w || !w->inKernel) die("a device function was called outside a kernel");
+  return w->block;
+}
+
+Fiber* acquireFiber(Worker& w, void (*fn)(void*), void* arg) {
+  Fiber* f;
+  if (!w.idle.empty()) {
+    f = w.idle.back();
+    w.idle.pop_back();
+  } else {
+    auto fresh = std::make_unique<Fiber>();
+    void* m = mmap(nullptr, kStackBytes + kGuardBytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) die("cannot map a fiber stack");
+    mprotect(m, kGuardBytes, PROT_NONE);  // stacks grow down onto the guard page
+    fresh->mapping = m;
+    fresh->context = ctx::make_fcontext(static_cast<char*>(m) + kGuardBytes + kStackBytes,
+                                        kStackBytes, fiberEntry);
+    f = fresh.get();
+    w.fibers.push_back(std::move(fresh));
+  }
+  f->fn = fn;
+  f->arg = arg;
+  f->finished = false;
+  return f;
+}
+
+void releaseFiber(Worker& w, Fiber* f) {
+  w.idle.push_back(f);
+}
+
+void fiberEntry(ctx::transfer_t t) {
+  Fiber* self = static_cast<Fiber*>(t.data);
+  t_worker->scheduler = t.fctx;
+  for (;;) {
+    self->fn(self->arg);
+    self->finished = true;
+    ctx::transfer_t back = ctx::jump_fcontext(t_worker->scheduler, nullptr);
+    t_worker->scheduler = back.fctx;
+  }
+}
+
+void resumeFiber(Worker& w, Fiber* f) {
+  ctx::transfer_t r = ctx::jump_fcontext(f->context, f);
+  f->context = r.fctx;
+  ++w.switches;
+}
+
+// Called on a fiber: hands control back to the block's scheduler.
+void suspend() {
+  ctx::transfer_t back = ctx::jump_fcontext(t_worker->scheduler, nullptr);
+  t_worker->scheduler = back.fctx;
+}
+
+std::string blockName(const Block& b) {
+  return std::string("kernel ") + b.launch->name + ", block (" + std::to_string(blockIdx.x) + "," +
+         std::to_string(blockIdx.y) + "," + std::to_string(blockIdx.z) + ")";
+}
+
+// ---- entering fiber mode ------------------------------------------------------------
+void enterFiberMode(Block& b) {
+  const unsigned n = b.loop.count;
+  b.loop.switched = true;
+  b.threads.assign(n, EmuThread{});
+  for (unsigned i = 0; i < n; ++i) {
+    const unsigned t = b.loop.order ? b.loop.order[i] : i;
+    b.threads[t].state = i < b.loop.pos ? State::Exited : State::NotStarted;
+  }
+  b.current = b.loop.order ? b.loop.order[b.loop.pos] : b.loop.pos;
+  b.threads[b.current].state = State::Running;
+  b.threads[b.current].fiber = b.loopFiber;
+  b.live = n - b.loop.pos;
+  b.arrived = 0;
+}
+
+bool fiberMode(const Block& b) {
+  return b.loop.switched;
+}
+
+// ---- warps ------------------------------------------------------------------------
+unsigned warpLanes(const Block& b, unsigned warp) {
+  const unsigned first = warp * 32;
+  const unsigned count = std::min(32u, b.loop.count - first);
+  return count == 32 ? 0xffffffffu : ((1u << count) - 1u);
+}
+
+unsigned liveLanes(const Block& b, unsigned warp) {
+  unsigned live = 0;
+  const unsigned lanes = warpLanes(b, warp);
+  for (unsigned l = 0; l < 32; ++l)
+    if ((lanes >> l & 1u) && b.threads[warp * 32 + l].state != State::Exited) live |= 1u << l;
+  return live;
+}
+
+std::uint64_t laneResult(const Block& b, unsigned warp, unsigned lane, unsigned group) {
+  const EmuThread& me = b.threads[warp * 32 + lane];
+  auto valueOf = [&](int src) {
+    if (src < 0 || src > 31 || !(group >> src & 1u)) return me.value;
+    return b.threads[warp * 32 + unsigned(src)].value;
+  };
+  const int w = me.width >= 1 && me.width <= 32 ? me.width : 32;
+  const int segment = int(lane) & ~(w - 1);
+  switch (me.op) {
+    case WarpOp::Sync:
+      return 0;
+    case WarpOp::Index:
+      return valueOf(segment + (me.param & (w - 1)));
+    case WarpOp::Up: {
+      const int src = int(lane) - me.param;
+      return src < segment ? me.value : valueOf(src);
+    }
+    case WarpOp::Down: {
+      const int src = int(lane) + me.param;
+      return src >= segment + w ? me.value : valueOf(src);
+    }
+    case WarpOp::Xor: {
+      const int src = int(lane) ^ me.param;
+      return src >= segment + w ? me.value : valueOf(src);
+    }
+    case WarpOp::Ballot: {
+      std::uint64_t bits = 0;
+      for (unsigned l = 0; l < 32; ++l)
+        if ((group & me.mask) >> l & 1u && b.threads[warp * 32 + l].value) bits |= 1u << l;
+      return bits;
+    }
+    case WarpOp::Reduce: {
+      bool first = true;
+      std::uint64_t acc = 0;
+      for (unsigned l = 0; l < 32; ++l) {
+        if (!(group >> l & 1u)) continue;
+        const std::uint64_t v = b.threads[warp * 32 + l].value;
+        acc = first ? v : me.combine(acc, v);
+        first = false;
+      }
+      return acc;
+    }
+  }
+  return 0;
+}
+
+// Releases every group of lanes of the warp whose live members all wait.
+void completeWarpGroups(Block& b, unsigned warp) {
+  const unsigned live = liveLanes(b, warp);
+  for (unsigned lane = 0; lane < 32; ++lane) {
+    if (!(live >> lane & 1u)) continue;
+    const EmuThread& t = b.threads[warp * 32 + lane];
+    if (t.state != State::WaitWarp) continue;
+    const unsigned group = (t.op == WarpOp::Reduce ? 0xffffffffu : t.mask) & live;
+    bool all = true;
+    for (unsigned l = 0; l < 32 && all; ++l)
+      if (group >> l & 1u) all = b.threads[warp * 32 + l].state == State::WaitWarp;
+    if (!all) continue;
+    std::uint64_t results[32];
+    for (unsigned l = 0; l < 32; ++l)
+      if (group >> l & 1u) results[l] = laneResult(b, warp, l, group);
+    for (unsigned l = 0; l < 32; ++l) {
+      if (!(group >> l & 1u)) continue;
+      b.threads[warp * 32 + l].result = results[l];
+      b.threads[warp * 32 + l].state = State::Ready;
+    }
+  }
+}
+
+// ---- the block rendezvous (barriers and block collectives) ----------------------------
+void releaseBlock(Block& b) {
+  const EmuThread* first = nullptr;
+  for (const EmuThread& t : b.threads) {
+    if (t.state != State::WaitBlock) continue;
+    if (!first) {
+      first = &t;
+    } else if (t.siteLine != first->siteLine || t.combine != first->combine ||
+               std::string_view(t.siteFile) != first->siteFile) {
+      die(blockName(b) + ": threads wait at different barriers (" + first->siteFile + ":" +
+          std::to_string(first->siteLine) + " and " + t.siteFile + ":" +
+          std::to_string(t.siteLine) + ")");
+    }
+  }
+  std::uint64_t result = 0;
+  if (first && first->combine) {
+    bool started = false;
+    for (const EmuThread& t : b.threads) {
+      if (t.state != State::WaitBlock) continue;
+      result = started ? first->combine(result, t.value) : t.value;
+      started = true;
+    }
+  }
+  for (EmuThread& t : b.threads) {
+    if (t.state != State::WaitBlock) continue;
+    t.result = result;
+    t.state = State::Ready;
+  }
+  b.arrived = 0;
+}
+
+std::uint64_t blockRendezvous(const std::source_location& site, std::uint64_t value,
+                              CombineFn combine) {
+  Block& b = currentBlock();
+  if (!fiberMode(b)) enterFiberMode(b);
+  EmuThread& me = b.threads[b.current];
+  me.state = State::WaitBlock;
+  me.siteFile = site.file_name();
+  me.siteLine = site.line();
+  me.value = value;
+  me.combine = combine;
+  if (++b.arrived == b.live) releaseBlock(b);
+  if (me.state != State::Ready) suspend();
+  me.state = State::Running;
+  return me.result;
+}
+
+void threadExited(Block& b, unsigned t) {
+  b.threads[t].state = State::Exited;
+  --b.live;
+  if (b.arrived > 0 && b.arrived == b.live) releaseBlock(b);
+  completeWarpGroups(b, t / 32);
+}
+
+// ---- running a block ------------------------------------------------------------------
+void loopTrampoline(void* arg) {
+  Block& b = *static_cast<Block*>(arg);
+  b.launch->loop(b.loop, b.launch->params);
+}
+
+[[noreturn]] void deadlock(Block& b) {
+  unsigned atBlock = 0, atWarp = 0;
+  for (const EmuThread& t : b.threads) {
+    atBlock += t.state == State::WaitBlock;
+    atWarp += t.state == State::WaitWarp;
+  }
+  die(blockName(b) + ": deadlock: " + std::to_string(atBlock) + " threads wait at a barrier, " +
+      std::to_string(atWarp) + " at warp operations, and none can proceed");
+}
+
+void resumeThread(Worker& w, Block& b, unsigned t) {
+  EmuThread& th = b.threads[t];
+  b.current = t;
+  setThreadIndex(b.loop, t);
+  th.state = State::Running;
+  resumeFiber(w, th.fiber);
+  if (th.fiber->finished) {
+    if (th.fiber != b.loopFiber) releaseFiber(w, th.fiber);
+    threadExited(b, t);
+  }
+}
+
+void schedule(Worker& w, Block& b) {
+  const KernelLaunch& k = *b.launch;
+  while (b.live > 0) {
+    bool progressed = false;
+    for (unsigned i = 0; i < b.loop.count; ++i) {
+      const unsigned t = b.loop.order ? b.loop.order[i] : i;
+      EmuThread& th = b.threads[t];
+      if (th.state == State::NotStarted) {
+        th.fiber = acquireFiber(w, k.thread, k.params);
+        th.state = State::Ready;
+      }
+      if (th.state != State::Ready) continue;
+      progressed = true;
+      resumeThread(w, b, t);
+    }
+    if (!progressed) deadlock(b);
+  }
+}
+
+void prepareOrder(Block& b, const Schedule& s, std::uint64_t blockLinear) {
+  const unsigned n = b.loop.count;
+  b.loop.order = nullptr;
+  if (s.threads == ThreadOrder::Natural) return;
+  b.order.resize(n);
+  std::iota(b.order.begin(), b.order.end(), 0u);
+  if (s.threads == ThreadOrder::Reverse) {
+    std::reverse(b.order.begin(), b.order.end());
+  } else {
+    std::mt19937_64 rng(s.seed * 0x9e3779b97f4a7c15ull + blockLinear);
+    std::shuffle(b.order.begin(), b.order.end(), rng);
+  }
+  b.position.resize(n);
+  for (unsigned i = 0; i < n; ++i) b.position[b.order[i]] = i;
+  b.loop.order = b.order.data();
+}
+
+void runBlock(const KernelLaunch& k, const Schedule& s, std::uint64_t linear) {
+  Worker& w = worker();
+  Block& b = w.block;
+  const std::uint64_t gx = k.grid.x, gy = k.grid.y;
+  blockIdx = uint3{unsigned(linear % gx), unsigned(linear / gx % gy), unsigned(linear / (gx * gy))};
+  blockDim = k.block;
+  gridDim = k.grid;
+  b.launch = &k;
+  b.loop.count = k.block.x * k.block.y * k.block.z;
+  b.loop.oneDimensional = k.block.y == 1 && k.block.z == 1;
+  b.loop.pos = 0;
+  b.loop.switched = false;
+  prepareOrder(b, s, linear);
+  b.accumulators.clear();
+  w.inKernel = true;
+  b.loopFiber = acquireFiber(w, loopTrampoline, &b);
+  resumeFiber(w, b.loopFiber);
+  if (fiberMode(b)) {
+    if (b.loopFiber->finished) threadExited(b, b.current);
+    schedule(w, b);
+  }
+  releaseFiber(w, b.loopFiber);
+  w.inKernel = false;
+  for (const Accumulator& a : b.accumulators) a.flush(a.out, a.value);
+}
+
+// ---- launch checks ------------------------------------------------------------------
+const char* refusal(const KernelLaunch& k, cudaError_t* code) {
+  *code = cudaErrorInvalidConfiguration;
+  const dim3 g = k.grid, t = k.block;
+  if (t.x == 0 || t.y == 0 || t.z == 0) return "a block dimension is 0";
+  if (t.x > kMaxBlockDim[0] || t.y > kMaxBlockDim[1] || t.z > kMaxBlockDim[2])
+    return "a block dimension exceeds its limit";
+  if (std::uint64_t(t.x) * t.y * t.z > kMaxThreadsPerBlock)
+    return "more than 1024 threads per block";
+  if (g.x == 0 || g.y == 0 || g.z == 0) return "a grid dimension is 0";
+  if (g.x > kMaxGridDim[0] || g.y > kMaxGridDim[1] || g.z > kMaxGridDim[2])
+    return "a grid dimension exceeds its limit";
+  *code = cudaErrorInvalidValue;
+  if (k.sharedBytes > dynamicSharedLimit(k.address))
+    return "dynamic shared memory exceeds the kernel's limit";
+  return nullptr;
+}
+
+std::mutex g_abortMutex;
+std::atomic<bool> g_abortOnRefusal{false};
+
+}  // namespace
+
+void setAbortOnRefusedLaunch(bool on) {
+  g_abortOnRefusal = on;
+}
+
+std::string kernelNameFrom(const char* pretty) {
+  std::string s(pretty);
+  const auto at = s.find("kernel = ");
+  if (at == std::string::npos) return s;
+  std::string name = s.substr(at + 9);
+  const auto end = name.rfind(']');
+  if (end != std::string::npos) name.erase(end);
+  if (name.starts_with("(& ")) name = name.substr(3, name.size() - 4);
+  if (name.starts_with("& ")) name = name.substr(2);
+  return name;
+}
+
+void runGrid(const KernelLaunch& k) {
+  cudaError_t code;
+  if (const char* why = refusal(k, &code)) {
+    ++atomicCounters().refusedLaunches;
+    if (g_abortOnRefusal) {
+      std::lock_guard lock(g_abortMutex);
+      die(std::string("refused launch of kernel ") + k.name + ": " + why);
+    }
+    fail(code);
+    return;
+  }
+  const std::uint64_t blocks = std::uint64_t(k.grid.x) * k.grid.y * k.grid.z;
+  const std::uint64_t threads = std::uint64_t(k.block.x) * k.block.y * k.block.z;
+  AtomicCounters& c = atomicCounters();
+  ++c.launches;
+  c.blocks += blocks;
+  c.threadSlots += blocks * threads;
+
+  const Schedule s = schedule();
+  std::vector<std::uint64_t> permutation;
+  if (s.shuffleBlocks && blocks > 1) {
+    permutation.resize(blocks);
+    std::iota(permutation.begin(), permutation.end(), std::uint64_t{0});
+    std::mt19937_64 rng(s.seed ^ 0x5bd1e995u);
+    std::shuffle(permutation.begin(), permutation.end(), rng);
+  }
+  auto blockAt = [&](std::uint64_t i) { return permutation.empty() ? i : permutation[i]; };
+  auto flushSwitches = [&] {
+    Worker& w = worker();
+    c.fiberSwitches += w.switches;
+    w.switches = 0;
+  };
+
+  // Small grids run inline: waking the pool costs more than they do.
+  constexpr std::uint64_t kInlineThreadSlots = 16384;
+  if (blocks == 1 || blocks * threads < kInlineThreadSlots || workerCount() == 1) {
+    for (std::uint64_t i = 0; i < blocks; ++i) runBlock(k, s, blockAt(i));
+    flushSwitches();
+    return;
+  }
+  parallelFor(blocks, [&](std::size_t i) {
+    runBlock(k, s, blockAt(i));
+    flushSwitches();
+  });
+}
+
+// ---- what kernels call ------------------------------------------------------------------
+void blockBarrier(const std::source_location& site) {
+  blockRendezvous(site, 0, nullptr);
+}
+
+std::uint64_t blockCombine(std::uint64_t value, CombineFn combine,
+                           const std::source_location& site) {
+  return blockRendezvous(site, value, combine);
+}
+
+std::uint64_t warpExchange(WarpOp op, unsigned mask, std::uint64_t value, int param, int width) {
+  Block& b = currentBlock();
+  if (!fiberMode(b)) enterFiberMode(b);
+  EmuThread& me = b.threads[b.current];
+  me.state = State::WaitWarp;
+  me.op = op;
+  me.mask = mask;
+  me.value = value;
+  me.param = param;
+  me.width = width;
+  completeWarpGroups(b, b.current / 32);
+  if (me.state != State::Ready) suspend();
+  me.state = State::Running;
+  return me.result;
+}
+
+std::uint64_t warpCombine(std::uint64_t value, CombineFn combine) {
+  Block& b = currentBlock();
+  if (!fiberMode(b)) enterFiberMode(b);
+  b.threads[b.current].combine = combine;
+  return warpExchange(WarpOp::Reduce, 0xffffffffu, value, 0, 32);
+}
+
+unsigned activeLanes() {
+  Block& b = currentBlock();
+  if (fiberMode(b)) return liveLanes(b, b.current / 32);
+  // Loop mode: the threads before this one in the loop have exited.
+  const unsigned t = b.loop.order ? b.loop.order[b.loop.pos] : b.loop.pos;
+  const unsigned w = t / 32;
+  const unsigned lanes = warpLanes(b, w);
+  unsigned active = 0;
+  for (unsigned l = 0; l < 32; ++l) {
+    if (!(lanes >> l & 1u)) continue;
+    const unsigned pos = b.loop.order ? b.position[w * 32 + l] : w * 32 + l;
+    if (pos >= b.loop.pos) active |= 1u << l;
+  }
+  return active;
+}
+
+void blockAccumulate(void* out, std::uint64_t value, CombineFn combine, FlushFn flush) {
+  Block& b = currentBlock();
+  for (Accumulator& a : b.accumulators) {
+    if (a.out == out && a.combine == combine) {
+      a.value = combine(a.value, value);
+      return;
+    }
+  }
+  b.accumulators.push_back(Accumulator{out, value, combine, flush});
+}
+
+void* dynamicSharedBase() {
+  Worker& w = worker();
+  const std::size_t need = optinSharedMemory();
+  if (w.dynamicSharedSize < need) {
+    std::free(w.dynamicShared);
+    w.dynamicShared =
+        static_cast<unsigned char*>(std::aligned_alloc(256, (need + 255) / 256 * 256));
+    if (!w.dynamicShared) die("cannot allocate dynamic shared memory");
+    w.dynamicSharedSize = need;
+  }
+  return w.dynamicShared;
+}
+
+}  // namespace zerbal::host

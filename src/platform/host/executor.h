@@ -1,0 +1,95 @@
+// Runs a kernel launch on the host: checks it against the device limits, then
+// runs its blocks on the worker pool. A block starts as a plain loop over its
+// threads; the first synchronisation switches it to one fiber per thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <tuple>
+#include <type_traits>
+
+#include "platform/host/block_context.h"
+#include "platform/host/runtime.h"
+
+namespace zerbal::host {
+
+// What the loop-mode runner of a block needs, kept in the block's context.
+struct LoopState {
+  unsigned count = 0;               // threads in the block
+  const unsigned* order = nullptr;  // thread of each loop position; null: natural
+  unsigned pos = 0;                 // loop position now running
+  bool oneDimensional = true;
+  bool switched = false;  // the block left loop mode
+};
+
+inline void setThreadIndex(const LoopState& s, unsigned t) {
+  if (s.oneDimensional) {
+    threadIdx = uint3{t, 0, 0};
+    return;
+  }
+  const unsigned bx = blockDim.x, by = blockDim.y;
+  threadIdx = uint3{t % bx, (t / bx) % by, t / (bx * by)};
+}
+
+using BlockLoopFn = void (*)(LoopState&, void* params);
+using ThreadFn = void (*)(void* params);
+
+struct KernelLaunch {
+  const void* address;
+  const char* name;
+  dim3 grid;
+  dim3 block;
+  std::size_t sharedBytes;
+  BlockLoopFn loop;
+  ThreadFn thread;
+  void* params;
+};
+
+void runGrid(const KernelLaunch& launch);
+
+std::string kernelNameFrom(const char* prettyFunction);
+
+template <auto kernel>
+const char* kernelName() {
+  static const std::string name = kernelNameFrom(__PRETTY_FUNCTION__);
+  return name.c_str();
+}
+
+template <class F>
+struct KernelTraits;
+template <class... P>
+struct KernelTraits<void (*)(P...)> {
+  using Params = std::tuple<std::decay_t<P>...>;
+};
+
+template <auto kernel, class Params>
+void runThread(Params& params) {
+  std::apply([](auto&... a) { kernel(a...); }, params);
+}
+
+template <auto kernel, class Params>
+void blockLoop(LoopState& s, void* p) {
+  Params& params = *static_cast<Params*>(p);
+  for (unsigned i = 0; i < s.count; ++i) {
+    s.pos = i;
+    setThreadIndex(s, s.order ? s.order[i] : i);
+    runThread<kernel>(params);
+    if (s.switched) return;
+  }
+}
+
+template <auto kernel, class Params>
+void threadEntry(void* p) {
+  runThread<kernel>(*static_cast<Params*>(p));
+}
+
+template <auto kernel, class... Args>
+void launchKernel(dim3 grid, dim3 block, std::size_t sharedBytes, cudaStream_t, Args&&... args) {
+  using Params = typename KernelTraits<decltype(kernel)>::Params;
+  Params params(std::forward<Args>(args)...);
+  runGrid(KernelLaunch{reinterpret_cast<const void*>(kernel), kernelName<kernel>(), grid, block,
+                       sharedBytes, &blockLoop<kernel, Params>, &threadEntry<kernel, Params>,
+                       &params});
+}
+
+}  // namespace zerbal::host
