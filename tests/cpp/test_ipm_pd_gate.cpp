@@ -1,0 +1,115 @@
+// The primal-dual gate kernels: set every byte, and switch a problem to dual
+// scaling (gate 0, step 0) when its step is below the switch length or NaN.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "ipm/pd_gate.h"
+#include "platform/cuda.h"
+#include "platform/host/control.h"
+
+namespace zerbal {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+template <class T>
+T* upload(const std::vector<T>& v) {
+  T* d = nullptr;
+  cudaMalloc(&d, v.size() * sizeof(T));
+  cudaMemcpy(d, v.data(), v.size() * sizeof(T), cudaMemcpyHostToDevice);
+  return d;
+}
+
+template <class T>
+std::vector<T> download(const T* d, std::size_t count) {
+  std::vector<T> v(count);
+  cudaMemcpy(v.data(), d, count * sizeof(T), cudaMemcpyDeviceToHost);
+  return v;
+}
+
+class PdGate : public ::testing::TestWithParam<host::Schedule> {
+ protected:
+  void SetUp() override { host::setSchedule(GetParam()); }
+  void TearDown() override {
+    host::setSchedule({});
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Schedules, PdGate,
+                         ::testing::Values(host::Schedule{},
+                                           host::Schedule{true, host::ThreadOrder::Reverse, 3},
+                                           host::Schedule{true, host::ThreadOrder::Shuffled, 11}));
+
+TEST_P(PdGate, InitSetsEveryByteOfTheBatch) {
+  const std::size_t batch = 600;  // three blocks
+  std::vector<std::int8_t> host(batch + 1, 7);
+  std::int8_t* gate = upload(host);
+  init_pd_enabled_per_batch(gate, batch, 1, nullptr);
+  const auto after = download(gate, batch + 1);
+  for (std::size_t b = 0; b < batch; ++b) ASSERT_EQ(after[b], 1) << b;
+  EXPECT_EQ(after[batch], 7);  // past the batch: untouched
+  init_pd_enabled_per_batch(gate, 0, 0, nullptr);
+  init_pd_enabled_per_batch(nullptr, batch, 0, nullptr);
+  EXPECT_EQ(download(gate, 1)[0], 1);
+  cudaFree(gate);
+}
+
+TEST_P(PdGate, SwitchTable) {
+  const double minSwitch = 0.1;
+  struct Row {
+    std::int8_t gate;
+    double alpha;
+    std::int8_t gateAfter;
+    double alphaAfter;
+  };
+  const std::vector<Row> rows = {
+      {1, 0.05, 0, 0.0},  {1, 0.1, 1, 0.1},   {1, 0.7, 1, 0.7},
+      {1, kNaN, 0, 0.0},  {1, -0.0, 0, 0.0},  {0, 0.05, 0, 0.05},
+      {2, 0.05, 2, 0.05}, {-1, 0.0, -1, 0.0}, {0, kNaN, 0, kNaN},
+  };
+  // Repeat the table across several blocks.
+  std::vector<std::int8_t> gates;
+  std::vector<double> alphas;
+  for (int rep = 0; rep < 70; ++rep) {
+    for (const Row& r : rows) {
+      gates.push_back(r.gate);
+      alphas.push_back(r.alpha);
+    }
+  }
+  std::int8_t* dGate = upload(gates);
+  double* dAlpha = upload(alphas);
+  switch_scaling_on_small_step(dAlpha, dGate, gates.size(), minSwitch, nullptr);
+  const auto g = download(dGate, gates.size());
+  const auto a = download(dAlpha, alphas.size());
+  for (std::size_t i = 0; i < gates.size(); ++i) {
+    const Row& r = rows[i % rows.size()];
+    EXPECT_EQ(g[i], r.gateAfter) << i;
+    if (std::isnan(r.alphaAfter)) {
+      EXPECT_TRUE(std::isnan(a[i])) << i;
+    } else {
+      EXPECT_EQ(a[i], r.alphaAfter) << i;
+      EXPECT_EQ(std::signbit(a[i]), std::signbit(r.alphaAfter)) << i;
+    }
+  }
+  cudaFree(dGate);
+  cudaFree(dAlpha);
+}
+
+TEST_P(PdGate, NullGateOrEmptyBatchTouchesNothing) {
+  double* dAlpha = upload(std::vector<double>{0.01});
+  std::int8_t* dGate = upload(std::vector<std::int8_t>{1});
+  switch_scaling_on_small_step(dAlpha, nullptr, 1, 0.1, nullptr);
+  switch_scaling_on_small_step(dAlpha, dGate, 0, 0.1, nullptr);
+  EXPECT_EQ(download(dAlpha, 1)[0], 0.01);
+  EXPECT_EQ(download(dGate, 1)[0], 1);
+  cudaFree(dAlpha);
+  cudaFree(dGate);
+}
+
+}  // namespace
+}  // namespace zerbal
