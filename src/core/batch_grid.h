@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "platform/cuda.h"
 
@@ -43,6 +44,24 @@ __device__ __forceinline__ std::int64_t depthIndex(std::int64_t depth) {
 // The thread's element index along x, in 64 bits so that no count wraps.
 __device__ __forceinline__ std::int64_t elementIndex() {
   return static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+}
+
+// Launches kernel over a batchGrid of blocksFor(n) x batch blocks of 256
+// threads without shared memory; nothing when n or batch is below 1.
+template <auto kernel, class... Args>
+void launchBatched(std::int64_t n, std::int64_t batch, cudaStream_t stream, Args&&... args) {
+  if (n < 1 || batch < 1) return;
+  launch<kernel>(batchGrid(blocksFor(n), batch), dim3(kThreadsPerBlock), 0, stream,
+                 std::forward<Args>(args)...);
+}
+
+// Launches kernel over blocksFor(count) blocks of 256 threads; nothing when
+// count is below 1.
+template <auto kernel, class... Args>
+void launchFlat(std::int64_t count, cudaStream_t stream, Args&&... args) {
+  if (count < 1) return;
+  launch<kernel>(dim3(static_cast<unsigned>(blocksFor(count))), dim3(kThreadsPerBlock), 0, stream,
+                 std::forward<Args>(args)...);
 }
 
 }  // namespace zerbal

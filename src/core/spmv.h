@@ -10,6 +10,18 @@
 
 namespace zerbal {
 
+// Row r of one problem's matrix times that problem's x: the stored entries in
+// increasing order, accumulated with fma from 0.
+__device__ __forceinline__ double csrRowDot(const std::int64_t* row_offsets,
+                                            const std::int64_t* col_indices, const double* values,
+                                            const double* x, std::int64_t r) {
+  double acc = 0.0;
+  for (std::int64_t k = row_offsets[r]; k < row_offsets[r + 1]; ++k) {
+    acc = fma(values[k], x[col_indices[k]], acc);
+  }
+  return acc;
+}
+
 // y_b <- alpha * A_b x_b + beta * y_b; A is rows x cols. beta = 0 never reads
 // y. With nnz = 0: beta 0 zero-fills y, beta 1 does nothing, other betas scale.
 void csrSpMVBatched(std::int64_t rows, std::int64_t cols, std::int64_t nnz, std::int64_t batch,

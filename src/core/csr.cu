@@ -1,0 +1,56 @@
+#include <limits>
+#include <stdexcept>
+
+#include "core/csr.h"
+
+namespace zerbal {
+
+namespace {
+
+constexpr std::int64_t kMaxDimension = std::numeric_limits<std::int32_t>::max();
+
+bool validDimension(std::int64_t value, std::int64_t lowest) {
+  return value >= lowest && value <= kMaxDimension;
+}
+
+template <class T>
+T* allocateZeroed(std::int64_t count) {
+  return static_cast<T*>(device_alloc_zeroed(static_cast<std::size_t>(count) * sizeof(T)));
+}
+
+}  // namespace
+
+CSR::CSR(std::int64_t rows, std::int64_t cols, std::int64_t nnz, std::int64_t batchSize)
+    : rows(rows), cols(cols), nnz(nnz), batchSize(batchSize) {
+  if (!validDimension(rows, 0) || !validDimension(cols, 0) || !validDimension(nnz, 0) ||
+      !validDimension(batchSize, 1)) {
+    throw std::invalid_argument("CSR: invalid dimensions");
+  }
+  row_offsets.reset(allocateZeroed<std::int64_t>(rows + 1));
+  col_indices.reset(allocateZeroed<std::int64_t>(nnz));
+  values.reset(allocateZeroed<double>(nnz * batchSize));
+}
+
+CSR::~CSR() {
+  if (descr != nullptr) cusparseDestroySpMat(descr);
+}
+
+void CSR::uploadStructure(const std::int64_t* hostRowOffsets, const std::int64_t* hostColIndices,
+                          cudaStream_t stream) {
+  cudaMemcpyAsync(row_offsets.get(), hostRowOffsets,
+                  static_cast<std::size_t>(rows + 1) * sizeof(std::int64_t), cudaMemcpyHostToDevice,
+                  stream);
+  cudaMemcpyAsync(col_indices.get(), hostColIndices,
+                  static_cast<std::size_t>(nnz) * sizeof(std::int64_t), cudaMemcpyHostToDevice,
+                  stream);
+}
+
+void CSR::createDescriptor() {
+  if (rows == 0 || cols == 0) return;
+  if (descr != nullptr) cusparseDestroySpMat(descr);
+  descr = nullptr;
+  cusparseCreateCsr(&descr, rows, cols, nnz, row_offsets.get(), col_indices.get(), values.get(),
+                    CUSPARSE_INDEX_64I, CUSPARSE_INDEX_64I, CUSPARSE_INDEX_BASE_ZERO, CUDA_R_64F);
+}
+
+}  // namespace zerbal
