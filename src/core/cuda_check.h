@@ -15,14 +15,11 @@ void check_cuda(cudaError_t error, const char* file, int line);
 void report_cuda_error(cudaError_t error, const char* file, int line) noexcept;
 
 // Consumes the error that a failed runtime call left pending, once the caller
-// reports that failure itself (an exception, a line on standard error): left pending, it would be
-// blamed on the next launch check. Returns the error.
+// reports that failure itself (an exception, a line on standard error): left
+// pending, it would be blamed on the next launch check. Returns the error.
 cudaError_t take_reported_error(cudaError_t error) noexcept;
 
 // Releases a device address (null does nothing) and reports a failed release.
 void checked_cuda_free(void* ptr) noexcept;
 
 }  // namespace zerbal
-
-// Checks a runtime call with the caller's own file and line.
-#define ZERBAL_CHECK_CUDA(call) ::zerbal::check_cuda((call), __FILE__, __LINE__)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
@@ -65,6 +66,7 @@ TEST(CudaCheck, FailedReleaseIsReportedAndTheProgramGoesOn) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("CUDA error at ", 0), 0u) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
 TEST(DevicePtrOwner, ResetReleasesTheOldAddressOnce) {
@@ -182,6 +184,8 @@ TEST_F(AllocationFailure, OutOfMemoryIsBadAlloc) {
   host::failNthAllocation(1);
   EXPECT_THROW(BatchedVector(10, 10), std::bad_alloc);
   EXPECT_EQ(liveAllocations(), before);
+  // The exception reported the failure; nothing is left for a later check.
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
 TEST(BatchedVectorView, ReadsAndWritesTheViewedStorage) {
