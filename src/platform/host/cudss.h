@@ -110,6 +110,9 @@ cudssStatus_t cudssMatrixDestroy(cudssMatrix_t matrix);
 // the library reports numerical trouble only through a data query, and shows
 // up as infinities or NaN in the solution. SOLVE writes the solution only,
 // refining IR_N_STEPS times against the matrix values present at SOLVE time.
+// Phases out of order (FACTORIZATION before ANALYSIS, SOLVE before a
+// FACTORIZATION of the configured batch size) and unbound values return
+// INVALID_VALUE; phases other than these three return NOT_SUPPORTED.
 cudssStatus_t cudssExecute(cudssHandle_t handle, int phase, cudssConfig_t config, cudssData_t data,
                            cudssMatrix_t inputMatrix, cudssMatrix_t solution, cudssMatrix_t rhs);
 

@@ -4,7 +4,7 @@
 
 struct cusparseContext {};
 
-// Holds what the descriptor was made with; nothing reads it back yet.
+// The matrix a descriptor describes: its shape and the caller's arrays.
 struct cusparseSpMatDescr {
   int64_t rows;
   int64_t cols;
