@@ -11,20 +11,12 @@
 #include <cusolverDn.h>
 #include <cusparse.h>
 #else
+#include "platform/host/cublas.h"
+#include "platform/host/cudss.h"
+#include "platform/host/cusolver.h"
+#include "platform/host/cusparse.h"
 #include "platform/host/kernel_language.h"
 #include "platform/host/runtime.h"
-#if __has_include("platform/host/cublas.h")
-#include "platform/host/cublas.h"
-#endif
-#if __has_include("platform/host/cudss.h")
-#include "platform/host/cudss.h"
-#endif
-#if __has_include("platform/host/cusolver.h")
-#include "platform/host/cusolver.h"
-#endif
-#if __has_include("platform/host/cusparse.h")
-#include "platform/host/cusparse.h"
-#endif
 #endif
 
 #include "platform/collectives.h"

@@ -49,7 +49,17 @@ std::uint64_t warpCombine(std::uint64_t value, CombineFn combine);
 // Reduction over the block (threads in order), returned to every thread.
 std::uint64_t blockCombine(std::uint64_t value, CombineFn combine,
                            const std::source_location& site);
-// Folds value into the block's accumulator for out; flushed once at block end.
+// A block's running value for one global result, flushed once at block end.
+struct Accumulator {
+  void* out;
+  std::uint64_t value;
+  CombineFn combine;
+  FlushFn flush;
+};
+// The accumulator used last by this worker's block: the collectives' fast path.
+inline thread_local Accumulator* t_lastAccumulator = nullptr;
+
+// Folds value into the block's accumulator for out (slow path).
 void blockAccumulate(void* out, std::uint64_t value, CombineFn combine, FlushFn flush);
 
 void* dynamicSharedBase();

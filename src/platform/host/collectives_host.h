@@ -45,7 +45,12 @@ inline T blockReduce(T v, Op, std::source_location site = std::source_location::
 }
 
 template <class T, class Op>
-inline void blockReduceToGlobal(T* out, T v, Op) {
+inline void blockReduceToGlobal(T* out, T v, Op op) {
+  host::Accumulator* a = host::t_lastAccumulator;
+  if (a && a->out == out && a->flush == &host_detail::flush<T, Op>) {
+    a->value = host::toBits(op(host::fromBits<T>(a->value), v));
+    return;
+  }
   host::blockAccumulate(out, host::toBits(v), &host_detail::combine<T, Op>,
                         &host_detail::flush<T, Op>);
 }

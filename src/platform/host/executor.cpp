@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <boost/context/detail/fcontext.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -61,11 +62,10 @@ struct EmuThread {
   std::uint64_t result = 0;
 };
 
-struct Accumulator {
-  void* out;
-  std::uint64_t value;
-  CombineFn combine;
-  FlushFn flush;
+// Lanes of one warp that have not exited, and those waiting at a warp operation.
+struct WarpMasks {
+  unsigned live = 0;
+  unsigned waiting = 0;
 };
 
 struct Block {
@@ -74,11 +74,12 @@ struct Block {
   std::vector<unsigned> order;
   std::vector<unsigned> position;  // inverse of order
   std::vector<EmuThread> threads;
+  std::vector<WarpMasks> warps;
   unsigned current = 0;  // thread now running
   unsigned live = 0;
   unsigned arrived = 0;  // threads waiting at the block rendezvous
   Fiber* loopFiber = nullptr;
-  std::vector<Accumulator> accumulators;
+  std::vector<Accumulator> accumulators;  // capacity reserved: t_lastAccumulator points in
 };
 
 struct Worker {
@@ -174,6 +175,9 @@ void enterFiberMode(Block& b) {
   b.threads[b.current].fiber = b.loopFiber;
   b.live = n - b.loop.pos;
   b.arrived = 0;
+  b.warps.assign((n + 31) / 32, WarpMasks{});
+  for (unsigned t = 0; t < n; ++t)
+    if (b.threads[t].state != State::Exited) b.warps[t / 32].live |= 1u << (t % 32);
 }
 
 bool fiberMode(const Block& b) {
@@ -185,14 +189,6 @@ unsigned warpLanes(const Block& b, unsigned warp) {
   const unsigned first = warp * 32;
   const unsigned count = std::min(32u, b.loop.count - first);
   return count == 32 ? 0xffffffffu : ((1u << count) - 1u);
-}
-
-unsigned liveLanes(const Block& b, unsigned warp) {
-  unsigned live = 0;
-  const unsigned lanes = warpLanes(b, warp);
-  for (unsigned l = 0; l < 32; ++l)
-    if ((lanes >> l & 1u) && b.threads[warp * 32 + l].state != State::Exited) live |= 1u << l;
-  return live;
 }
 
 std::uint64_t laneResult(const Block& b, unsigned warp, unsigned lane, unsigned group) {
@@ -241,26 +237,41 @@ std::uint64_t laneResult(const Block& b, unsigned warp, unsigned lane, unsigned 
   return 0;
 }
 
-// Releases every group of lanes of the warp whose live members all wait.
-void completeWarpGroups(Block& b, unsigned warp) {
-  const unsigned live = liveLanes(b, warp);
-  for (unsigned lane = 0; lane < 32; ++lane) {
-    if (!(live >> lane & 1u)) continue;
-    const EmuThread& t = b.threads[warp * 32 + lane];
-    if (t.state != State::WaitWarp) continue;
-    const unsigned group = (t.op == WarpOp::Reduce ? 0xffffffffu : t.mask) & live;
-    bool all = true;
-    for (unsigned l = 0; l < 32 && all; ++l)
-      if (group >> l & 1u) all = b.threads[warp * 32 + l].state == State::WaitWarp;
-    if (!all) continue;
-    std::uint64_t results[32];
-    for (unsigned l = 0; l < 32; ++l)
-      if (group >> l & 1u) results[l] = laneResult(b, warp, l, group);
-    for (unsigned l = 0; l < 32; ++l) {
-      if (!(group >> l & 1u)) continue;
-      b.threads[warp * 32 + l].result = results[l];
-      b.threads[warp * 32 + l].state = State::Ready;
-    }
+unsigned groupOf(const EmuThread& t, unsigned live) {
+  return (t.op == WarpOp::Reduce ? 0xffffffffu : t.mask) & live;
+}
+
+void releaseGroup(Block& b, unsigned warp, unsigned group) {
+  std::uint64_t results[32];
+  for (unsigned l = 0; l < 32; ++l)
+    if (group >> l & 1u) results[l] = laneResult(b, warp, l, group);
+  for (unsigned l = 0; l < 32; ++l) {
+    if (!(group >> l & 1u)) continue;
+    b.threads[warp * 32 + l].result = results[l];
+    b.threads[warp * 32 + l].state = State::Ready;
+  }
+  b.warps[warp].waiting &= ~group;
+}
+
+// A lane arrived at a warp operation: release its group once all of the
+// group's live lanes wait.
+void laneArrived(Block& b, unsigned t) {
+  WarpMasks& w = b.warps[t / 32];
+  w.waiting |= 1u << (t % 32);
+  const unsigned group = groupOf(b.threads[t], w.live);
+  if ((w.waiting & group) == group) releaseGroup(b, t / 32, group);
+}
+
+// A lane exited: groups that waited only for it can go on.
+void laneExited(Block& b, unsigned t) {
+  const unsigned warp = t / 32;
+  WarpMasks& w = b.warps[warp];
+  w.live &= ~(1u << (t % 32));
+  for (unsigned pending = w.waiting; pending;) {
+    const unsigned lane = unsigned(std::countr_zero(pending));
+    const unsigned group = groupOf(b.threads[warp * 32 + lane], w.live);
+    if ((w.waiting & group) == group) releaseGroup(b, warp, group);
+    pending &= ~(group | 1u << lane) & w.waiting;
   }
 }
 
@@ -272,7 +283,7 @@ void releaseBlock(Block& b) {
     if (!first) {
       first = &t;
     } else if (t.siteLine != first->siteLine || t.combine != first->combine ||
-               std::string_view(t.siteFile) != first->siteFile) {
+               (t.siteFile != first->siteFile && std::string_view(t.siteFile) != first->siteFile)) {
       die(blockName(b) + ": threads wait at different barriers (" + first->siteFile + ":" +
           std::to_string(first->siteLine) + " and " + t.siteFile + ":" +
           std::to_string(t.siteLine) + ")");
@@ -315,7 +326,7 @@ void threadExited(Block& b, unsigned t) {
   b.threads[t].state = State::Exited;
   --b.live;
   if (b.arrived > 0 && b.arrived == b.live) releaseBlock(b);
-  completeWarpGroups(b, t / 32);
+  laneExited(b, t);
 }
 
 // ---- running a block ------------------------------------------------------------------
@@ -389,6 +400,7 @@ void runBlock(const KernelLaunch& k, const Schedule& s, std::uint64_t linear) {
   blockIdx = uint3{unsigned(linear % gx), unsigned(linear / gx % gy), unsigned(linear / (gx * gy))};
   blockDim = k.block;
   gridDim = k.grid;
+  threadIdx = uint3{0, 0, 0};
   b.launch = &k;
   b.loop.count = k.block.x * k.block.y * k.block.z;
   b.loop.oneDimensional = k.block.y == 1 && k.block.z == 1;
@@ -396,6 +408,7 @@ void runBlock(const KernelLaunch& k, const Schedule& s, std::uint64_t linear) {
   b.loop.switched = false;
   prepareOrder(b, s, linear);
   b.accumulators.clear();
+  t_lastAccumulator = nullptr;
   w.inKernel = true;
   b.loopFiber = acquireFiber(w, loopTrampoline, &b);
   resumeFiber(w, b.loopFiber);
@@ -405,6 +418,7 @@ void runBlock(const KernelLaunch& k, const Schedule& s, std::uint64_t linear) {
   }
   releaseFiber(w, b.loopFiber);
   w.inKernel = false;
+  t_lastAccumulator = nullptr;
   for (const Accumulator& a : b.accumulators) a.flush(a.out, a.value);
 }
 
@@ -513,7 +527,7 @@ std::uint64_t warpExchange(WarpOp op, unsigned mask, std::uint64_t value, int pa
   me.value = value;
   me.param = param;
   me.width = width;
-  completeWarpGroups(b, b.current / 32);
+  laneArrived(b, b.current);
   if (me.state != State::Ready) suspend();
   me.state = State::Running;
   return me.result;
@@ -528,7 +542,7 @@ std::uint64_t warpCombine(std::uint64_t value, CombineFn combine) {
 
 unsigned activeLanes() {
   Block& b = currentBlock();
-  if (fiberMode(b)) return liveLanes(b, b.current / 32);
+  if (fiberMode(b)) return b.warps[b.current / 32].live;
   // Loop mode: the threads before this one in the loop have exited.
   const unsigned t = b.loop.order ? b.loop.order[b.loop.pos] : b.loop.pos;
   const unsigned w = t / 32;
@@ -545,12 +559,21 @@ unsigned activeLanes() {
 void blockAccumulate(void* out, std::uint64_t value, CombineFn combine, FlushFn flush) {
   Block& b = currentBlock();
   for (Accumulator& a : b.accumulators) {
-    if (a.out == out && a.combine == combine) {
+    if (a.out == out && a.flush == flush) {
       a.value = combine(a.value, value);
+      t_lastAccumulator = &a;
       return;
     }
   }
+  if (b.accumulators.capacity() == 0) b.accumulators.reserve(16);
+  if (b.accumulators.size() == b.accumulators.capacity()) {
+    // Growing would move the entries under t_lastAccumulator; flush instead.
+    const Accumulator& a = b.accumulators.front();
+    a.flush(a.out, a.value);
+    b.accumulators.erase(b.accumulators.begin());
+  }
   b.accumulators.push_back(Accumulator{out, value, combine, flush});
+  t_lastAccumulator = &b.accumulators.back();
 }
 
 void* dynamicSharedBase() {

@@ -23,8 +23,8 @@ struct LoopState {
 };
 
 inline void setThreadIndex(const LoopState& s, unsigned t) {
-  if (s.oneDimensional) {
-    threadIdx = uint3{t, 0, 0};
+  if (s.oneDimensional) {  // y and z stay 0 for the whole block
+    threadIdx.x = t;
     return;
   }
   const unsigned bx = blockDim.x, by = blockDim.y;
@@ -69,7 +69,9 @@ void runThread(Params& params) {
 
 template <auto kernel, class Params>
 void blockLoop(LoopState& s, void* p) {
-  Params& params = *static_cast<Params*>(p);
+  // A private copy: stores through the kernel's pointers cannot alias it, so
+  // the arguments stay in registers across the loop.
+  Params params = *static_cast<Params*>(p);
   for (unsigned i = 0; i < s.count; ++i) {
     s.pos = i;
     setThreadIndex(s, s.order ? s.order[i] : i);
