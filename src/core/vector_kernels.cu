@@ -189,11 +189,11 @@ __global__ void waxpby_kernel(double* w, double a, const double* x, double b, co
   w[k] = fma(x[k], a, y[k] * b);
 }
 
-// The batch is the grid's: launched only through batchGrid shapes that cover
-// the batch exactly, which every admitted batch size (at most 65536) does.
+// The batch is the grid's y extent, with no argument to check a folded grid
+// against: the wrapper launches it in slices of at most 65535 problems.
 __global__ void dot_batched_kernel(double* out, const double* x, const double* y, std::int64_t n) {
   const std::int64_t i = elementIndex();
-  const std::int64_t b = problemIndex();
+  const std::int64_t b = blockIdx.y;
   const double v = i < n ? x[b * n + i] * y[b * n + i] : kNeutralSum;
   blockReduceToGlobal(out + b, v, SumOp{});
 }
@@ -368,7 +368,15 @@ void waxpby(BatchedVector& w, const BatchedVector& x, const BatchedVector& y, do
 void dot_batched(BatchedVector& out, const BatchedVector& x, const BatchedVector& y,
                  cudaStream_t stream) {
   zeroPerProblem(out, out.batchSize, stream);
-  launchBatched<dot_batched_kernel>(x.n, x.batchSize, stream, out.data(), x.data(), y.data(), x.n);
+  if (x.n < 1) return;
+  for (std::int64_t first = 0; first < x.batchSize; first += kMaxGridYZ) {
+    const std::int64_t slice = std::min(kMaxGridYZ, x.batchSize - first);
+    const std::int64_t offset = first * x.n;
+    launch<dot_batched_kernel>(
+        dim3(static_cast<unsigned>(blocksFor(x.n)), static_cast<unsigned>(slice)),
+        dim3(kThreadsPerBlock), 0, stream, out.data() + first, x.data() + offset, y.data() + offset,
+        x.n);
+  }
 }
 
 void fused_quad_form(BatchedVector& out, const CSR& P, const BatchedVector& x,

@@ -85,6 +85,23 @@ TEST_F(FullBatch, ElementwiseAndReductionShapes) {
   EXPECT_EQ(count(download(out), 0.0), kLargestBatch);
 }
 
+// A batch that folds unevenly leaves blocks past its end; they must not write.
+TEST_F(FullBatch, UnevenFoldsWriteNothingPastTheBatch) {
+  const std::int64_t batch = kLargestBatch + 1;
+  BatchedVector storage(1, batch + 1), x(1, batch);
+  storage.setConstant(-9.0, nullptr);
+  x.setConstant(2.0, nullptr);
+  BatchedVector out(storage.data(), 1, batch);
+  out.setConstant(1.0, nullptr);
+  zerbal::axpby(out, x, 1.0, 1.0, nullptr);
+  EXPECT_EQ(count(download(out), 3.0), batch);
+  dot_batched(out, x, x, nullptr);
+  EXPECT_EQ(count(download(out), 4.0), batch);
+  compute_inf_norm(x, out, nullptr);
+  EXPECT_EQ(count(download(out), 2.0), batch);
+  EXPECT_EQ(download(storage).back(), -9.0);
+}
+
 TEST_F(FullBatch, ProductShapes) {
   const std::int64_t rows = 2, cols = 2;
   const std::vector<std::int64_t> offsets = {0, 1, 2}, indices = {1, 0};
