@@ -33,6 +33,13 @@ dim3 entryGrid(std::int64_t count, std::int64_t batch) {
   return batchGrid(blocksFor(count), batch);
 }
 
+// One thread per cone and problem: a grid of (cones, batch) one-thread blocks.
+template <auto kernel, class... Args>
+void launchPerCone(std::int64_t cones, std::int64_t batch, cudaStream_t stream, Args... args) {
+  if (cones < 1 || batch < 1) return;
+  zerbal::launch<kernel>(batchGrid(cones, batch), dim3(1), 0, stream, args...);
+}
+
 // Mean of e over count rows from first, then ework_i = mean / e_i; rows whose
 // factor is not positive get 1 when guarded.
 __device__ void rectifyRows(const double* e, double* ework, std::int64_t first, std::int64_t count,
@@ -297,42 +304,28 @@ __global__ void rectify_genpow_cone_equilibration_kernel(
   rectifyRows(e, ework, b * m + start + slackOffsets[j], dim1s[j] + dim2s[j], false);
 }
 
-namespace {
-
-dim3 coneGrid(std::int64_t cones, std::int64_t batch) {
-  return batchGrid(cones, batch);
-}
-
-}  // namespace
-
 void rectify_soc_cone_equilibration(const double* e, double* ework, std::int64_t start,
                                     const std::int64_t* dims, const std::int64_t* slackOffsets,
                                     std::int64_t cones, std::int64_t m, std::int64_t batch,
                                     cudaStream_t stream) {
-  if (cones < 1 || batch < 1) return;
-  zerbal::launch<rectify_soc_cone_equilibration_kernel>(coneGrid(cones, batch), dim3(1), 0, stream,
-                                                        e, ework, start, dims, slackOffsets, cones,
-                                                        m, batch);
+  launchPerCone<rectify_soc_cone_equilibration_kernel>(cones, batch, stream, e, ework, start, dims,
+                                                       slackOffsets, cones, m, batch);
 }
 
 void rectify_psd_cone_equilibration(const double* e, double* ework, std::int64_t start,
                                     const std::int64_t* dims, const std::int64_t* slackOffsets,
                                     std::int64_t cones, std::int64_t m, std::int64_t batch,
                                     cudaStream_t stream) {
-  if (cones < 1 || batch < 1) return;
-  zerbal::launch<rectify_psd_cone_equilibration_kernel>(coneGrid(cones, batch), dim3(1), 0, stream,
-                                                        e, ework, start, dims, slackOffsets, cones,
-                                                        m, batch);
+  launchPerCone<rectify_psd_cone_equilibration_kernel>(cones, batch, stream, e, ework, start, dims,
+                                                       slackOffsets, cones, m, batch);
 }
 
 void rectify_genpow_cone_equilibration(const double* e, double* ework, std::int64_t start,
                                        const std::int64_t* dim1s, const std::int64_t* dim2s,
                                        const std::int64_t* slackOffsets, std::int64_t cones,
                                        std::int64_t m, std::int64_t batch, cudaStream_t stream) {
-  if (cones < 1 || batch < 1) return;
-  zerbal::launch<rectify_genpow_cone_equilibration_kernel>(coneGrid(cones, batch), dim3(1), 0,
-                                                           stream, e, ework, start, dim1s, dim2s,
-                                                           slackOffsets, cones, m, batch);
+  launchPerCone<rectify_genpow_cone_equilibration_kernel>(
+      cones, batch, stream, e, ework, start, dim1s, dim2s, slackOffsets, cones, m, batch);
 }
 
 namespace zerbal {
@@ -359,10 +352,8 @@ void rectify_xcone_soc_d_equilibration(const double* d, double* dwork, const std
                                        const std::int64_t* sizes, const std::int64_t* offsets,
                                        const std::int64_t* indices, std::int64_t cones,
                                        std::int64_t n, std::int64_t batch, cudaStream_t stream) {
-  if (cones < 1 || batch < 1) return;
-  launch<rectify_xcone_soc_d_equilibration_kernel>(batchGrid(cones, batch), dim3(1), 0, stream, d,
-                                                   dwork, kinds, sizes, offsets, indices, cones, n,
-                                                   batch);
+  launchPerCone<rectify_xcone_soc_d_equilibration_kernel>(cones, batch, stream, d, dwork, kinds,
+                                                          sizes, offsets, indices, cones, n, batch);
 }
 
 }  // namespace zerbal
