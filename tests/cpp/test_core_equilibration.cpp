@@ -334,6 +334,18 @@ TEST(Equilibration, DirectSecondOrderColumnsTakeTheGeometricMean) {
   EXPECT_EQ(d[2], 2.0);
 }
 
+TEST(Equilibration, FactorsStopAtTheClamps) {
+  Cones cones;
+  cones.num_nonneg_cones = 2;
+  // Norms of 1e12 and 1e-12 ask for steps of 1e-6 and 1e6 per pass; the
+  // cumulative factors stop at 1e-4 and 1e4.
+  Fixture f = handFixture(2, 2, {0, 1, 2}, {0, 1}, {1e12, 1e-12}, cones);
+  f.equilibrate();
+  EXPECT_EQ(readVector(f.data->equilibration.d), (Values{1e-4, 1e4}));
+  EXPECT_EQ(readVector(f.data->equilibration.e), (Values{1e-4, 1e4}));
+  EXPECT_EQ(readVector(f.data->equilibration.c), (Values{1.0}));
+}
+
 TEST(Equilibration, NoPassesAndNoConesToRectifyLeaveEverythingAtOne) {
   Cones cones;
   cones.num_zero_cones = 1;
