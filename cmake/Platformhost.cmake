@@ -13,7 +13,6 @@ find_package(Boost 1.74 REQUIRED COMPONENTS context)
 find_package(Threads REQUIRED)
 find_path(SUITESPARSE_INCLUDE_DIR suitesparse/amd.h REQUIRED)
 find_library(AMD_LIBRARY amd REQUIRED)
-find_library(CHOLMOD_LIBRARY cholmod REQUIRED)
 find_library(SUITESPARSECONFIG_LIBRARY suitesparseconfig REQUIRED)
 find_library(LAPACK_LIBRARY lapack REQUIRED)
 find_library(OPENBLAS_LIBRARY openblas REQUIRED)
@@ -22,5 +21,5 @@ add_library(zerbal_platform STATIC ${ZERBAL_PLATFORM_SOURCES})
 target_compile_definitions(zerbal_platform PUBLIC ZERBAL_BACKEND_HOST=1)
 target_include_directories(zerbal_platform PUBLIC ${PROJECT_SOURCE_DIR}/src ${SUITESPARSE_INCLUDE_DIR})
 target_link_libraries(zerbal_platform PUBLIC Boost::context Threads::Threads
-                      ${CHOLMOD_LIBRARY} ${AMD_LIBRARY} ${SUITESPARSECONFIG_LIBRARY}
+                      ${AMD_LIBRARY} ${SUITESPARSECONFIG_LIBRARY}
                       ${LAPACK_LIBRARY} ${OPENBLAS_LIBRARY})

@@ -48,7 +48,9 @@ struct MinOp {
 }  // namespace zerbal
 
 #if defined(ZERBAL_BACKEND_CUDA)
+#if defined(__CUDACC__)  // host-compiler translation units of the cuda build see no kernels
 #include "platform/cuda/collectives_cuda.h"
+#endif
 #else
 #include "platform/host/collectives_host.h"
 #endif
