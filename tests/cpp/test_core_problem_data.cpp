@@ -175,6 +175,12 @@ TEST(ProblemData, RowsMustMatchTheCones) {
 TEST(ProblemData, ConeErrorsPropagateAndLeaveNothingBehind) {
   const I64 pOffsets{0, 0};
   const I64 aOffsets{0, 0};
+  {
+    // The first set-up on a thread keeps staging buffers for the thread's life.
+    Cones valid;
+    valid.num_nonneg_cones = 1;
+    ProblemData(1, 1, 1, pOffsets.data(), nullptr, 0, aOffsets.data(), nullptr, 0, valid);
+  }
   Cones cones;
   cones.soc_cone_dims = {1};
   const std::uint64_t live = host::counters().liveAllocations;
