@@ -29,6 +29,26 @@ __device__ void forEachNonnegPosition(const std::int64_t* entry_kinds, std::int6
   }
 }
 
+// dz_x = −H dx − t at every nonnegative entry of this block's problem, with
+// fold(j, p) the fold term t of z_x position j whose x entry is p.
+template <class Fold>
+__device__ void recoverNonnegBlock(double* dz_x, const double* dx, const double* hess,
+                                   const std::int64_t* kinds, const std::int64_t* sizes,
+                                   const std::int64_t* offsets, const std::int64_t* hess_offsets,
+                                   const std::int64_t* indices, std::int64_t n,
+                                   std::int64_t num_dir_cones, std::int64_t xcone_total,
+                                   std::int64_t xcone_hess_total, Fold fold) {
+  const std::int64_t b = blockIdx.x;
+  double* out = dz_x + b * xcone_total;
+  const double* dxb = dx + b * n;
+  const double* hb = hess + b * xcone_hess_total;
+  forEachNonnegEntry(kinds, sizes, offsets, hess_offsets, num_dir_cones,
+                     [&](std::int64_t j, std::int64_t k) {
+                       const std::int64_t p = indices[j];
+                       out[j] = -hb[k] * dxb[p] - fold(j, p);
+                     });
+}
+
 bool coneSerialRuns(std::int64_t batch, std::int64_t num_dir_cones, std::int64_t xcone_total) {
   return batch >= 1 && num_dir_cones >= 1 && xcone_total >= 1;
 }
@@ -139,14 +159,10 @@ __global__ void recover_dz_x_affine_nonneg_kernel(
     const std::int64_t* kinds, const std::int64_t* sizes, const std::int64_t* offsets,
     const std::int64_t* hess_offsets, const std::int64_t* indices, std::int64_t n,
     std::int64_t num_dir_cones, std::int64_t xcone_total, std::int64_t xcone_hess_total) {
-  const std::int64_t b = blockIdx.x;
-  double* out = dz_x + b * xcone_total;
-  const double* dxb = dx + b * n;
-  const double* zb = z_x + b * xcone_total;
-  const double* hb = hess + b * xcone_hess_total;
-  forEachNonnegEntry(
-      kinds, sizes, offsets, hess_offsets, num_dir_cones,
-      [&](std::int64_t j, std::int64_t k) { out[j] = -hb[k] * dxb[indices[j]] - zb[j]; });
+  const double* zb = z_x + static_cast<std::int64_t>(blockIdx.x) * xcone_total;
+  recoverNonnegBlock(dz_x, dx, hess, kinds, sizes, offsets, hess_offsets, indices, n, num_dir_cones,
+                     xcone_total, xcone_hess_total,
+                     [&](std::int64_t j, std::int64_t) { return zb[j]; });
 }
 
 void recover_dz_x_affine_nonneg(double* dz_x, const double* dx, const double* z_x,
@@ -168,16 +184,11 @@ __global__ void recover_dz_x_combined_nonneg_kernel(
     const std::int64_t* hess_offsets, const std::int64_t* indices, std::int64_t n,
     std::int64_t num_dir_cones, std::int64_t xcone_total, std::int64_t xcone_hess_total) {
   const std::int64_t b = blockIdx.x;
-  double* out = dz_x + b * xcone_total;
-  const double* dxb = dx + b * n;
   const double* xb = x + b * n;
   const double* rb = rhs_zx + b * xcone_total;
-  const double* hb = hess + b * xcone_hess_total;
-  forEachNonnegEntry(kinds, sizes, offsets, hess_offsets, num_dir_cones,
-                     [&](std::int64_t j, std::int64_t k) {
-                       const std::int64_t p = indices[j];
-                       out[j] = -hb[k] * dxb[p] - rb[j] / xb[p];
-                     });
+  recoverNonnegBlock(dz_x, dx, hess, kinds, sizes, offsets, hess_offsets, indices, n, num_dir_cones,
+                     xcone_total, xcone_hess_total,
+                     [&](std::int64_t j, std::int64_t p) { return rb[j] / xb[p]; });
 }
 
 void recover_dz_x_combined_nonneg(double* dz_x, const double* dx, const double* rhs_zx,

@@ -8,6 +8,13 @@ namespace zerbal {
 
 namespace {
 
+// Entry i of the central point of the exponential cone, the start of x and
+// z_x alike.
+__device__ double expStartPoint(std::int64_t i) {
+  if (i == 0) return -1.051383945322714;
+  return i == 1 ? 0.55640961946937 : 1.258967884768947;
+}
+
 // svec position i is a diagonal entry when i = j(j+3)/2 for some j >= 0.
 __device__ bool isSvecDiagonal(std::int64_t i) {
   std::int64_t j = 0;
@@ -19,7 +26,7 @@ __device__ double zxStartValue(std::int64_t kind, std::int64_t i) {
   if (isKind(kind, XConeKind::Nonneg)) return 1.0;
   if (isKind(kind, XConeKind::SOC)) return i == 0 ? 1.0 : 0.0;
   if (isKind(kind, XConeKind::PSD)) return isSvecDiagonal(i) ? 1.0 : 0.0;
-  return kExpStartPoint[i];
+  return expStartPoint(i);
 }
 
 }  // namespace
@@ -88,7 +95,7 @@ __global__ void init_xcone_x_exp_kernel(double* x, const std::int64_t* kinds,
   for (std::int64_t c = threadIdx.x; c < num_dir_cones; c += blockDim.x) {
     if (!isKind(kinds[c], XConeKind::Exp)) continue;
     const std::int64_t* idx = indices + offsets[c];
-    for (int i = 0; i < 3; ++i) xb[idx[i]] = kExpStartPoint[i];
+    for (int i = 0; i < 3; ++i) xb[idx[i]] = expStartPoint(i);
   }
 }
 

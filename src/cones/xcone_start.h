@@ -9,10 +9,6 @@
 
 namespace zerbal {
 
-// The central point of the exponential cone, used for x and z_x alike.
-inline constexpr double kExpStartPoint[3] = {-1.051383945322714, 0.55640961946937,
-                                             1.258967884768947};
-
 // Nonneg 1, SOC e_0, PSD the identity in svec form, Exp the central point;
 // Power and GenPower cones are started elsewhere. batch is passed so that
 // blocks of a folded grid past the batch return.
