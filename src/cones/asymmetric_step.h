@@ -39,11 +39,20 @@ __host__ __device__ inline bool genpowInterior(const double* x, const genpow::Sh
   return exp(logPhi) - genpow::tailSq(x, c) > 0.0;
 }
 
-// Trial point x + alpha d of a cone of at most dim entries, into the caller's
-// storage.
-__host__ __device__ inline void trialPoint(const double* x, const double* d, double alpha,
-                                           long long dim, double* out) {
-  for (long long i = 0; i < dim; ++i) out[i] = x[i] + alpha * d[i];
+// genpowInterior of the trial point x + alpha d, formed entry by entry.
+__host__ __device__ inline bool genpowTrialInterior(const double* x, const double* d, double alpha,
+                                                    const genpow::Shape& c, bool dual) {
+  double logPhi = 0.0, tail = 0.0;
+  for (long long i = 0; i < c.dim1; ++i) {
+    const double xi = x[i] + alpha * d[i];
+    if (!(xi > 0.0)) return false;
+    logPhi += 2.0 * c.alphas[i] * log(dual ? xi / c.alphas[i] : xi);
+  }
+  for (long long j = c.dim1; j < c.dim(); ++j) {
+    const double xj = x[j] + alpha * d[j];
+    tail += xj * xj;
+  }
+  return exp(logPhi) - tail > 0.0;
 }
 
 // Backtracking from alpha0 by factor beta: the first candidate the test
