@@ -31,6 +31,14 @@ inline std::string scheduleName(const ::testing::TestParamInfo<NamedSchedule>& i
   return info.param.name;
 }
 
+// Names the test instances of fixtures parameterised by a bare schedule (the
+// default printer would put its padding bytes into the test names).
+inline std::string bareScheduleName(const ::testing::TestParamInfo<host::Schedule>& info) {
+  static const char* const orders[] = {"natural", "reverse", "shuffled"};
+  return std::string(orders[int(info.param.threads)]) +
+         (info.param.shuffleBlocks ? "_shuffled_blocks" : "") + "_" + std::to_string(info.index);
+}
+
 }  // namespace zerbal::testing
 
 #define ZERBAL_SCHEDULED_SUITE(Fixture)                                                          \

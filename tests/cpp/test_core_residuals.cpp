@@ -12,6 +12,7 @@
 #include "core/csr.h"
 #include "core/residual_kernels.h"
 #include "core/spmv.h"
+#include "host_schedules.h"
 #include "platform/host/control.h"
 
 namespace zerbal {
@@ -243,7 +244,8 @@ class Residual : public ::testing::TestWithParam<host::Schedule> {
 INSTANTIATE_TEST_SUITE_P(Schedules, Residual,
                          ::testing::Values(host::Schedule{},
                                            host::Schedule{true, host::ThreadOrder::Reverse, 2},
-                                           host::Schedule{true, host::ThreadOrder::Shuffled, 17}));
+                                           host::Schedule{true, host::ThreadOrder::Shuffled, 17}),
+                         zerbal::testing::bareScheduleName);
 
 struct Size {
   std::int64_t n, m, batch;

@@ -11,6 +11,7 @@
 
 #include "core/csr.h"
 #include "core/spmv.h"
+#include "host_schedules.h"
 #include "platform/host/control.h"
 
 namespace zerbal {
@@ -153,7 +154,8 @@ class SpMV : public ::testing::TestWithParam<host::Schedule> {
 INSTANTIATE_TEST_SUITE_P(Schedules, SpMV,
                          ::testing::Values(host::Schedule{},
                                            host::Schedule{true, host::ThreadOrder::Reverse, 5},
-                                           host::Schedule{true, host::ThreadOrder::Shuffled, 13}));
+                                           host::Schedule{true, host::ThreadOrder::Shuffled, 13}),
+                         zerbal::testing::bareScheduleName);
 
 struct Shape {
   std::int64_t rows, cols, batch;

@@ -13,6 +13,7 @@
 #include "core/batched_vector.h"
 #include "core/csr.h"
 #include "core/vector_kernels.h"
+#include "host_schedules.h"
 #include "platform/host/control.h"
 
 namespace zerbal {
@@ -67,7 +68,8 @@ class VectorKernels : public ::testing::TestWithParam<host::Schedule> {
 INSTANTIATE_TEST_SUITE_P(Schedules, VectorKernels,
                          ::testing::Values(host::Schedule{},
                                            host::Schedule{true, host::ThreadOrder::Reverse, 3},
-                                           host::Schedule{true, host::ThreadOrder::Shuffled, 11}));
+                                           host::Schedule{true, host::ThreadOrder::Shuffled, 11}),
+                         zerbal::testing::bareScheduleName);
 
 // ---- element-wise operations against plain loops ----------------------------
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "host_schedules.h"
 #include "ipm/pd_gate.h"
 #include "platform/cuda.h"
 #include "platform/host/control.h"
@@ -43,7 +44,8 @@ class PdGate : public ::testing::TestWithParam<host::Schedule> {
 INSTANTIATE_TEST_SUITE_P(Schedules, PdGate,
                          ::testing::Values(host::Schedule{},
                                            host::Schedule{true, host::ThreadOrder::Reverse, 3},
-                                           host::Schedule{true, host::ThreadOrder::Shuffled, 11}));
+                                           host::Schedule{true, host::ThreadOrder::Shuffled, 11}),
+                         zerbal::testing::bareScheduleName);
 
 TEST_P(PdGate, InitSetsEveryByteOfTheBatch) {
   const std::size_t batch = 600;  // three blocks
