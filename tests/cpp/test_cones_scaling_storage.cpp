@@ -260,3 +260,35 @@ TEST_P(ScalingStorage, InteriorShiftMovesEveryConeByOneAmount) {
 
 }  // namespace
 }  // namespace zerbal
+
+namespace zerbal {
+namespace {
+
+// The large second-order cone kernel puts the problem on grid y: a batch of
+// 65536 problems must reach the last one.
+TEST(ScalingStorageLargeBatch, LargeSecondOrderConeScalingReachesEveryProblem) {
+  constexpr std::int64_t batch = 65536;
+  Cones cones;
+  cones.soc_cone_dims = {5};
+  cones.num_so_cones = 1;
+  cones.setup(batch, nullptr);
+  BatchedVector s(5, batch), z(5, batch), mu(1, batch);
+  Vec hs(5 * batch, 0.0), hz(5 * batch, 0.0);
+  for (std::int64_t p = 0; p < batch; ++p) {
+    hs[5 * p] = 2.0 + (p % 7);  // eta^2 = s0 / z0 with z = e
+    hz[5 * p] = 1.0;
+  }
+  upload(s, hs);
+  upload(z, hz);
+  mu.setConstant(1.0, nullptr);
+  cones.updateSlackScaling(s, z, mu, 0, nullptr, nullptr);
+  cudaStreamSynchronize(nullptr);
+  const Vec eta = download(cones.soc_eta);
+  for (std::int64_t p : {std::int64_t{0}, std::int64_t{65534}, batch - 1}) {
+    EXPECT_DOUBLE_EQ(eta[p], std::sqrt(2.0 + (p % 7))) << p;
+    EXPECT_EQ(cones.scaling_ok[p], 1);
+  }
+}
+
+}  // namespace
+}  // namespace zerbal
