@@ -155,7 +155,7 @@ __host__ __device__ inline void dsFromDzOffset(const double* lambda, const doubl
   const double zn = sqrt(tailDot(z, z, d));
   const double t = (lambda[0] * ds[0] - tailDot(lambda, ds, d)) / ((z[0] - zn) * (z[0] + zn));
   const double zeta = tailDot(w, ds, d);
-  const double inv = __drcp_rn(lambda[0]);
+  const double inv = 1.0 / lambda[0];
   out[0] = (eta * zeta + z[0] * t) * inv;
   for (long long i = 1; i < d; ++i) {
     out[i] = (eta * (ds[i] + (zeta / (w[0] + 1.0)) * w[i]) - t * z[i]) * inv;

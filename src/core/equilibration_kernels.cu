@@ -160,7 +160,7 @@ void launch_csr_col_norm_inf_nnz_batch(double* out, const zerbal::CSR& A, cudaSt
 __device__ __forceinline__ void updateFactor(double* work, double* factor, double lower,
                                              double upper) {
   const double norm = *work == 0.0 ? 1.0 : *work;
-  const double step = fmax(lower / *factor, fmin(zerbal::rsqrt(norm), upper / *factor));
+  const double step = fmax(lower / *factor, fmin(zerbal::rsqrtApprox(norm), upper / *factor));
   *work = step;
   *factor *= step;
 }

@@ -1,4 +1,5 @@
-// Device helpers whose fastest form differs between the builds.
+// Device helpers whose fastest form differs between the builds. The name
+// differs from the math library's accurate rsqrt, which kernels keep using.
 #pragma once
 
 #include <cmath>
@@ -7,7 +8,7 @@ namespace zerbal {
 
 #if defined(ZERBAL_BACKEND_CUDA)
 // The hardware's approximate reciprocal square root, without refinement.
-__device__ __forceinline__ double rsqrt(double x) {
+__device__ __forceinline__ double rsqrtApprox(double x) {
 #if defined(__CUDA_ARCH__)
   double r;
   asm("rsqrt.approx.f64 %0, %1;" : "=d"(r) : "d"(x));
@@ -19,7 +20,7 @@ __device__ __forceinline__ double rsqrt(double x) {
 #else
 // The host has no approximate form; the exact quotient is within the
 // approximation's error bound.
-inline double rsqrt(double x) {
+inline double rsqrtApprox(double x) {
   return 1.0 / std::sqrt(x);
 }
 #endif

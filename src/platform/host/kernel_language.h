@@ -205,6 +205,10 @@ inline double __dsqrt_rn(double x) {
 inline double __fma_rn(double a, double b, double c) {
   return std::fma(a, b, c);
 }
+// The math library's reciprocal square root (within an ulp on a GPU).
+inline double rsqrt(double x) {
+  return 1.0 / std::sqrt(x);
+}
 inline long long __double_as_longlong(double x) {
   return std::bit_cast<long long>(x);
 }
