@@ -585,6 +585,40 @@ TEST_P(XconePsd, StartShiftThatCannotAllocateThrowsAndLeavesXAlone) {
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
+// A user who gives each bounded variable its own one-index cone puts more
+// cones on a grid than the 65535-block limit of grid y allows.
+TEST(XconePsdManyCones, ScalingAndRecoveryReachAPsdConeBehind70000Others) {
+  constexpr std::int64_t kOthers = 70000, n = kOthers + 3;
+  Cones cones;
+  for (std::int64_t i = 0; i < kOthers; ++i) {
+    cones.dir_cones.push_back(directCone(XConeKind::Nonneg, {i}));
+  }
+  SupportedXConeT psd = directCone(XConeKind::PSD, {kOthers + 2, kOthers, kOthers + 1});
+  psd.psd_k = 2;
+  cones.dir_cones.push_back(psd);
+  cones.setup(1, nullptr);
+  // X = diag(1, 4) and Z_x = diag(4, 1): W = diag(2, 1/2), so H_x scales the
+  // svec entries by 4, 1 and 1/4.
+  Vec x(n, 1.0), z(cones.xcone_total, 1.0);
+  x[kOthers + 2] = 1.0;
+  x[kOthers] = 0.0;
+  x[kOthers + 1] = 4.0;
+  z[kOthers] = 4.0;
+  z[kOthers + 1] = 0.0;
+  z[kOthers + 2] = 1.0;
+  BatchedVector dX(n, 1), dZ(cones.xcone_total, 1), dz(cones.xcone_total, 1);
+  upload(dX, x);
+  upload(dZ, z);
+  cones.updateXConePsdScaling(dX.data(), dZ.data(), n, nullptr);
+  cones.recover_dz_x_psd(dz.data(), dX.data(), dZ.data(), n, nullptr);
+  const Vec out = readVector(dz);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_NEAR(out[kOthers], -4.0 * 1.0 - 4.0, 1e-12);
+  EXPECT_NEAR(out[kOthers + 1], 0.0, 1e-12);
+  EXPECT_NEAR(out[kOthers + 2], -0.25 * 4.0 - 1.0, 1e-12);
+  EXPECT_EQ(out[0], 0.0);
+}
+
 TEST(XconePsdAbsent, EveryOperationReturnsAtOnce) {
   Cones cones;
   cones.dir_cones = {directCone(XConeKind::Nonneg, {0, 1})};
