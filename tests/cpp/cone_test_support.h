@@ -1,4 +1,4 @@
-// Helpers shared by the tests of the cone record and its set-up.
+// Helpers shared by the tests of the cone record, its set-up and the cone operations.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,6 +24,12 @@ std::vector<T> readTable(const T* table, std::int64_t count) {
 
 inline std::vector<double> readVector(const BatchedVector& v) {
   return readTable(v.data(), v.n * v.batchSize);
+}
+
+// Fills every problem of v from host, which must hold n x batchSize entries.
+inline void writeVector(BatchedVector& v, const std::vector<double>& host) {
+  ASSERT_EQ(static_cast<std::int64_t>(host.size()), v.n * v.batchSize);
+  cudaMemcpy(v.data(), host.data(), host.size() * sizeof(double), cudaMemcpyHostToDevice);
 }
 
 // Runs body and expects an exception of type E whose text is `message`.

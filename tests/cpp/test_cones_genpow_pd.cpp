@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "cone_test_support.h"
 #include "cones/genpow_math.h"
 #include "cones/genpow_pd_scaling.h"
 #include "core/batched_vector.h"
@@ -23,15 +24,8 @@ using Vec = std::vector<double>;
 
 constexpr std::int64_t kBatch = 3;
 
-Vec download(const BatchedVector& v) {
-  Vec h(v.n * v.batchSize);
-  cudaMemcpy(h.data(), v.data(), h.size() * sizeof(double), cudaMemcpyDeviceToHost);
-  return h;
-}
-
-void upload(BatchedVector& v, const Vec& h) {
-  cudaMemcpy(v.data(), h.data(), h.size() * sizeof(double), cudaMemcpyHostToDevice);
-}
+using testing::readVector;
+using testing::writeVector;
 
 double dot(const double* a, const double* b, std::int64_t n) {
   double r = 0.0;
@@ -85,8 +79,8 @@ class GenpowPd : public testing::ScheduledTest {
   bool update(const Vec& s, const Vec& z, double mu, const std::vector<std::int8_t>& gate,
               int mode) {
     BatchedVector sv(m, kBatch), zv(m, kBatch), muv(1, kBatch);
-    upload(sv, s);
-    upload(zv, z);
+    writeVector(sv, s);
+    writeVector(zv, z);
     muv.setConstant(mu, nullptr);
     std::int8_t* g = nullptr;
     if (!gate.empty()) {
@@ -106,8 +100,9 @@ TEST_P(GenpowPd, TermsMeetBothSecantConditionsAndTheGateResets) {
   const Vec s = randomPoints(false), z = randomPoints(true);
   const double mu = 0.6;
   ASSERT_TRUE(update(s, z, mu, {1, 0, 1}, 0));
-  const Vec axes = download(cones.genpow_pd_axes), coeffs = download(cones.genpow_pd_coeffs);
-  const Vec scales = download(cones.genpow_pd_scales), values = download(cones.genpow_pd_values);
+  const Vec axes = readVector(cones.genpow_pd_axes), coeffs = readVector(cones.genpow_pd_coeffs);
+  const Vec scales = readVector(cones.genpow_pd_scales),
+            values = readVector(cones.genpow_pd_values);
   const std::int64_t total = cones.genpow_total;
   for (std::int64_t p = 0; p < kBatch; ++p) {
     for (std::int64_t j = 0; j < 2; ++j) {  // ascending order: user cone 1 - j
@@ -177,20 +172,20 @@ TEST_P(GenpowPd, CentralPathAndDualModeStayOnDualScaling) {
       for (std::int64_t i = 0; i < sh.dim(); ++i) s[p * m + rows[c] + i] = -0.5 * g[i];
     }
   ASSERT_TRUE(update(s, z, 0.5, {}, 0));
-  for (double v : download(cones.genpow_pd_values)) EXPECT_EQ(v, 0.0);
+  for (double v : readVector(cones.genpow_pd_values)) EXPECT_EQ(v, 0.0);
 
   const Vec s2 = randomPoints(false);
   ASSERT_TRUE(update(s2, z, 0.5, {}, 0));
-  for (double v : download(cones.genpow_pd_values)) EXPECT_EQ(v, 1.0);
+  for (double v : readVector(cones.genpow_pd_values)) EXPECT_EQ(v, 1.0);
   ASSERT_TRUE(update(s2, z, 0.5, {}, 1));
-  for (double v : download(cones.genpow_pd_values)) EXPECT_EQ(v, 0.0);
-  for (double v : download(cones.genpow_pd_coeffs)) EXPECT_EQ(v, 0.0);
+  for (double v : readVector(cones.genpow_pd_values)) EXPECT_EQ(v, 0.0);
+  for (double v : readVector(cones.genpow_pd_coeffs)) EXPECT_EQ(v, 0.0);
 }
 
 TEST_P(GenpowPd, DiagonalSignsFollowProblemZeroInProcessingOrder) {
   const Vec s = randomPoints(false), z = randomPoints(true);
   ASSERT_TRUE(update(s, z, 0.6, {}, 0));
-  const Vec scales = download(cones.genpow_pd_scales);
+  const Vec scales = readVector(cones.genpow_pd_scales);
   const std::int64_t base = 4;
   std::vector<std::int8_t> host(base + 18, 7);
   std::int8_t* signs = nullptr;

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "cone_test_support.h"
 #include "cones/psd_ops.h"
 #include "core/batched_vector.h"
 #include "core/cones.h"
@@ -22,15 +23,8 @@ using Mat = std::vector<Vec>;
 
 constexpr std::int64_t kBatch = 2;
 
-Vec download(const BatchedVector& v) {
-  Vec h(v.n * v.batchSize);
-  cudaMemcpy(h.data(), v.data(), h.size() * sizeof(double), cudaMemcpyDeviceToHost);
-  return h;
-}
-
-void upload(BatchedVector& v, const Vec& h) {
-  cudaMemcpy(v.data(), h.data(), h.size() * sizeof(double), cudaMemcpyHostToDevice);
-}
+using testing::readVector;
+using testing::writeVector;
 
 Mat fromSvec(const double* sv, std::int64_t k) {
   Mat a(k, Vec(k));
@@ -130,15 +124,15 @@ double maxDiff(const Mat& a, const Mat& b) {
 TEST_P(PsdOps, NesterovToddScalingOfEveryBlock) {
   const auto sBlocks = randomBlocks(0.5), zBlocks = randomBlocks(0.5);
   BatchedVector s(m, kBatch), z(m, kBatch);
-  upload(s, slack(sBlocks));
-  upload(z, slack(zBlocks));
+  writeVector(s, slack(sBlocks));
+  writeVector(z, slack(zBlocks));
   cones.scaling_ok[0] = cones.scaling_ok[1] = 1;
   cones.updatePsdScaling(s.data(), z.data(), m, cones.d_scaling_ok, nullptr);
   cudaStreamSynchronize(nullptr);
   EXPECT_EQ(cones.scaling_ok[0], 1);
   EXPECT_EQ(cones.scaling_ok[1], 1);
-  const Vec r = download(cones.psd_r), rinv = download(cones.psd_r_inv);
-  const Vec lambda = download(cones.psd_lambda);
+  const Vec r = readVector(cones.psd_r), rinv = readVector(cones.psd_r_inv);
+  const Vec lambda = readVector(cones.psd_lambda);
   // Ordered cones: k = 1, 2, 5 are user cones 1, 2, 0.
   const std::int64_t userOf[3] = {1, 2, 0};
   for (std::int64_t p = 0; p < kBatch; ++p) {
@@ -170,8 +164,8 @@ TEST_P(PsdOps, IndefiniteBlockClearsOnlyItsProblemsFlag) {
   const auto zBlocks = randomBlocks(0.5);
   sBlocks[1][0][2][2] = -3.0;  // problem 1, k = 5: not positive definite
   BatchedVector s(m, kBatch), z(m, kBatch);
-  upload(s, slack(sBlocks));
-  upload(z, slack(zBlocks));
+  writeVector(s, slack(sBlocks));
+  writeVector(z, slack(zBlocks));
   cones.scaling_ok[0] = cones.scaling_ok[1] = 1;
   cones.updatePsdScaling(s.data(), z.data(), m, cones.d_scaling_ok, nullptr);
   cudaStreamSynchronize(nullptr);
@@ -193,9 +187,9 @@ TEST_P(PsdOps, StartUpShiftIsOneShiftForTheWholeBatch) {
   blocks[1][1][0][0] = 3.0;  // 14 + 16 = 30
   Vec v = slack(blocks);
   BatchedVector vv(m, kBatch);
-  upload(vv, v);
+  writeVector(vv, v);
   cones.shiftPsdIntoInterior(vv, nullptr, 10.0);
-  const Vec after = download(vv);
+  const Vec after = readVector(vv);
   // e_min = -2 <= 0: every diagonal of every problem, problem 1's interior
   // blocks included, grows by 2 and then by d = max(0.1 * 30 / 10, 1) = 1.
   for (std::int64_t p = 0; p < kBatch; ++p) {
@@ -222,11 +216,11 @@ TEST_P(PsdOps, SmoothingSolvesTheCentralPathEquation) {
       b.push_back(a);
     }
   BatchedVector in(m, kBatch), out(m, kBatch), mu(1, kBatch);
-  upload(in, slack(blocks));
-  upload(mu, {0.3, 1e-3});
+  writeVector(in, slack(blocks));
+  writeVector(mu, {0.3, 1e-3});
   cones.smoothedProjection(out, in, mu, nullptr);
   cudaStreamSynchronize(nullptr);
-  const Vec x = download(out);
+  const Vec x = readVector(out);
   const double mus[kBatch] = {0.3, 1e-3};
   for (std::int64_t p = 0; p < kBatch; ++p)
     for (std::size_t c = 0; c < userDims.size(); ++c) {

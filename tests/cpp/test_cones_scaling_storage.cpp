@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "cone_test_support.h"
 #include "core/batched_vector.h"
 #include "core/cones.h"
 #include "host_schedules.h"
@@ -20,15 +21,8 @@ using Vec = std::vector<double>;
 
 constexpr std::int64_t kBatch = 2;
 
-Vec download(const BatchedVector& v) {
-  Vec h(v.n * v.batchSize);
-  cudaMemcpy(h.data(), v.data(), h.size() * sizeof(double), cudaMemcpyDeviceToHost);
-  return h;
-}
-
-void upload(BatchedVector& v, const Vec& h) {
-  cudaMemcpy(v.data(), h.data(), h.size() * sizeof(double), cudaMemcpyHostToDevice);
-}
+using testing::readVector;
+using testing::writeVector;
 
 // Rows: 1 zero | 2 nonnegative | SOC 7, SOC 3 | exp | pow 0.3 | genpow (2, 4),
 // genpow (2, 1): m = 1 + 2 + 10 + 3 + 3 + 6 + 3 = 28.
@@ -94,8 +88,8 @@ class ScalingStorage : public testing::ScheduledTest {
 
   void update(const Vec& s, const Vec& z, double mu, int mode) {
     BatchedVector sv(m, kBatch), zv(m, kBatch), muv(1, kBatch);
-    upload(sv, s);
-    upload(zv, z);
+    writeVector(sv, s);
+    writeVector(zv, z);
     muv.setConstant(mu, nullptr);
     cones.updateSlackScaling(sv, zv, muv, mode, nullptr, nullptr);
     cudaStreamSynchronize(nullptr);
@@ -103,9 +97,9 @@ class ScalingStorage : public testing::ScheduledTest {
 
   Vec mulHs(const Vec& x) {
     BatchedVector in(m, kBatch), out(m, kBatch), work(m, kBatch);
-    upload(in, x);
+    writeVector(in, x);
     cones.mul_hs_all_cones(out, in, work, nullptr);
-    return download(out);
+    return readVector(out);
   }
 };
 
@@ -123,14 +117,15 @@ TEST_P(ScalingStorage, StoredKktFormsAgreeWithTheProduct) {
   Vec v(m * kBatch);
   for (double& e : v) e = n(rng);
   const Vec hv = mulHs(v);
-  const Vec socHess = download(cones.soc_hess), socU = download(cones.soc_u);
-  const Vec socV = download(cones.soc_v), socD = download(cones.soc_d);
-  const Vec socEta = download(cones.soc_eta), gpHess = download(cones.genpow_hess);
-  const Vec gp = download(cones.genpow_p), gq = download(cones.genpow_q);
-  const Vec gr = download(cones.genpow_r), gd1 = download(cones.genpow_d1);
-  const Vec gd2 = download(cones.genpow_d2);
-  const Vec axes = download(cones.genpow_pd_axes), coeffs = download(cones.genpow_pd_coeffs);
-  const Vec scales = download(cones.genpow_pd_scales), values = download(cones.genpow_pd_values);
+  const Vec socHess = readVector(cones.soc_hess), socU = readVector(cones.soc_u);
+  const Vec socV = readVector(cones.soc_v), socD = readVector(cones.soc_d);
+  const Vec socEta = readVector(cones.soc_eta), gpHess = readVector(cones.genpow_hess);
+  const Vec gp = readVector(cones.genpow_p), gq = readVector(cones.genpow_q);
+  const Vec gr = readVector(cones.genpow_r), gd1 = readVector(cones.genpow_d1);
+  const Vec gd2 = readVector(cones.genpow_d2);
+  const Vec axes = readVector(cones.genpow_pd_axes), coeffs = readVector(cones.genpow_pd_coeffs);
+  const Vec scales = readVector(cones.genpow_pd_scales),
+            values = readVector(cones.genpow_pd_values);
   const double mu = 0.8;
   for (std::int64_t p = 0; p < kBatch; ++p) {
     const double* x = v.data() + p * m;
@@ -196,16 +191,16 @@ TEST_P(ScalingStorage, StoredKktFormsAgreeWithTheProduct) {
 TEST_P(ScalingStorage, ScalingModeChangesOnlyPowerConesAndPrimalDualTerms) {
   const Vec s = batchOf(false), z = batchOf(true);
   update(s, z, 0.8, 0);
-  const Vec exp0 = download(cones.exp_hess), soc0 = download(cones.soc_hess);
-  const Vec nn0 = download(cones.nonneg_w), gp0 = download(cones.genpow_hess);
+  const Vec exp0 = readVector(cones.exp_hess), soc0 = readVector(cones.soc_hess);
+  const Vec nn0 = readVector(cones.nonneg_w), gp0 = readVector(cones.genpow_hess);
   update(s, z, 0.8, 1);
-  EXPECT_EQ(download(cones.exp_hess), exp0);
-  EXPECT_EQ(download(cones.soc_hess), soc0);
-  EXPECT_EQ(download(cones.nonneg_w), nn0);
-  EXPECT_EQ(download(cones.genpow_hess), gp0);
-  const Vec hs = download(cones.pow_hess), hd = download(cones.pow_hess_dual);
+  EXPECT_EQ(readVector(cones.exp_hess), exp0);
+  EXPECT_EQ(readVector(cones.soc_hess), soc0);
+  EXPECT_EQ(readVector(cones.nonneg_w), nn0);
+  EXPECT_EQ(readVector(cones.genpow_hess), gp0);
+  const Vec hs = readVector(cones.pow_hess), hd = readVector(cones.pow_hess_dual);
   for (std::size_t i = 0; i < hs.size(); ++i) EXPECT_DOUBLE_EQ(hs[i], 0.8 * hd[i]);
-  for (double value : download(cones.genpow_pd_values)) EXPECT_EQ(value, 0.0);
+  for (double value : readVector(cones.genpow_pd_values)) EXPECT_EQ(value, 0.0);
 }
 
 TEST_P(ScalingStorage, IdentityScalingMultipliesByTheIdentity) {
@@ -218,7 +213,8 @@ TEST_P(ScalingStorage, IdentityScalingMultipliesByTheIdentity) {
   for (std::int64_t p = 0; p < kBatch; ++p) {
     for (int i = 1; i < 13; ++i) EXPECT_DOUBLE_EQ(hv[p * m + i], v[p * m + i]) << i;
   }
-  const Vec hess = download(cones.soc_hess), u = download(cones.soc_u), d = download(cones.soc_d);
+  const Vec hess = readVector(cones.soc_hess), u = readVector(cones.soc_u),
+            d = readVector(cones.soc_d);
   const Vec want{1, 0, 0, 1, 0, 1, 0.5, 1, 1, 1, 1, 1, 1};
   for (std::int64_t p = 0; p < kBatch; ++p) {
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(hess[p * 13 + i], want[i]);
@@ -245,9 +241,9 @@ TEST_P(ScalingStorage, InteriorShiftMovesEveryConeByOneAmount) {
   std::copy(p0.begin(), p0.end(), v.begin());
   std::copy(inside.begin(), inside.end(), v.begin() + m);
   BatchedVector x(m, kBatch);
-  upload(x, v);
+  writeVector(x, v);
   cones.shiftIntoInterior(x, true, nullptr, 10.0);
-  const Vec after = download(x);
+  const Vec after = readVector(x);
   EXPECT_EQ(after[0], 0.0);  // primal: zero rows cleared
   EXPECT_EQ(after[m], 0.0);
   // Problem 0: S = sum of positive margins; d = max(1, 0.1 S / 10) = 1;
@@ -278,12 +274,12 @@ TEST(ScalingStorageLargeBatch, LargeSecondOrderConeScalingReachesEveryProblem) {
     hs[5 * p] = 2.0 + (p % 7);  // eta^2 = s0 / z0 with z = e
     hz[5 * p] = 1.0;
   }
-  upload(s, hs);
-  upload(z, hz);
+  writeVector(s, hs);
+  writeVector(z, hz);
   mu.setConstant(1.0, nullptr);
   cones.updateSlackScaling(s, z, mu, 0, nullptr, nullptr);
   cudaStreamSynchronize(nullptr);
-  const Vec eta = download(cones.soc_eta);
+  const Vec eta = readVector(cones.soc_eta);
   for (std::int64_t p : {std::int64_t{0}, std::int64_t{65534}, batch - 1}) {
     EXPECT_DOUBLE_EQ(eta[p], std::sqrt(2.0 + (p % 7))) << p;
     EXPECT_EQ(cones.scaling_ok[p], 1);

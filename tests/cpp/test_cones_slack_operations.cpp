@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "cone_test_support.h"
 #include "cones/asymmetric_step.h"
 #include "cones/exp_pow_math.h"
 #include "cones/genpow_math.h"
@@ -28,16 +29,8 @@ using I64 = std::vector<std::int64_t>;
 constexpr std::int64_t kBatch = 3;
 constexpr double kCap = 0.9999999850988388;
 
-Vec download(const BatchedVector& v) {
-  Vec h(v.n * v.batchSize);
-  cudaMemcpy(h.data(), v.data(), h.size() * sizeof(double), cudaMemcpyDeviceToHost);
-  return h;
-}
-
-void upload(BatchedVector& v, const Vec& h) {
-  ASSERT_EQ(static_cast<std::int64_t>(h.size()), v.n * v.batchSize);
-  cudaMemcpy(v.data(), h.data(), h.size() * sizeof(double), cudaMemcpyHostToDevice);
-}
+using testing::readVector;
+using testing::writeVector;
 
 // One cone of the slack layout in the user's order.
 struct Block {
@@ -171,7 +164,7 @@ class SlackOperations : public testing::ScheduledTest {
 
   BatchedVector vec(const Vec& h) {
     BatchedVector v(m, kBatch);
-    upload(v, h);
+    writeVector(v, h);
     return v;
   }
 
@@ -185,7 +178,7 @@ class SlackOperations : public testing::ScheduledTest {
   Vec mulHs(const Vec& x) {
     BatchedVector in = vec(x), out(m, kBatch), work(m, kBatch);
     cones.mul_hs_all_cones(out, in, work, nullptr);
-    return download(out);
+    return readVector(out);
   }
 };
 
@@ -206,7 +199,7 @@ TEST_P(SlackOperations, ScalingMapsZOntoS) {
   ASSERT_TRUE(cones.updateSlackScaling(sv, zv, mu, 0, nullptr, nullptr));
   for (std::int64_t p = 0; p < kBatch; ++p) EXPECT_EQ(cones.scaling_ok[p], 1);
   const Vec hz = mulHs(z);
-  const Vec pdValues = download(cones.genpow_pd_values);
+  const Vec pdValues = readVector(cones.genpow_pd_values);
   for (std::int64_t p = 0; p < kBatch; ++p) {
     std::int64_t genpowOrdinal = 0;
     for (const Block& b : blocks) {
@@ -239,7 +232,7 @@ TEST_P(SlackOperations, SymmetricConesAffineTermRoundTrips) {
   BatchedVector ds(m, kBatch), out(m, kBatch), work(m, kBatch);
   cones.affine_ds_all_cones(ds, sv, nullptr);
   cones.ds_from_dz_offset_all_cones(out, ds, work, zv, nullptr);
-  const Vec back = download(out), affine = download(ds);
+  const Vec back = readVector(out), affine = readVector(ds);
   for (std::int64_t p = 0; p < kBatch; ++p) {
     for (const Block& b : blocks) {
       const std::int64_t at = p * m + b.row;
@@ -265,7 +258,7 @@ TEST_P(SlackOperations, CombinedShiftRewritesOnlySecondOrderAndPsdSteps) {
   for (double& e : ds) e = n(rng);
   BatchedVector dzv = vec(dz), dsv = vec(ds), shift(m, kBatch);
   cones.combined_ds_shift_all_cones(shift, dzv, dsv, sigmaMu, nullptr);
-  const Vec dz2 = download(dzv), ds2 = download(dsv), sh = download(shift);
+  const Vec dz2 = readVector(dzv), ds2 = readVector(dsv), sh = readVector(shift);
   for (std::int64_t p = 0; p < kBatch; ++p) {
     for (const Block& b : blocks) {
       const std::int64_t at = p * m + b.row;
@@ -354,11 +347,11 @@ TEST_P(SlackOperations, StepLengthsAgreeWithBisectionAndOnlyLower) {
   for (double& e : dz) e = n(rng);
   for (double& e : ds) e = n(rng);
   BatchedVector dzv = vec(dz), dsv = vec(ds), work(m, kBatch), az(1, kBatch), as(1, kBatch);
-  upload(az, {1.0, 0.5, 1e-3});
-  upload(as, {1.0, 0.5, 1e-3});
+  writeVector(az, {1.0, 0.5, 1e-3});
+  writeVector(as, {1.0, 0.5, 1e-3});
   const double beta = 0.8, minStep = 1e-4;
   cones.stepLengthAllCones(dzv, dsv, zv, sv, work, beta, minStep, az, as, nullptr);
-  const Vec gotZ = download(az), gotS = download(as);
+  const Vec gotZ = readVector(az), gotS = readVector(as);
   const double start[kBatch] = {1.0, 0.5, 1e-3};
   for (std::int64_t p = 0; p < kBatch; ++p) {
     // In launch order: nonnegative and second-order cones lower the bound
@@ -404,7 +397,7 @@ TEST_P(SlackOperations, StepLengthsAgreeWithBisectionAndOnlyLower) {
 TEST_P(SlackOperations, InitialPointsAreCentral) {
   BatchedVector s(m, kBatch), z(m, kBatch);
   cones.initAllCones(s, z, nullptr);
-  const Vec hs = download(s), hz = download(z);
+  const Vec hs = readVector(s), hz = readVector(z);
   EXPECT_EQ(hs, hz);
   for (std::int64_t p = 0; p < kBatch; ++p) {
     for (const Block& b : blocks) {
@@ -434,9 +427,9 @@ TEST_P(SlackOperations, SmoothedProjectionLiesOnTheCentralPath) {
   for (double& e : v) e = n(rng);
   v[blocks[2].row] = -100.0;  // first second-order cone deep in the polar cone
   BatchedVector in = vec(v), out(m, kBatch), mu(1, kBatch);
-  upload(mu, {0.5, 2.0, 6.680208355496978});
+  writeVector(mu, {0.5, 2.0, 6.680208355496978});
   cones.smoothedProjection(out, in, mu, nullptr);
-  const Vec x = download(out);
+  const Vec x = readVector(out);
   const double mus[kBatch] = {0.5, 2.0, 6.680208355496978};
   for (std::int64_t p = 0; p < kBatch; ++p) {
     const double mu_ = mus[p];
