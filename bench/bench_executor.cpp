@@ -123,7 +123,7 @@ void runAll(unsigned workers) {
   const double sw =
       secondsPer(5, [&] { zerbal::launch<switchTwice>(dim3(64), dim3(1024), 0, nullptr); });
   const double switches = double(zerbal::host::counters().fiberSwitches) / 6;
-  std::printf("  fiber switch (resume and return)   %8.2f ns\n", sw / switches * 1e9);
+  std::printf("  fiber switch (wall time per resume and return) %8.2f ns\n", sw / switches * 1e9);
   cudaFree(x);
   cudaFree(y);
   cudaFree(d);
