@@ -187,15 +187,16 @@ __host__ __device__ inline void combinedShift(const double* w, double eta, doubl
 }
 
 // Largest step r <= bound with x + r d in the cone, from the roots of
-// det(x + r d) = a r^2 + b r + c. A vanishing quadratic coefficient leaves a
-// linear condition whose root must still be honoured.
-__host__ __device__ inline double stepLength(const double* x, const double* dir, long long d,
-                                             double bound) {
-  const double x0 = x[0], d0 = dir[0];
+// det(x + r d) = a r^2 + b r + c, given the heads and the tail sums |x|^2,
+// |d|^2 and x'd (callers may gather a cone's entries through an index list).
+// A vanishing quadratic coefficient leaves a linear condition whose root must
+// still be honoured.
+__host__ __device__ inline double stepFromSums(double x0, double d0, double xx, double dd,
+                                               double xd, double bound) {
   if (x0 >= 0.0 && d0 < 0.0) bound = fmin(bound, -x0 / d0);
-  const double a = d0 * d0 - tailDot(dir, dir, d);
-  const double b = 2.0 * (x0 * d0 - tailDot(x, dir, d));
-  const double c = fmax(0.0, x0 * x0 - tailDot(x, x, d));
+  const double a = d0 * d0 - dd;
+  const double b = 2.0 * (x0 * d0 - xd);
+  const double c = fmax(0.0, x0 * x0 - xx);
   const double disc = b * b - 4.0 * a * c;
   if (a == 0.0) {
     if (b < 0.0) return fmin(bound, c / -b);
@@ -215,6 +216,13 @@ __host__ __device__ inline double stepLength(const double* x, const double* dir,
   if (r1 < 0.0) r1 = INFINITY;
   if (r2 < 0.0) r2 = INFINITY;
   return fmin(bound, fmin(r1, r2));
+}
+
+// The same for a contiguous cone of dimension d.
+__host__ __device__ inline double stepLength(const double* x, const double* dir, long long d,
+                                             double bound) {
+  return stepFromSums(x[0], dir[0], tailDot(x, x, d), tailDot(dir, dir, d), tailDot(x, dir, d),
+                      bound);
 }
 
 }  // namespace zerbal::soc

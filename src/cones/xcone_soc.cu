@@ -63,32 +63,6 @@ __device__ void writeDenseHessian(double* h, const double* w, double eta, std::i
   }
 }
 
-// The largest step in [0, cap] that keeps a cone point x inside, from x_0,
-// dx_0 and the tail sums ‖x̄‖², ‖dx̄‖², x̄'dx̄. det(x + α dx) = Aα² + Bα + C.
-// When A vanishes the condition is linear and its root is honoured; a point
-// on the boundary stays only where the determinant does not turn negative.
-__device__ double socStep(double x0, double d0, double xx, double dd, double xd, double cap) {
-  double alpha = cap;
-  if (x0 >= 0.0 && d0 < 0.0) alpha = fmin(-x0 / d0, cap);
-  const double a = d0 * d0 - dd;
-  const double b = 2.0 * (x0 * d0 - xd);
-  const double c = fmax(0.0, x0 * x0 - xx);
-  const double disc = b * b - 4.0 * a * c;
-  if (a == 0.0) return b < 0.0 ? fmin(alpha, c / -b) : alpha;
-  if ((a > 0.0 && b > 0.0) || disc < 0.0) return alpha;
-  if (c == 0.0) {
-    if (b < 0.0) return 0.0;
-    return a >= 0.0 ? alpha : fmin(alpha, -b / a);
-  }
-  const double s = sqrt(disc);
-  const double q = b >= 0.0 ? -b - s : s - b;
-  double r1 = 2.0 * c / q;
-  double r2 = q / (2.0 * a);
-  if (r1 < 0.0) r1 = 1e300;
-  if (r2 < 0.0) r2 = 1e300;
-  return fmin(alpha, fmin(r1, r2));
-}
-
 // The combined fold term t = W (λ \ r) of one cone, entry by entry, using
 // det λ = η² det x.
 struct CombinedFold {
@@ -368,8 +342,8 @@ __global__ void xcone_step_length_soc_reduce_kernel(
   const double ee = tailSum(k.d, [&](std::int64_t i) { return square(dzc[i]); });
   const double ze = tailSum(k.d, [&](std::int64_t i) { return zc[i] * dzc[i]; });
   if (threadIdx.x != 0) return;
-  atomicMinDouble(bound_a + k.b, socStep(xc[0], dxc[0], xx, dd, xd, cap));
-  atomicMinDouble(bound_b + k.b, socStep(zc[0], dzc[0], zz, ee, ze, cap));
+  atomicMinDouble(bound_a + k.b, soc::stepFromSums(xc[0], dxc[0], xx, dd, xd, cap));
+  atomicMinDouble(bound_b + k.b, soc::stepFromSums(zc[0], dzc[0], zz, ee, ze, cap));
 }
 
 void xcone_step_length_soc_reduce(double* bound_a, double* bound_b, const double* x,
