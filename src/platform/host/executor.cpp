@@ -243,8 +243,14 @@ unsigned groupOf(const EmuThread& t, unsigned live) {
 
 void releaseGroup(Block& b, unsigned warp, unsigned group) {
   std::uint64_t results[32];
-  for (unsigned l = 0; l < 32; ++l)
-    if (group >> l & 1u) results[l] = laneResult(b, warp, l, group);
+  const unsigned first = unsigned(std::countr_zero(group));
+  const bool reduce = b.threads[warp * 32 + first].op == WarpOp::Reduce;
+  for (unsigned l = 0; l < 32; ++l) {
+    if (!(group >> l & 1u)) continue;
+    // A reduction has one result for the whole group.
+    const bool same = reduce && l != first && b.threads[warp * 32 + l].op == WarpOp::Reduce;
+    results[l] = same ? results[first] : laneResult(b, warp, l, group);
+  }
   for (unsigned l = 0; l < 32; ++l) {
     if (!(group >> l & 1u)) continue;
     b.threads[warp * 32 + l].result = results[l];
