@@ -150,7 +150,7 @@ __global__ void apply_xgenpow_pd_to_kkt_kernel(
       }
       for (std::int64_t j = 0; j < d; ++j) {
         const double entry = on ? colScale * a[j] : (j == k % d ? 1e-8 : 0.0);
-        kv[slots.slot[k][d_xcone_genpow_large_offsets[e] + j]] = entry;
+        kv[slots.slot[k][d_xcone_genpow_large_offsets[g] + j]] = entry;
       }
       kv[diag_slots[9 * e + 3 + k]] = diag;
     }
