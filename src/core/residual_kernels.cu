@@ -5,6 +5,13 @@
 
 namespace zerbal {
 
+namespace {
+
+// The fused kernel's block: a power of two, as its reduction tree needs.
+constexpr unsigned kResidualThreads = 256;
+
+}  // namespace
+
 __global__ void scatter_add_z_x_to_rx_inf_kernel(double* w, const double* z_x,
                                                  const std::int64_t* positions, std::int64_t n,
                                                  std::int64_t count) {
@@ -39,18 +46,34 @@ __global__ void fusedCompleteResidualsAndDotsKernel(
     szPart = fma(z[k], s[k], szPart);
     r_z[k] = Axs[k] - t * b[k];
   }
-  // blockReduce sums in a fixed order, which keeps these results bitwise
-  // reproducible.
-  const double qxSum = blockReduce(qxPart, SumOp{});
-  const double bzSum = blockReduce(bzPart, SumOp{});
-  const double szSum = blockReduce(szPart, SumOp{});
-  const double xPxSum = blockReduce(xPxPart, SumOp{});
-  if (threadIdx.x != 0) return;
-  qx[p] = qxSum;
-  bz[p] = bzSum;
-  sz[p] = szSum;
-  xPx[p] = xPxSum;
-  r_tau[p] = ((qxSum + bzSum) + kappa[p]) + xPxSum / t;
+  // A pairwise tree over the 256 partials, written out rather than taken from
+  // the block collective: its order is part of this kernel's contract, so
+  // both builds and every run give the same bits.
+  __shared__ double sh_qx[kResidualThreads];
+  __shared__ double sh_bz[kResidualThreads];
+  __shared__ double sh_sz[kResidualThreads];
+  __shared__ double sh_xPx[kResidualThreads];
+  const unsigned i = threadIdx.x;
+  sh_qx[i] = qxPart;
+  sh_bz[i] = bzPart;
+  sh_sz[i] = szPart;
+  sh_xPx[i] = xPxPart;
+  __syncthreads();
+  for (unsigned h = blockDim.x / 2; h > 0; h /= 2) {
+    if (i < h) {
+      sh_qx[i] += sh_qx[i + h];
+      sh_bz[i] += sh_bz[i + h];
+      sh_sz[i] += sh_sz[i + h];
+      sh_xPx[i] += sh_xPx[i + h];
+    }
+    __syncthreads();
+  }
+  if (i != 0) return;
+  qx[p] = sh_qx[0];
+  bz[p] = sh_bz[0];
+  sz[p] = sh_sz[0];
+  xPx[p] = sh_xPx[0];
+  r_tau[p] = ((sh_qx[0] + sh_bz[0]) + kappa[p]) + sh_xPx[0] / t;
 }
 
 __global__ void accumulate_dot_xJ_zx_kernel(double* out, const double* x, const double* z_x,
@@ -84,7 +107,7 @@ void fusedCompleteResidualsAndDots(std::int64_t n, std::int64_t m, std::int64_t 
                                    cudaStream_t stream) {
   if (batch < 1) return;
   launch<fusedCompleteResidualsAndDotsKernel>(
-      dim3(static_cast<unsigned>(batch)), dim3(kThreadsPerBlock), 0, stream, n, m, batch, q, x, b,
+      dim3(static_cast<unsigned>(batch)), dim3(kResidualThreads), 0, stream, n, m, batch, q, x, b,
       z, s, Px, w, r_x, Axs, r_z, tau, kappa, r_tau, qx, bz, sz, xPx);
 }
 

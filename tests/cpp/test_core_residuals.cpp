@@ -296,6 +296,55 @@ TEST_P(Residual, ZeroCountLeavesTheOutputsAlone) {
   EXPECT_EQ(download(out), (Values{5, 6}));
 }
 
+// The fused kernel's sums, transcribed: thread i of 256 accumulates entries
+// i, i + 256, ... with fma, then the block halves its partials pairwise
+// (entry i += entry i + h for h = 128, 64, ..., 1).
+double treeDot(const double* u, const double* v, std::int64_t len) {
+  double partial[256] = {};
+  for (std::int64_t i = 0; i < 256; ++i) {
+    for (std::int64_t j = i; j < len; j += 256) partial[i] = std::fma(u[j], v[j], partial[i]);
+  }
+  for (int h = 128; h > 0; h /= 2) {
+    for (int i = 0; i < h; ++i) partial[i] += partial[i + h];
+  }
+  return partial[0];
+}
+
+// The dots and r_tau come out of that fixed order bit for bit, so every build
+// and every run gives the same bits.
+TEST_P(Residual, FusedDotsFollowTheFixedTreeOrder) {
+  const std::int64_t n = 1000, m = 700, batch = 2;
+  const Values q = randomValues(n * batch, 21), x = randomValues(n * batch, 22),
+               Px = randomValues(n * batch, 23), w = randomValues(n * batch, 24),
+               b = randomValues(m * batch, 25), z = randomValues(m * batch, 26),
+               s = randomValues(m * batch, 27), Axs = randomValues(m * batch, 28),
+               tau = randomValues(batch, 29, 0.5, 1.5), kappa = randomValues(batch, 30);
+  BatchedVector dq = upload(q, n, batch), dx = upload(x, n, batch), dPx = upload(Px, n, batch),
+                dw = upload(w, n, batch), db = upload(b, m, batch), dz = upload(z, m, batch),
+                ds = upload(s, m, batch), dAxs = upload(Axs, m, batch),
+                dtau = upload(tau, 1, batch), dkappa = upload(kappa, 1, batch);
+  BatchedVector r_x(n, batch), r_z(m, batch), r_tau(1, batch), qx(1, batch), bz(1, batch),
+      sz(1, batch), xPx(1, batch);
+  fusedCompleteResidualsAndDots(n, m, batch, dq.data(), dx.data(), db.data(), dz.data(), ds.data(),
+                                dPx.data(), dw.data(), r_x.data(), dAxs.data(), r_z.data(),
+                                dtau.data(), dkappa.data(), r_tau.data(), qx.data(), bz.data(),
+                                sz.data(), xPx.data(), nullptr);
+  const Values gotQx = download(qx), gotBz = download(bz), gotSz = download(sz),
+               gotXPx = download(xPx), gotTau = download(r_tau);
+  for (std::int64_t p = 0; p < batch; ++p) {
+    const double wantQx = treeDot(&q[p * n], &x[p * n], n);
+    const double wantXPx = treeDot(&x[p * n], &Px[p * n], n);
+    const double wantBz = treeDot(&b[p * m], &z[p * m], m);
+    const double wantSz = treeDot(&z[p * m], &s[p * m], m);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(gotQx[p]), std::bit_cast<std::uint64_t>(wantQx));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(gotBz[p]), std::bit_cast<std::uint64_t>(wantBz));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(gotSz[p]), std::bit_cast<std::uint64_t>(wantSz));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(gotXPx[p]), std::bit_cast<std::uint64_t>(wantXPx));
+    const double wantTau = ((wantQx + wantBz) + kappa[p]) + wantXPx / tau[p];
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(gotTau[p]), std::bit_cast<std::uint64_t>(wantTau));
+  }
+}
+
 // Every result of the sequence is bitwise the same in every schedule.
 TEST(ResidualRepeatability, BitwiseAcrossSchedules) {
   const Problem p(700, 300, 3, {0, 699, 350, 12, 13});
