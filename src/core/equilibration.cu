@@ -132,9 +132,15 @@ void Equilibration::rectifyDirectConeColumns(CSR& P, const std::int64_t* PRowInd
   hadamard(d.data(), dwork.data(), n, batch, stream);
 }
 
-void Equilibration::applyToVectors(BatchedVector& q, BatchedVector& b, cudaStream_t stream) {
+// The stored P already carries c, d and the pass norms, so neither its row
+// index nor the clamps of the settings are needed to bring q and b to the
+// same scaling.
+void Equilibration::applyToVectors(const CSR& P, const std::int64_t* /*PRowIndex*/,
+                                   BatchedVector& q, BatchedVector& b,
+                                   const IPMSettings& /*settings*/, cudaStream_t stream) {
   hadamard(q.data(), d.data(), q.n, q.batchSize, stream);
-  mul_per_batch(q, q, c, stream);
+  // Without P entries there was no cost step and c is 1.
+  if (P.nnz > 0) mul_per_batch(q, q, c, stream);
   hadamard(b.data(), e.data(), b.n, b.batchSize, stream);
 }
 

@@ -42,8 +42,11 @@ class Equilibration {
                    const Cones& cones, cudaStream_t stream);
 
   // Applies the stored scaling to new q and b (q := c d .* q, b := e .* b),
-  // so the problem matches the scaled P and A that equilibrate left.
-  void applyToVectors(BatchedVector& q, BatchedVector& b, cudaStream_t stream);
+  // so the problem matches the scaled P and A that equilibrate left; P, its
+  // row index and the settings are those equilibrate received. P, c and pnorm
+  // are left as they are.
+  void applyToVectors(const CSR& P, const std::int64_t* PRowIndex, BatchedVector& q,
+                      BatchedVector& b, const IPMSettings& settings, cudaStream_t stream);
 
  private:
   void runPass(CSR& P, const std::int64_t* PRowIndex, CSR& A, const std::int64_t* ARowIndex,

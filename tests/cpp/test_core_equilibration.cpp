@@ -273,7 +273,8 @@ TEST_P(EquilibrationTest, ApplyToVectorsReproducesTheScaledVectors) {
   const Values q = readVector(f.data->q), b = readVector(f.data->b);
   Fixture::write(f.data->q.data(), f.q);
   Fixture::write(f.data->b.data(), f.b);
-  f.data->equilibration.applyToVectors(f.data->q, f.data->b, nullptr);
+  f.data->equilibration.applyToVectors(f.data->P, f.data->d_P_row_index, f.data->q, f.data->b,
+                                       IPMSettings(), nullptr);
   cudaStreamSynchronize(nullptr);
   const Values q2 = readVector(f.data->q), b2 = readVector(f.data->b);
   for (std::size_t i = 0; i < q.size(); ++i) expectClose(q2[i], q[i], "q");
@@ -406,7 +407,8 @@ TEST(Equilibration, ApplyToVectorsWithoutPOnlyMultiplies) {
   f.equilibrate(onePass());
   Fixture::write(f.data->q.data(), {3.0, 5.0});
   Fixture::write(f.data->b.data(), {7.0, 11.0});
-  f.data->equilibration.applyToVectors(f.data->q, f.data->b, nullptr);
+  f.data->equilibration.applyToVectors(f.data->P, f.data->d_P_row_index, f.data->q, f.data->b,
+                                       IPMSettings(), nullptr);
   cudaStreamSynchronize(nullptr);
   // d = (1/2, 2) and e = (1/2, 2) after one pass; c stays 1 without P.
   EXPECT_EQ(readVector(f.data->q), (Values{1.5, 10.0}));
