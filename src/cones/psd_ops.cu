@@ -476,7 +476,8 @@ void Cones::shiftPsdIntoInterior(BatchedVector& v, cudaStream_t stream, double d
         check_cuda(cudaMemcpy(eig.data(), values, k * sizeof(double), cudaMemcpyDeviceToHost),
                    __FILE__, __LINE__);
         for (double e : eig) {
-          eMin = std::min(e, eMin);
+          // A NaN eigenvalue compares false and leaves eMin as it is.
+          if (e < eMin) eMin = e;
           if (e > 0.0) sum += e;
         }
       });

@@ -72,6 +72,12 @@ Mat randomSpd(std::mt19937& rng, std::int64_t k, double shift) {
   return a;
 }
 
+Mat diag(const std::vector<double>& d) {
+  Mat a(d.size(), Vec(d.size(), 0.0));
+  for (std::size_t i = 0; i < d.size(); ++i) a[i][i] = d[i];
+  return a;
+}
+
 class PsdOps : public testing::ScheduledTest {
  protected:
   Cones cones;
@@ -177,11 +183,6 @@ TEST_P(PsdOps, StartUpShiftIsOneShiftForTheWholeBatch) {
   // Only problem 0 has a negative eigenvalue (-2, in its k = 2 block); the
   // positive eigenvalues of the batch sum to S = 30, the degree is 10.
   std::vector<std::vector<Mat>> blocks(kBatch);
-  auto diag = [](std::vector<double> d) {
-    Mat a(d.size(), Vec(d.size(), 0.0));
-    for (std::size_t i = 0; i < d.size(); ++i) a[i][i] = d[i];
-    return a;
-  };
   blocks[0] = {diag({2, 2, 2, 2, 2}), diag({1}), diag({-2, 3})};
   blocks[1] = {diag({2, 2, 2, 2, 1}), diag({2}), diag({2, 2})};
   blocks[1][1][0][0] = 3.0;  // 14 + 16 = 30
@@ -203,6 +204,30 @@ TEST_P(PsdOps, StartUpShiftIsOneShiftForTheWholeBatch) {
         }
     }
   }
+}
+
+TEST_P(PsdOps, StartUpShiftIgnoresNotANumberEigenvalues) {
+  // Problem 1's k = 2 block holds a NaN; its eigenvalues must not hide the
+  // smallest eigenvalue -2 of problem 0, nor the later blocks reset it.
+  std::vector<std::vector<Mat>> blocks(kBatch);
+  blocks[0] = {diag({2, 2, 2, 2, 2}), diag({2}), diag({-2, 3})};
+  blocks[1] = {diag({2, 2, 2, 2, 2}), diag({2}), diag({2, 2})};
+  blocks[1][2][0][1] = blocks[1][2][1][0] = std::nan("");
+  Vec v = slack(blocks);
+  BatchedVector vv(m, kBatch);
+  writeVector(vv, v);
+  // A large degree keeps d = 1 whatever the NaN block contributes to S.
+  cones.shiftPsdIntoInterior(vv, nullptr, 1e12);
+  const Vec after = readVector(vv);
+  for (std::int64_t p = 0; p < kBatch; ++p)
+    for (std::size_t c = 0; c < userDims.size(); ++c) {
+      if (p == 1 && c == 2) continue;
+      const std::int64_t k = userDims[c];
+      for (std::int64_t j = 0; j < k; ++j) {
+        const std::int64_t at = p * m + rows[c] + j * (j + 1) / 2 + j;
+        EXPECT_DOUBLE_EQ(after[at], v[at] + 3.0) << "problem " << p << " cone " << c;
+      }
+    }
 }
 
 TEST_P(PsdOps, SmoothingSolvesTheCentralPathEquation) {
