@@ -8,6 +8,8 @@ namespace zerbal {
 namespace {
 
 constexpr std::int64_t kMaxDimension = std::numeric_limits<std::int32_t>::max();
+// The largest count of doubles whose byte size fits in 64 bits.
+constexpr std::int64_t kMaxDoubles = (std::int64_t{1} << 61) - 1;
 
 bool validDimension(std::int64_t value, std::int64_t lowest) {
   return value >= lowest && value <= kMaxDimension;
@@ -25,6 +27,11 @@ CSR::CSR(std::int64_t rows, std::int64_t cols, std::int64_t nnz, std::int64_t ba
   if (!validDimension(rows, 0) || !validDimension(cols, 0) || !validDimension(nnz, 0) ||
       !validDimension(batchSize, 1)) {
     throw std::invalid_argument("CSR: invalid dimensions");
+  }
+  // Both factors fit 32 bits, but the byte count of their product need not
+  // fit 64: it would wrap to an undersized values array.
+  if (nnz > 0 && kMaxDoubles / nnz < batchSize) {
+    throw std::overflow_error("CSR: allocation size overflow (nnz * batchSize too large)");
   }
   row_offsets.reset(allocateZeroed<std::int64_t>(rows + 1));
   col_indices.reset(allocateZeroed<std::int64_t>(nnz));

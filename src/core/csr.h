@@ -21,7 +21,9 @@ class CSR {
   cusparseSpMatDescr_t descr = nullptr;
 
   // rows, cols and nnz in [0, 2^31 - 1] and batchSize in [1, 2^31 - 1], else
-  // std::invalid_argument "CSR: invalid dimensions" before any allocation.
+  // std::invalid_argument "CSR: invalid dimensions" before any allocation;
+  // nnz * batchSize values whose byte count exceeds 64 bits throw
+  // std::overflow_error, also before any allocation.
   // Everything starts zeroed; allocation failures are those of
   // device_alloc_zeroed.
   CSR(std::int64_t rows, std::int64_t cols, std::int64_t nnz, std::int64_t batchSize);

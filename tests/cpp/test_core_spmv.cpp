@@ -312,6 +312,18 @@ TEST(CSRRecord, InvalidDimensions) {
   EXPECT_EQ(host::counters().liveAllocations, live);
 }
 
+// nnz * batchSize doubles past 2^61 would wrap the byte count of the values
+// to a small allocation; the sizes are refused before anything is allocated
+// (an armed failure would turn any allocation into std::bad_alloc).
+TEST(CSRRecord, ValueCountOverflowIsRefusedBeforeAllocating) {
+  const std::int64_t nnz = (std::int64_t{1} << 31) - 1, batch = (std::int64_t{1} << 30) + 1;
+  const std::uint64_t live = host::counters().liveAllocations;
+  host::failNthAllocation(1);
+  EXPECT_THROW(CSR(1, 1, nnz, batch), std::overflow_error);
+  host::failNthAllocation(0);
+  EXPECT_EQ(host::counters().liveAllocations, live);
+}
+
 TEST(CSRRecord, FailedAllocationReleasesTheEarlierArrays) {
   const std::uint64_t live = host::counters().liveAllocations;
   host::failNthAllocation(3);  // values
