@@ -619,6 +619,83 @@ TEST(XconePsdManyCones, ScalingAndRecoveryReachAPsdConeBehind70000Others) {
   EXPECT_EQ(out[0], 0.0);
 }
 
+// Orders 12 and 23 (78 and 276 svec entries) are wider than the 64 threads of
+// the recovery and the 256 of the cone grid, so every kernel strides. With
+// W X W = Z_x, H_x svec(X) = svec(Z_x): the recovery of dx = x against t = z_x
+// gives -2 z_x, the fold of lambda o lambda is z_x, and the steps -2x and -4z_x
+// reach the boundary at 1/2 and 1/4.
+class XconePsdWide : public testing::ScheduledTest {};
+
+TEST_P(XconePsdWide, WideConesSatisfyTheScalingIdentities) {
+  const std::int64_t orders[] = {12, 23};
+  Cones cones;
+  std::vector<I64> indices;
+  std::int64_t n = 1;
+  cones.dir_cones = {directCone(XConeKind::Nonneg, {0})};
+  for (std::int64_t k : orders) {
+    I64 idx(k * (k + 1) / 2);
+    for (std::size_t j = 0; j < idx.size(); ++j) idx[j] = n + std::int64_t(idx.size() - 1 - j);
+    n += std::int64_t(idx.size());
+    SupportedXConeT cone = directCone(XConeKind::PSD, idx);
+    cone.psd_k = k;
+    cones.dir_cones.push_back(cone);
+    indices.push_back(idx);
+  }
+  cones.setup(kBatch, nullptr);
+  cones.scaling_ok[0] = cones.scaling_ok[1] = 1;
+  const std::int64_t total = cones.xcone_total;
+  std::mt19937 rng(5);
+  Vec x(n * kBatch, 1.0), z(total * kBatch, 1.0);
+  for (std::int64_t b = 0; b < kBatch; ++b) {
+    std::int64_t start = 1;
+    for (std::size_t p = 0; p < indices.size(); ++p) {
+      const Vec xs = toSvec(randomSpd(rng, orders[p], 1.0));
+      const Vec zs = toSvec(randomSpd(rng, orders[p], 1.0));
+      for (std::size_t j = 0; j < xs.size(); ++j) {
+        x[b * n + indices[p][j]] = xs[j];
+        z[b * total + start + std::int64_t(j)] = zs[j];
+      }
+      start += std::int64_t(xs.size());
+    }
+  }
+  BatchedVector dX(n, kBatch), dZ(total, kBatch), dz(total, kBatch), rhs(total, kBatch);
+  BatchedVector work(n, kBatch), stepX(n, kBatch), alphaP(1, kBatch), alphaD(1, kBatch);
+  upload(dX, x);
+  upload(dZ, z);
+  cones.updateXConePsdScaling(dX.data(), dZ.data(), n, nullptr);
+  dz.setConstant(kSentinel, nullptr);
+  cones.recover_dz_x_psd(dz.data(), dX.data(), dZ.data(), n, nullptr);
+  cones.xcone_fill_step_rhs_zx_psd_affine(rhs.data(), nullptr);
+  work.setConstant(0.0, nullptr);
+  cones.subtractXConeCombinedFromWorkxPsd(work.data(), rhs.data(), n, nullptr);
+  const Vec recovered = readVector(dz), folded = readVector(work);
+  Vec sx(x.size()), sz(z.size());
+  for (std::size_t i = 0; i < x.size(); ++i) sx[i] = -2.0 * x[i];
+  for (std::size_t i = 0; i < z.size(); ++i) sz[i] = -4.0 * z[i];
+  upload(stepX, sx);
+  upload(dz, sz);
+  alphaP.setConstant(1.0, nullptr);
+  alphaD.setConstant(1.0, nullptr);
+  cones.stepLengthXConePsd(alphaP.data(), alphaD.data(), dX.data(), dZ.data(), stepX.data(), kCap,
+                           dz.data(), n, nullptr);
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  const Vec ap = readVector(alphaP), ad = readVector(alphaD);
+  const I64 xIndex = readTable(cones.d_xcone_indices, total);
+  for (std::int64_t b = 0; b < kBatch; ++b) {
+    EXPECT_EQ(cones.scaling_ok[b], 1);
+    EXPECT_EQ(recovered[b * total], kSentinel) << "the nonnegative entry stays";
+    for (std::int64_t j = 1; j < total; ++j) {
+      const double zj = z[b * total + j];
+      EXPECT_NEAR(recovered[b * total + j], -2.0 * zj, 1e-10) << "problem " << b << " z_x " << j;
+      EXPECT_NEAR(folded[b * n + xIndex[j]], -zj, 1e-10) << "problem " << b << " z_x " << j;
+    }
+    EXPECT_NEAR(ap[b], 0.5, 1e-12);
+    EXPECT_NEAR(ad[b], 0.25, 1e-12);
+  }
+}
+
+ZERBAL_SCHEDULED_SUITE(XconePsdWide);
+
 TEST(XconePsdAbsent, EveryOperationReturnsAtOnce) {
   Cones cones;
   cones.dir_cones = {directCone(XConeKind::Nonneg, {0, 1})};

@@ -508,6 +508,7 @@ TEST_P(XconeSocStepTest, BoundsMatchBisection) {
       {"on the boundary, leaving at once", {1, 1, 0}, {-2, 0, 0}},
       {"on the boundary, leaving along the surface", {1, 1, 0}, {0, 1, 0}},
       {"on the boundary, moving inward", {1, 1, 0}, {1, -1, 0}},
+      {"on the boundary, inward and out again at 0.5", {1, 1, 0}, {0, -2, 2}},
       {"no limit", {2, 0.5, 0.5, 0.1}, {1, 0.1, 0.1, 0}},
       {"two roots", {3, 1, 0, 0, 0}, {-1, 2, 1, 0, 0}},
       {"wide", {6, 1, 1, 1, 1, 1, 1}, {-5, 3, 0, 0, 0, 0, 1}},
