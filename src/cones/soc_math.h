@@ -15,11 +15,12 @@ __host__ __device__ inline double tailDot(const double* a, const double* b, long
 }
 
 // sqrt(x0^2 - ||x1||^2) computed as a product of factors (no cancellation),
-// 0 when the point is not strictly inside.
+// 0 when the point is not strictly inside (a point of -K has a positive
+// determinant too).
 __host__ __device__ inline double sqrtDet(double x0, double tailSq) {
   const double n = sqrt(tailSq);
   const double p = (x0 - n) * (x0 + n);
-  return p > 0.0 ? sqrt(p) : 0.0;
+  return x0 > 0.0 && p > 0.0 ? sqrt(p) : 0.0;
 }
 
 enum class NtStatus { Ok, NotInterior, DegenerateW };

@@ -191,6 +191,15 @@ TEST(SocMathFailures, BoundaryAndDegeneratePoints) {
   EXPECT_EQ(e.uTail, 0.0);
 }
 
+TEST(SocMathFailures, PointsOfTheNegativeConeAreNotInterior) {
+  // s and z strictly inside -K have positive determinants, yet neither lies
+  // in the cone.
+  const double s[3] = {-2.0, 0.5, 0.0}, z[3] = {-3.0, 1.0, 0.0};
+  double w[3], l[3];
+  EXPECT_EQ(soc::sqrtDet(s[0], 0.25), 0.0);
+  EXPECT_EQ(soc::ntScaling(s, z, 3, w, l).status, soc::NtStatus::NotInterior);
+}
+
 bool inCone(const double* x, const double* dir, double a, size_t d) {
   double t = 0.0;
   for (size_t i = 1; i < d; ++i) t += (x[i] + a * dir[i]) * (x[i] + a * dir[i]);
