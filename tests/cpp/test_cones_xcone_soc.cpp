@@ -305,6 +305,10 @@ TEST_P(XconeSocTest, WorkedExamplesAndIdentityScalingOfBoundaryPoints) {
        {1, 0, 0, 0, 0},
        1.0,
        {0.5, 1, 1, 1, 1}},
+      // Points of the negative cone have positive determinants but lie
+      // outside the cone: the identity as well.
+      {{-2, 0.5, 0}, {1, 0, 0}, {1, 0, 0}, {1, 0, 0}, 1.0, {1, 0, 1, 0, 0, 1}},
+      {{1, 0, 0, 0, 0}, {-3, 1, 0, 0, 0}, {1, 0, 0, 0, 0}, {1, 0, 0, 0, 0}, 1.0, {0.5, 1, 1, 1, 1}},
   };
   for (const Case& k : cases) {
     const std::int64_t d = static_cast<std::int64_t>(k.x.size());
