@@ -80,6 +80,22 @@ struct Barrier {
   }
 };
 
+// The scaling update of every generalized power cone of c, x with n entries.
+void scaleGenpowCones(const Cones& c, const BatchedVector& x, const BatchedVector& z,
+                      const BatchedVector& mu, std::int64_t n) {
+  update_xcones_genpow_scaling(
+      x.data(), z.data(), mu.data(), c.d_xcone_kinds, c.d_xcone_sizes, c.d_xcone_offsets,
+      c.d_xcone_hess_offsets, c.d_xcone_indices, c.d_xcone_genpow_index, c.d_xcone_genpow_dim1s,
+      c.d_xcone_genpow_dim2s, c.d_xcone_genpow_alpha_offsets, c.d_xcone_genpow_offsets,
+      c.d_xcone_genpow_large_index, c.d_xcone_genpow_large_offsets,
+      c.d_xcone_genpow_large_dim1_offsets, c.d_xcone_genpow_large_dim2_offsets,
+      c.d_xcone_genpow_alphas, c.xcone_hess.data(), c.xcone_work_b.data(), c.xcone_genpow_p.data(),
+      c.xcone_genpow_q.data(), c.xcone_genpow_r.data(), c.xcone_genpow_d1.data(),
+      c.xcone_genpow_d2.data(), kBatch, n, c.num_dir_cones, c.num_xcone_genpow, c.xcone_total,
+      c.xcone_hess_total, c.xcone_genpow_total, c.xcone_genpow_dim1_total,
+      c.xcone_genpow_dim2_total, c.num_xcone_large_genpow, c.xcone_large_genpow_total, nullptr);
+}
+
 // A small cone (d = 3) ahead of a nonnegative cone and a large one (d = 5),
 // indices out of order.
 const std::int64_t kSmallIdx[3] = {2, 0, 1};
@@ -129,19 +145,7 @@ class XconeGenpowTest : public testing::ScheduledTest {
   }
 
   void updateScaling(const BatchedVector& x, const BatchedVector& z, const BatchedVector& mu) {
-    const Cones& c = cones;
-    update_xcones_genpow_scaling(
-        x.data(), z.data(), mu.data(), c.d_xcone_kinds, c.d_xcone_sizes, c.d_xcone_offsets,
-        c.d_xcone_hess_offsets, c.d_xcone_indices, c.d_xcone_genpow_index, c.d_xcone_genpow_dim1s,
-        c.d_xcone_genpow_dim2s, c.d_xcone_genpow_alpha_offsets, c.d_xcone_genpow_offsets,
-        c.d_xcone_genpow_large_index, c.d_xcone_genpow_large_offsets,
-        c.d_xcone_genpow_large_dim1_offsets, c.d_xcone_genpow_large_dim2_offsets,
-        c.d_xcone_genpow_alphas, c.xcone_hess.data(), c.xcone_work_b.data(),
-        c.xcone_genpow_p.data(), c.xcone_genpow_q.data(), c.xcone_genpow_r.data(),
-        c.xcone_genpow_d1.data(), c.xcone_genpow_d2.data(), kBatch, kN, c.num_dir_cones,
-        c.num_xcone_genpow, c.xcone_total, c.xcone_hess_total, c.xcone_genpow_total,
-        c.xcone_genpow_dim1_total, c.xcone_genpow_dim2_total, c.num_xcone_large_genpow,
-        c.xcone_large_genpow_total, nullptr);
+    scaleGenpowCones(cones, x, z, mu, kN);
   }
 
   // The large cone's H = diag(D) + p p' - q q' - r r' of problem b.
@@ -241,6 +245,109 @@ TEST_P(XconeGenpowTest, AnXOutsideTheConeGivesTheIdentityScaling) {
   }
   EXPECT_EQ(d2[3], 1.0);
   EXPECT_NE(g[9 + kZSmall], 0.0);  // problem 1's small cone is interior
+}
+
+// The accepted primal-dual block of a small cone maps x onto z_x and the
+// shifted dx = x + mu_c grad f*(z_x) onto dz = z_x + mu_c grad f(x), mu_c =
+// <x, z_x>/(dim1 + 1), for every small shape up to the 4 x 4 block; both
+// gradients and the shift are formed here from their formulas.
+TEST_P(XconeGenpowTest, SmallConeCorrectionMapsBothPointPairs) {
+  struct Shape {
+    Doubles alphas;
+    std::int64_t dim2;
+    Doubles x, z;
+  };
+  const Shape shapes[] = {{{1.0}, 1, {1.5, 0.4}, {0.8, -0.3}},
+                          {{0.4, 0.6}, 1, {1.2, 0.8, 0.3}, {0.9, 1.4, 0.2}},
+                          {{0.4, 0.6}, 2, {1.2, 0.8, 0.3, -0.2}, {0.9, 1.4, 0.2, 0.1}},
+                          {{0.2, 0.3, 0.5}, 1, {1.0, 2.0, 0.7, 0.4}, {1.1, 0.5, 0.9, -0.3}}};
+  const double xScale[kBatch] = {1.0, 1.3}, zScale[kBatch] = {1.0, 0.7}, mus[kBatch] = {0.7, 2.5};
+  Cones local;
+  std::int64_t n = 0;
+  for (const Shape& s : shapes) {
+    const std::int64_t d = static_cast<std::int64_t>(s.x.size());
+    std::vector<std::int64_t> idx(d);
+    for (std::int64_t i = 0; i < d; ++i) idx[i] = n + d - 1 - i;  // reversed
+    SupportedXConeT cone = directCone(XConeKind::GenPower, idx);
+    cone.gen_power_alphas = s.alphas;
+    cone.gen_power_dim2 = s.dim2;
+    local.dir_cones.push_back(cone);
+    n += d;
+  }
+  local.setup(kBatch, nullptr);
+  ASSERT_EQ(local.num_xcone_large_genpow, 0);
+  Doubles xs(n * kBatch), zs(local.xcone_total * kBatch);
+  for (std::int64_t b = 0, at = 0; b < kBatch; ++b, at = 0) {
+    for (const Shape& s : shapes) {
+      const std::int64_t d = static_cast<std::int64_t>(s.x.size());
+      for (std::int64_t i = 0; i < d; ++i) {
+        xs[b * n + at + d - 1 - i] = xScale[b] * s.x[i];
+        zs[b * local.xcone_total + at + i] = zScale[b] * s.z[i];
+      }
+      at += d;
+    }
+  }
+  BatchedVector x(n, kBatch), z(local.xcone_total, kBatch), mu(1, kBatch);
+  upload(x, xs);
+  upload(z, zs);
+  upload(mu, {mus[0], mus[1]});
+  scaleGenpowCones(local, x, z, mu, n);
+  const Cones& c = local;
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  const Doubles h = readVector(c.xcone_hess);
+  // grad of -ln(prod v_j^(2 a_j) / s_j - ||v_w||^2) - sum (1 - a_j) ln v_j,
+  // with s_j = 1 (primal) or a_j^(2 a_j) (dual).
+  auto gradient = [](const Doubles& v, const Doubles& alphas, bool dual) {
+    const std::size_t d1 = alphas.size();
+    double logPhi = 0, tail = 0;
+    for (std::size_t j = 0; j < d1; ++j)
+      logPhi += 2 * alphas[j] * std::log(dual ? v[j] / alphas[j] : v[j]);
+    for (std::size_t k = d1; k < v.size(); ++k) tail += v[k] * v[k];
+    const double phi = std::exp(logPhi), psi = phi - tail;
+    Doubles g(v.size());
+    for (std::size_t j = 0; j < d1; ++j)
+      g[j] = -phi * 2 * alphas[j] / (v[j] * psi) - (1 - alphas[j]) / v[j];
+    for (std::size_t k = d1; k < v.size(); ++k) g[k] = 2 * v[k] / psi;
+    return g;
+  };
+  auto relativeMiss = [](const Matrix& H, const Doubles& v, const Doubles& want) {
+    const Doubles hv = multiply(H, v);
+    double miss = 0, norm = 0;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      miss += (hv[i] - want[i]) * (hv[i] - want[i]);
+      norm += want[i] * want[i];
+    }
+    return std::sqrt(miss) / std::max(std::sqrt(norm), 1.0);
+  };
+  for (std::int64_t b = 0; b < kBatch; ++b) {
+    std::int64_t hAt = 0;
+    for (const Shape& s : shapes) {
+      const std::int64_t d = static_cast<std::int64_t>(s.x.size());
+      SCOPED_TRACE(::testing::Message() << "problem " << b << ", d = " << d);
+      Doubles xc(d), zc(d);
+      for (std::int64_t i = 0; i < d; ++i) {
+        xc[i] = xScale[b] * s.x[i];
+        zc[i] = zScale[b] * s.z[i];
+      }
+      Matrix H(d, Doubles(d));
+      for (std::int64_t i = 0; i < d; ++i)
+        for (std::int64_t j = 0; j < d; ++j)
+          H[i][j] = h[b * c.xcone_hess_total + hAt +
+                      (i <= j ? j * (j + 1) / 2 + i : i * (i + 1) / 2 + j)];
+      double xz = 0;
+      for (std::int64_t i = 0; i < d; ++i) xz += xc[i] * zc[i];
+      const double muc = xz / static_cast<double>(s.alphas.size() + 1);
+      const Doubles g = gradient(xc, s.alphas, false), gd = gradient(zc, s.alphas, true);
+      Doubles dx(d), dz(d);
+      for (std::int64_t i = 0; i < d; ++i) {
+        dx[i] = xc[i] + muc * gd[i];
+        dz[i] = zc[i] + muc * g[i];
+      }
+      EXPECT_LE(relativeMiss(H, xc, zc), 1e-7);
+      EXPECT_LE(relativeMiss(H, dx, dz), 1e-7);
+      hAt += d * (d + 1) / 2;
+    }
+  }
 }
 
 // dz_x = -H dx - r against a dense H from the stored arrays, with the large
