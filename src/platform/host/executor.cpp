@@ -164,6 +164,7 @@ std::string blockName(const Block& b) {
 // ---- entering fiber mode ------------------------------------------------------------
 void enterFiberMode(Block& b) {
   const unsigned n = b.loop.count;
+  b.loop.pos = loopPosition(b.loop);
   b.loop.switched = true;
   b.threads.assign(n, EmuThread{});
   for (unsigned i = 0; i < n; ++i) {
@@ -550,6 +551,7 @@ unsigned activeLanes() {
   Block& b = currentBlock();
   if (fiberMode(b)) return b.warps[b.current / 32].live;
   // Loop mode: the threads before this one in the loop have exited.
+  b.loop.pos = loopPosition(b.loop);
   const unsigned t = b.loop.order ? b.loop.order[b.loop.pos] : b.loop.pos;
   const unsigned w = t / 32;
   const unsigned lanes = warpLanes(b, w);

@@ -17,7 +17,7 @@ namespace zerbal::host {
 struct LoopState {
   unsigned count = 0;               // threads in the block
   const unsigned* order = nullptr;  // thread of each loop position; null: natural
-  unsigned pos = 0;                 // loop position now running
+  unsigned pos = 0;                 // loop position now running (perturbed orders only)
   bool oneDimensional = true;
   bool switched = false;  // the block left loop mode
 };
@@ -72,12 +72,26 @@ void blockLoop(LoopState& s, void* p) {
   // A private copy: stores through the kernel's pointers cannot alias it, so
   // the arguments stay in registers across the loop.
   Params params = *static_cast<Params*>(p);
+  if (!s.order) {  // in natural order the position is the thread's own index
+    for (unsigned t = 0; t < s.count; ++t) {
+      setThreadIndex(s, t);
+      runThread<kernel>(params);
+      if (s.switched) return;
+    }
+    return;
+  }
   for (unsigned i = 0; i < s.count; ++i) {
     s.pos = i;
-    setThreadIndex(s, s.order ? s.order[i] : i);
+    setThreadIndex(s, s.order[i]);
     runThread<kernel>(params);
     if (s.switched) return;
   }
+}
+
+// The loop position of the thread now running in loop mode.
+inline unsigned loopPosition(const LoopState& s) {
+  if (s.order) return s.pos;
+  return threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
 }
 
 template <auto kernel, class Params>
