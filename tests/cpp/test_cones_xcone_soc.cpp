@@ -506,7 +506,7 @@ class XconeSocStepTest : public testing::ScheduledTest {};
 
 TEST_P(XconeSocStepTest, BoundsMatchBisection) {
   const StepCase cases[] = {
-      {"interior, step 1 from the spec", {1, 0, 0}, {-1, 0, 0}},
+      {"interior, full step to the boundary", {1, 0, 0}, {-1, 0, 0}},
       {"vanishing quadratic term: linear root", {1, 0.5, 0}, {-1, 1, 0}},
       {"vanishing quadratic term, growing", {1, 0.5, 0}, {1, -1, 0}},
       {"on the boundary, leaving at once", {1, 1, 0}, {-2, 0, 0}},
