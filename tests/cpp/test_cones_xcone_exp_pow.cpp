@@ -15,6 +15,8 @@
 namespace zerbal {
 namespace {
 
+using testing::writeVector;
+
 using testing::directCone;
 using testing::readVector;
 using Doubles = std::vector<double>;
@@ -23,11 +25,6 @@ using Mat3 = std::array<Vec3, 3>;
 
 constexpr double kSentinel = 123.0;
 constexpr double kCap = 0.9999999850988388;
-
-void upload(BatchedVector& v, const Doubles& host) {
-  ASSERT_EQ(static_cast<std::int64_t>(host.size()), v.n * v.batchSize);
-  cudaMemcpy(v.data(), host.data(), host.size() * sizeof(double), cudaMemcpyHostToDevice);
-}
 
 // ---- independent host references: the barriers as plain functions ----
 
@@ -177,9 +174,9 @@ class XconeExpPowTest : public testing::ScheduledTest {
 // barriers, and the worked Hessians of the exponential and power cones.
 TEST_P(XconeExpPowTest, ScalingIsMuTimesTheBarrierHessianAtX) {
   BatchedVector x(kN, kBatch), z(cones.xcone_total, kBatch), mu(1, kBatch);
-  upload(x, interiorX());
-  upload(z, interiorZ());
-  upload(mu, {2.0, 0.125});
+  writeVector(x, interiorX());
+  writeVector(z, interiorZ());
+  writeVector(mu, {2.0, 0.125});
   cones.xcone_hess.setConstant(kSentinel, nullptr);
   cones.xcone_work_b.setConstant(kSentinel, nullptr);
   updateScaling(x, z, mu);
@@ -235,9 +232,9 @@ TEST_P(XconeExpPowTest, ConesOutsideTheirDomainGetTheIdentityAndKeepTheGradient)
   xs[kN + kPow[2]] = 5.0;                     // problem 1: |x2| above the power mean
   zs[cones.xcone_total + kZExpB + 2] = -1.0;  // problem 1: z2 <= 0
   BatchedVector x(kN, kBatch), z(cones.xcone_total, kBatch), mu(1, kBatch);
-  upload(x, xs);
-  upload(z, zs);
-  upload(mu, {1.0, 1.0});
+  writeVector(x, xs);
+  writeVector(z, zs);
+  writeVector(mu, {1.0, 1.0});
   cones.xcone_work_b.setConstant(kSentinel, nullptr);
   updateScaling(x, z, mu);
   const Doubles h = readVector(cones.xcone_hess), g = readVector(cones.xcone_work_b);
@@ -262,11 +259,11 @@ TEST_P(XconeExpPowTest, CombinedShiftAddsTheCenteringAndTheThirdOrderCorrection)
   for (int i = 0; i < 3; ++i) dxs[kExpB[i]] = 0.0;  // problem 0, second exponential cone
   BatchedVector x(kN, kBatch), z(cones.xcone_total, kBatch), dx(kN, kBatch);
   BatchedVector mu(1, kBatch), sigmaMu(1, kBatch), rhs(cones.xcone_total, kBatch);
-  upload(x, xs);
-  upload(z, zs);
-  upload(dx, dxs);
-  upload(mu, {0.5, 3.0});
-  upload(sigmaMu, {0.2, 0.7});
+  writeVector(x, xs);
+  writeVector(z, zs);
+  writeVector(dx, dxs);
+  writeVector(mu, {0.5, 3.0});
+  writeVector(sigmaMu, {0.2, 0.7});
   updateScaling(x, z, mu);
   rhs.setConstant(kSentinel, nullptr);
   const Cones& c = cones;
@@ -322,9 +319,9 @@ TEST_P(XconeExpPowTest, CombinedShiftAddsTheCenteringAndTheThirdOrderCorrection)
 // unreduced system P dx - dz_x = rhs_x, dz_x = -H dx - t (dense reference).
 TEST_P(XconeExpPowTest, FoldAndRecoverySolveTheUnreducedSystem) {
   BatchedVector x(kN, kBatch), z(cones.xcone_total, kBatch), mu(1, kBatch);
-  upload(x, interiorX());
-  upload(z, interiorZ());
-  upload(mu, {0.7, 1.9});
+  writeVector(x, interiorX());
+  writeVector(z, interiorZ());
+  writeVector(mu, {0.7, 1.9});
   updateScaling(x, z, mu);
   const Cones& c = cones;
   const Doubles h = readVector(c.xcone_hess);
@@ -337,8 +334,8 @@ TEST_P(XconeExpPowTest, FoldAndRecoverySolveTheUnreducedSystem) {
   for (bool combined : {false, true}) {
     BatchedVector t(c.xcone_total, kBatch), work(kN, kBatch), dx(kN, kBatch);
     BatchedVector dz(c.xcone_total, kBatch);
-    upload(t, tHost);
-    upload(work, rhsHost);
+    writeVector(t, tHost);
+    writeVector(work, rhsHost);
     dz.setConstant(kSentinel, nullptr);
     subtract_xcone_combined_from_workx_exp(work.data(), t.data(), c.d_xcone_kinds, c.d_xcone_sizes,
                                            c.d_xcone_offsets, c.d_xcone_indices, kBatch, kN,
@@ -373,7 +370,7 @@ TEST_P(XconeExpPowTest, FoldAndRecoverySolveTheUnreducedSystem) {
         dxHost[b * kN + p] = acc / K[p][p];
       }
     }
-    upload(dx, dxHost);
+    writeVector(dx, dxHost);
     auto recovery = combined ? recover_dz_x_combined_exp : recover_dz_x_affine_exp;
     auto recoveryPow = combined ? recover_dz_x_combined_pow : recover_dz_x_affine_pow;
     recovery(dz.data(), dx.data(), t.data(), c.xcone_hess.data(), c.d_xcone_kinds, c.d_xcone_sizes,
@@ -428,10 +425,10 @@ TEST_P(XconeExpPowTest, StepLengthsAreTheFirstBacktrackedPointInsideTheCones) {
     for (double& v : dzScaled) v *= sc.scale;
     BatchedVector x(kN, kBatch), z(cones.xcone_total, kBatch), dx(kN, kBatch);
     BatchedVector dz(cones.xcone_total, kBatch), a(1, kBatch), bnd(1, kBatch);
-    upload(x, xs);
-    upload(z, zs);
-    upload(dx, dxScaled);
-    upload(dz, dzScaled);
+    writeVector(x, xs);
+    writeVector(z, zs);
+    writeVector(dx, dxScaled);
+    writeVector(dz, dzScaled);
     a.setConstant(sc.boundA, nullptr);
     bnd.setConstant(sc.boundB, nullptr);
     const Cones& c = cones;

@@ -13,6 +13,8 @@
 namespace zerbal {
 namespace {
 
+using testing::writeVector;
+
 using testing::directCone;
 using testing::readVector;
 using Doubles = std::vector<double>;
@@ -21,11 +23,6 @@ using Matrix = std::vector<Doubles>;
 constexpr double kSentinel = 123.0;
 constexpr std::int64_t kN = 9;
 constexpr std::int64_t kBatch = 2;
-
-void upload(BatchedVector& v, const Doubles& host) {
-  ASSERT_EQ(static_cast<std::int64_t>(host.size()), v.n * v.batchSize);
-  cudaMemcpy(v.data(), host.data(), host.size() * sizeof(double), cudaMemcpyHostToDevice);
-}
 
 // The primal barrier as a plain function and its derivatives by differences.
 struct Barrier {
@@ -190,9 +187,9 @@ TEST_P(XconeGenpowTest, ScalingRepresentsMuTimesTheBarrierHessian) {
   Doubles zs = interiorZ();
   zs[9 + kZSmall] = -0.5;
   BatchedVector x(kN, kBatch), z(cones.xcone_total, kBatch), mu(1, kBatch);
-  upload(x, xs);
-  upload(z, zs);
-  upload(mu, {1.5, 0.25});
+  writeVector(x, xs);
+  writeVector(z, zs);
+  writeVector(mu, {1.5, 0.25});
   updateScaling(x, z, mu);
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   const double mus[2] = {1.5, 0.25};
@@ -227,9 +224,9 @@ TEST_P(XconeGenpowTest, AnXOutsideTheConeGivesTheIdentityScaling) {
   xs[kSmallIdx[1]] = 0.0;
   xs[kN + kLargeIdx[2]] = -1.0;
   BatchedVector x(kN, kBatch), z(cones.xcone_total, kBatch), mu(1, kBatch);
-  upload(x, xs);
-  upload(z, interiorZ());
-  upload(mu, {1.0, 1.0});
+  writeVector(x, xs);
+  writeVector(z, interiorZ());
+  writeVector(mu, {1.0, 1.0});
   cones.xcone_work_b.setConstant(kSentinel, nullptr);
   cones.xcone_genpow_p.setConstant(kSentinel, nullptr);
   updateScaling(x, z, mu);
@@ -288,9 +285,9 @@ TEST_P(XconeGenpowTest, SmallConeCorrectionMapsBothPointPairs) {
     }
   }
   BatchedVector x(n, kBatch), z(local.xcone_total, kBatch), mu(1, kBatch);
-  upload(x, xs);
-  upload(z, zs);
-  upload(mu, {mus[0], mus[1]});
+  writeVector(x, xs);
+  writeVector(z, zs);
+  writeVector(mu, {mus[0], mus[1]});
   scaleGenpowCones(local, x, z, mu, n);
   const Cones& c = local;
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
@@ -354,9 +351,9 @@ TEST_P(XconeGenpowTest, SmallConeCorrectionMapsBothPointPairs) {
 // cone's active primal-dual terms (problem 0) and inactive ones (problem 1).
 TEST_P(XconeGenpowTest, RecoveriesApplyTheStoredScalingAndActiveTerms) {
   BatchedVector x(kN, kBatch), z(cones.xcone_total, kBatch), mu(1, kBatch);
-  upload(x, interiorX());
-  upload(z, interiorZ());
-  upload(mu, {0.8, 1.7});
+  writeVector(x, interiorX());
+  writeVector(z, interiorZ());
+  writeVector(mu, {0.8, 1.7});
   updateScaling(x, z, mu);
   Cones& c = cones;
   Doubles axes(c.xcone_genpow_pd_axes.n * kBatch), coeffs(12 * kBatch, 0.0),
@@ -366,16 +363,16 @@ TEST_P(XconeGenpowTest, RecoveriesApplyTheStoredScalingAndActiveTerms) {
     coeffs[b * 12 + 6 + 1] = 0.4, coeffs[b * 12 + 6 + 4] = 1.3;
     scales[b * 12 + 6 + 1] = -1.0;
   }
-  upload(c.xcone_genpow_pd_axes, axes);
-  upload(c.xcone_genpow_pd_coeffs, coeffs);
-  upload(c.xcone_genpow_pd_scales, scales);
-  upload(c.xcone_genpow_pd_values, {0.0, 1.0, 0.0, 0.4});
+  writeVector(c.xcone_genpow_pd_axes, axes);
+  writeVector(c.xcone_genpow_pd_coeffs, coeffs);
+  writeVector(c.xcone_genpow_pd_scales, scales);
+  writeVector(c.xcone_genpow_pd_values, {0.0, 1.0, 0.0, 0.4});
   Doubles dxs(kN * kBatch), rs(c.xcone_total * kBatch);
   for (std::size_t i = 0; i < dxs.size(); ++i) dxs[i] = std::cos(1.0 + i);
   for (std::size_t i = 0; i < rs.size(); ++i) rs[i] = std::sin(2.0 + i);
   BatchedVector dx(kN, kBatch), r(c.xcone_total, kBatch), dz(c.xcone_total, kBatch);
-  upload(dx, dxs);
-  upload(r, rs);
+  writeVector(dx, dxs);
+  writeVector(r, rs);
   for (auto recovery : {recover_dz_x_affine_genpow, recover_dz_x_combined_genpow}) {
     dz.setConstant(kSentinel, nullptr);
     recovery(dz.data(), dx.data(), r.data(), c.xcone_hess.data(), c.xcone_genpow_p.data(),
@@ -424,9 +421,9 @@ TEST_P(XconeGenpowTest, ExpansionRefreshWritesColumnsWhoseEliminationIsTheLowRan
   for (std::size_t i = 0; i < q.size(); ++i) q[i] = std::cos(1.0 + i);
   for (std::size_t i = 0; i < r.size(); ++i) r[i] = std::sin(3.0 + 2 * i);
   for (int i = 0; i < 5; ++i) p[8 + 3 + i] *= 1e7;  // problem 1: a long p column
-  upload(c.xcone_genpow_p, p);
-  upload(c.xcone_genpow_q, q);
-  upload(c.xcone_genpow_r, r);
+  writeVector(c.xcone_genpow_p, p);
+  writeVector(c.xcone_genpow_q, q);
+  writeVector(c.xcone_genpow_r, r);
   // KKT values: q column at 0..2, r at 3..4, p at 5..9, diagonals at 10..12;
   // slot -1 (diag entries 3..8) is skipped.
   const std::int64_t nnzK = 14;
@@ -479,17 +476,17 @@ TEST_P(XconeGenpowTest, ExpansionRefreshWritesColumnsWhoseEliminationIsTheLowRan
 TEST_P(XconeGenpowTest, CombinedRightHandSideCarriesTheClampedThirdOrderTerm) {
   const Doubles xs = interiorX(), zs = interiorZ();
   BatchedVector x(kN, kBatch), z(cones.xcone_total, kBatch), mu(1, kBatch), sm(1, kBatch);
-  upload(x, xs);
-  upload(z, zs);
-  upload(mu, {0.5, 4.0});
-  upload(sm, {0.3, 0.1});
+  writeVector(x, xs);
+  writeVector(z, zs);
+  writeVector(mu, {0.5, 4.0});
+  writeVector(sm, {0.3, 0.1});
   updateScaling(x, z, mu);
   Doubles dxs(kN * kBatch), dzs(cones.xcone_total * kBatch);
   for (std::size_t i = 0; i < dxs.size(); ++i) dxs[i] = 0.05 * std::sin(1.0 + 3.0 * i);
   for (std::size_t i = 0; i < dzs.size(); ++i) dzs[i] = 0.2 * std::cos(1.0 + i);
   BatchedVector dx(kN, kBatch), dz(cones.xcone_total, kBatch), rhs(cones.xcone_total, kBatch);
-  upload(dx, dxs);
-  upload(dz, dzs);
+  writeVector(dx, dxs);
+  writeVector(dz, dzs);
   rhs.setConstant(kSentinel, nullptr);
   const Cones& c = cones;
   fill_step_rhs_zx_genpow_affine(rhs.data(), z.data(), c.d_xcone_kinds, c.d_xcone_sizes,
@@ -560,10 +557,10 @@ TEST_P(XconeGenpowTest, StepLengthBacktracksToTheBoundaryAndStartsAreFixed) {
   for (std::size_t i = 0; i < dxs.size(); ++i) dxs[i] = 3.0 * std::sin(1.0 + 3.0 * i);
   for (std::size_t i = 0; i < dzs.size(); ++i) dzs[i] = 3.0 * std::cos(0.3 + 2.0 * i);
   BatchedVector dx(kN, kBatch), dz(c.xcone_total, kBatch), a(1, kBatch), bnd(1, kBatch);
-  upload(dx, dxs);
-  upload(dz, dzs);
-  upload(a, {1.0, 5e-5});
-  upload(bnd, {0.7, 1.0});
+  writeVector(dx, dxs);
+  writeVector(dz, dzs);
+  writeVector(a, {1.0, 5e-5});
+  writeVector(bnd, {0.7, 1.0});
   const double beta = 0.8;
   xcone_step_length_genpow_reduce(
       a.data(), bnd.data(), x.data(), z.data(), dx.data(), dz.data(), c.d_xcone_kinds,

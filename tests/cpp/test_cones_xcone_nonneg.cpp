@@ -17,6 +17,8 @@
 namespace zerbal {
 namespace {
 
+using testing::writeVector;
+
 using testing::directCone;
 using testing::readTable;
 using testing::readVector;
@@ -25,11 +27,6 @@ using Doubles = std::vector<double>;
 
 constexpr double kCap = 0.9999999850988388;
 constexpr double kSentinel = 123.0;
-
-void upload(BatchedVector& v, const Doubles& host) {
-  ASSERT_EQ(static_cast<std::int64_t>(host.size()), v.n * v.batchSize);
-  cudaMemcpy(v.data(), host.data(), host.size() * sizeof(double), cudaMemcpyHostToDevice);
-}
 
 // A second-order cone ahead of the nonnegative ones, an exponential and a PSD
 // cone between and after them: the nonnegative kernels must find their own
@@ -72,7 +69,7 @@ class XconeNonnegTest : public testing::ScheduledTest {
 
   BatchedVector vector(const Doubles& host, std::int64_t n) {
     BatchedVector v(n, kBatch);
-    upload(v, host);
+    writeVector(v, host);
     return v;
   }
 

@@ -23,6 +23,8 @@
 namespace zerbal {
 namespace {
 
+using testing::writeVector;
+
 using testing::directCone;
 using testing::readTable;
 using testing::readVector;
@@ -34,11 +36,6 @@ constexpr std::int64_t kN = 16;
 constexpr std::int64_t kBatch = 2;
 constexpr double kCap = 0.9999999850988388;
 constexpr double kSentinel = 123.0;
-
-void upload(BatchedVector& v, const Vec& h) {
-  ASSERT_EQ(static_cast<std::int64_t>(h.size()), v.n * v.batchSize);
-  cudaMemcpy(v.data(), h.data(), h.size() * sizeof(double), cudaMemcpyHostToDevice);
-}
 
 std::int64_t order(std::int64_t t) {
   std::int64_t k = 0;
@@ -234,7 +231,7 @@ class XconePsd : public testing::ScheduledTest {
 
   BatchedVector device(const Vec& h, std::int64_t n) {
     BatchedVector v(n, kBatch);
-    upload(v, h);
+    writeVector(v, h);
     return v;
   }
 
@@ -468,8 +465,8 @@ TEST_P(XconePsd, CombinedShiftAddsTheSymmetrisedCorrectorTerm) {
   const Vec sigmaMu{0.3, 0.7}, weight{1.0, 0.25};
   BatchedVector rhs = device(base, total), dDx = device(dx, kN), dDz = device(dzx, total);
   BatchedVector dSigma(1, kBatch), dWeight(1, kBatch);
-  upload(dSigma, sigmaMu);
-  upload(dWeight, weight);
+  writeVector(dSigma, sigmaMu);
+  writeVector(dWeight, weight);
   cones.addCombinedDsShiftXConePsd(rhs.data(), dDx.data(), dDz.data(), dSigma.data(),
                                    dWeight.data(), kN, nullptr);
   const Vec out = readVector(rhs);
@@ -517,8 +514,8 @@ TEST_P(XconePsd, StepLengthsMatchBisectionOnTheEigenvalueTest) {
   }
   BatchedVector dDx = device(dx, kN), dDz = device(dzx, total);
   BatchedVector alphaP(1, kBatch), alphaD(1, kBatch);
-  upload(alphaP, {2.0, 2.0});
-  upload(alphaD, {2.0, 0.5});
+  writeVector(alphaP, {2.0, 2.0});
+  writeVector(alphaD, {2.0, 0.5});
   cones.stepLengthXConePsd(alphaP.data(), alphaD.data(), nullptr, nullptr, dDx.data(), kCap,
                            dDz.data(), kN, nullptr);
   const Vec ap = readVector(alphaP), ad = readVector(alphaD);
@@ -607,8 +604,8 @@ TEST(XconePsdManyCones, ScalingAndRecoveryReachAPsdConeBehind70000Others) {
   z[kOthers + 1] = 0.0;
   z[kOthers + 2] = 1.0;
   BatchedVector dX(n, 1), dZ(cones.xcone_total, 1), dz(cones.xcone_total, 1);
-  upload(dX, x);
-  upload(dZ, z);
+  writeVector(dX, x);
+  writeVector(dZ, z);
   cones.updateXConePsdScaling(dX.data(), dZ.data(), n, nullptr);
   cones.recover_dz_x_psd(dz.data(), dX.data(), dZ.data(), n, nullptr);
   const Vec out = readVector(dz);
@@ -660,8 +657,8 @@ TEST_P(XconePsdWide, WideConesSatisfyTheScalingIdentities) {
   }
   BatchedVector dX(n, kBatch), dZ(total, kBatch), dz(total, kBatch), rhs(total, kBatch);
   BatchedVector work(n, kBatch), stepX(n, kBatch), alphaP(1, kBatch), alphaD(1, kBatch);
-  upload(dX, x);
-  upload(dZ, z);
+  writeVector(dX, x);
+  writeVector(dZ, z);
   cones.updateXConePsdScaling(dX.data(), dZ.data(), n, nullptr);
   dz.setConstant(kSentinel, nullptr);
   cones.recover_dz_x_psd(dz.data(), dX.data(), dZ.data(), n, nullptr);
@@ -672,8 +669,8 @@ TEST_P(XconePsdWide, WideConesSatisfyTheScalingIdentities) {
   Vec sx(x.size()), sz(z.size());
   for (std::size_t i = 0; i < x.size(); ++i) sx[i] = -2.0 * x[i];
   for (std::size_t i = 0; i < z.size(); ++i) sz[i] = -4.0 * z[i];
-  upload(stepX, sx);
-  upload(dz, sz);
+  writeVector(stepX, sx);
+  writeVector(dz, sz);
   alphaP.setConstant(1.0, nullptr);
   alphaD.setConstant(1.0, nullptr);
   cones.stepLengthXConePsd(alphaP.data(), alphaD.data(), dX.data(), dZ.data(), stepX.data(), kCap,

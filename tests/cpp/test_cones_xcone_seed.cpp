@@ -16,6 +16,9 @@
 namespace zerbal {
 namespace {
 
+using testing::deviceCopy;
+using testing::writeVector;
+
 using testing::directCone;
 using testing::readTable;
 using testing::readVector;
@@ -23,19 +26,6 @@ using I64 = std::vector<std::int64_t>;
 using Vec = std::vector<double>;
 
 constexpr double kRootHalf = 0.7071067811865476;
-
-void upload(BatchedVector& v, const Vec& host) {
-  ASSERT_EQ(static_cast<std::int64_t>(host.size()), v.n * v.batchSize);
-  cudaMemcpy(v.data(), host.data(), host.size() * sizeof(double), cudaMemcpyHostToDevice);
-}
-
-template <class T>
-T* deviceCopy(const std::vector<T>& host) {
-  void* p = nullptr;
-  cudaMalloc(&p, host.size() * sizeof(T));
-  cudaMemcpy(p, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice);
-  return static_cast<T*>(p);
-}
 
 I64 range(std::int64_t from, std::int64_t count) {
   I64 v(count);
@@ -95,7 +85,7 @@ class XconeSeedTest : public testing::ScheduledTest {
     return v;
   }
 
-  void scramble(BatchedVector& v) { upload(v, uniform(v.n * v.batchSize, -3.0, 3.0)); }
+  void scramble(BatchedVector& v) { writeVector(v, uniform(v.n * v.batchSize, -3.0, 3.0)); }
 
   // What a solve leaves behind in every workspace that the seed resets.
   void scrambleScalingState() {
@@ -193,7 +183,7 @@ TEST_P(XconeSeedTest, SnapshotAndRefreshOfTheSlots) {
   Vec values = uniform(nnzK * kBatch, -1.0, 1.0);
   values[slots[0]] = 0.0;  // a slot whose x row has no P entry
   BatchedVector kkt(nnzK, kBatch), snapshot(count, kBatch);
-  upload(kkt, values);
+  writeVector(kkt, values);
   snapshot_kkt_at_xcone_slots(kkt.data(), snapshot.data(), dSlots, kBatch, nnzK, count, nullptr);
   const Vec snap = readVector(snapshot);
   for (std::int64_t b = 0; b < kBatch; ++b) {

@@ -16,6 +16,8 @@
 namespace zerbal {
 namespace {
 
+using testing::writeVector;
+
 using testing::directCone;
 using testing::readTable;
 using testing::readVector;
@@ -24,11 +26,6 @@ using Vec = std::vector<double>;
 using Mat = std::vector<Vec>;
 
 constexpr double kCap = 0.9999999850988388;
-
-void upload(BatchedVector& v, const Vec& host) {
-  ASSERT_EQ(static_cast<std::int64_t>(host.size()), v.n * v.batchSize);
-  cudaMemcpy(v.data(), host.data(), host.size() * sizeof(double), cudaMemcpyHostToDevice);
-}
 
 // ---- dense references --------------------------------------------------------------------------
 
@@ -211,7 +208,7 @@ class XconeSocTest : public testing::ScheduledTest {
 
   BatchedVector device(const Vec& host, std::int64_t len) {
     BatchedVector v(len, kBatch);
-    upload(v, host);
+    writeVector(v, host);
     return v;
   }
 
@@ -319,8 +316,8 @@ TEST_P(XconeSocTest, WorkedExamplesAndIdentityScalingOfBoundaryPoints) {
     one.dir_cones = {directCone(XConeKind::SOC, idx)};
     one.setup(1, nullptr);
     BatchedVector dX(d, 1), dZ(d, 1);
-    upload(dX, k.x);
-    upload(dZ, k.z);
+    writeVector(dX, k.x);
+    writeVector(dZ, k.z);
     // Leftovers that a degenerate update must not keep.
     one.xcone_hess.setConstant(7.0, nullptr);
     if (d >= 5) {
@@ -361,8 +358,8 @@ TEST_P(XconeSocTest, AffineAndCombinedRightHandSides) {
   const Vec sigmaMu = {0.3, 0.05}, corr = {1.0, 0.5};
   BatchedVector dDx = device(ddx, n), dDz = device(ddz, total);
   BatchedVector dSigma(1, kBatch), dCorr(1, kBatch);
-  upload(dSigma, sigmaMu);
-  upload(dCorr, corr);
+  writeVector(dSigma, sigmaMu);
+  writeVector(dCorr, corr);
   add_combined_ds_shift_soc(rhs.data(), dDx.data(), dDz.data(), dSigma.data(), dCorr.data(),
                             cones.xcone_w.data(), cones.xcone_eta.data(), cones.d_xcone_kinds,
                             cones.d_xcone_sizes, cones.d_xcone_offsets, cones.d_xcone_indices,
@@ -542,12 +539,12 @@ TEST_P(XconeSocStepTest, BoundsMatchBisection) {
       }
     }
     BatchedVector dX(n, 2), dDx(n, 2), dZ(total, 2), dDz(total, 2), boundA(1, 2), boundB(1, 2);
-    upload(dX, x);
-    upload(dDx, dx);
-    upload(dZ, z);
-    upload(dDz, dz);
-    upload(boundA, {1.0, 0.9});
-    upload(boundB, {1.0, 0.9});
+    writeVector(dX, x);
+    writeVector(dDx, dx);
+    writeVector(dZ, z);
+    writeVector(dDz, dz);
+    writeVector(boundA, {1.0, 0.9});
+    writeVector(boundB, {1.0, 0.9});
     xcone_step_length_soc_reduce(boundA.data(), boundB.data(), dX.data(), dZ.data(), dDx.data(),
                                  dDz.data(), kCap, one.d_xcone_kinds, one.d_xcone_sizes,
                                  one.d_xcone_offsets, one.d_xcone_indices, 2, n, 2, total, nullptr);
@@ -581,7 +578,7 @@ TEST_P(XconeSocShiftTest, RaisesTheHeadToTheMargin) {
   Vec x = {cases[0].x[0], cases[0].x[1], cases[0].x[2], -3.0,          cases[1].x[2],
            cases[1].x[1], cases[1].x[0], cases[2].x[0], cases[2].x[1], cases[2].x[2]};
   BatchedVector dX(10, 1);
-  upload(dX, x);
+  writeVector(dX, x);
   shift_x_into_soc_interior(dX.data(), c.d_xcone_kinds, c.d_xcone_sizes, c.d_xcone_offsets,
                             c.d_xcone_indices, 1, 10, c.num_dir_cones, nullptr);
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);

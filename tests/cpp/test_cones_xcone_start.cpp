@@ -13,17 +13,14 @@
 namespace zerbal {
 namespace {
 
+using testing::writeVector;
+
 using testing::directCone;
 using testing::readVector;
 using I64 = std::vector<std::int64_t>;
 using Doubles = std::vector<double>;
 
 constexpr double kSentinel = 123.0;
-
-void upload(BatchedVector& v, const Doubles& host) {
-  ASSERT_EQ(static_cast<std::int64_t>(host.size()), v.n * v.batchSize);
-  cudaMemcpy(v.data(), host.data(), host.size() * sizeof(double), cudaMemcpyHostToDevice);
-}
 
 Doubles repeat(const Doubles& one, std::int64_t batch) {
   Doubles all;
@@ -71,7 +68,7 @@ TEST_P(XconeStartTest, EveryKindStartsFromItsFixedPointAndNonnegativeEntriesAreS
   x[8] = -2.0, x[6] = 30.0, x[7] = 2.0;
   x[12] = 1.0;
   BatchedVector dX(kN, kBatch), dZ(cones.xcone_total, kBatch);
-  upload(dX, repeat(x, kBatch));
+  writeVector(dX, repeat(x, kBatch));
   dZ.setConstant(kSentinel, nullptr);
   start(cones, dX, dZ, kBatch, kN);
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
@@ -127,7 +124,7 @@ TEST(XconeStartGrid, ConeWiseStartsCoverEveryConeAndEveryProblem) {
     Doubles x(static_cast<std::size_t>(n * c.batch));
     for (std::size_t t = 0; t < x.size(); ++t) x[t] = t % 2 == 0 ? -1.0 : 5.0;
     BatchedVector dX(n, c.batch), dZ(cones.xcone_total, c.batch);
-    upload(dX, x);
+    writeVector(dX, x);
     start(cones, dX, dZ, c.batch, n);
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
     const Doubles gotX = readVector(dX);

@@ -7,18 +7,14 @@
 
 #include "cones/genpow_pd_scaling.h"
 #include "core/cones.h"
+#include "device_test_support.h"
 #include "platform/cuda.h"
 
 namespace zerbal {
 namespace {
 
-template <class T>
-T* toDevice(const std::vector<T>& host) {
-  T* d = nullptr;
-  cudaMalloc(&d, host.size() * sizeof(T));
-  cudaMemcpy(d, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice);
-  return d;
-}
+using testing::deviceCopy;
+using testing::readTable;
 
 TEST(XGenpowPdToKkt, EveryLargeConeWritesItsOwnSlots) {
   using I64 = std::vector<std::int64_t>;
@@ -41,17 +37,23 @@ TEST(XGenpowPdToKkt, EveryLargeConeWritesItsOwnSlots) {
   I64 diag(18);
   for (int i = 0; i < 18; ++i) diag[i] = 6 * largeTotal + i;
 
+  std::vector<void*> owned;
+  auto copy = [&](const auto& host) {
+    auto* d = deviceCopy(host);
+    owned.push_back(d);
+    return d;
+  };
   const std::int64_t* slots[6];
-  for (int k = 0; k < 6; ++k) slots[k] = toDevice(slotMaps[k]);
-  double* kkt = toDevice(std::vector<double>(nnzK, 0.0));
-  apply_xgenpow_pd_to_kkt(kkt, toDevice(kinds), nullptr, toDevice(index), toDevice(dim1s),
-                          toDevice(dim2s), toDevice(offsets), toDevice(largeIndex),
-                          toDevice(largeOffsets), toDevice(axes), toDevice(ones), toDevice(ones),
-                          toDevice(active), slots, toDevice(diag), 3, 3, total, nnzK, 1, nullptr);
+  for (int k = 0; k < 6; ++k) slots[k] = copy(slotMaps[k]);
+  double* kkt = copy(std::vector<double>(nnzK, 0.0));
+  apply_xgenpow_pd_to_kkt(kkt, copy(kinds), nullptr, copy(index), copy(dim1s), copy(dim2s),
+                          copy(offsets), copy(largeIndex), copy(largeOffsets), copy(axes),
+                          copy(ones), copy(ones), copy(active), slots, copy(diag), 3, 3, total,
+                          nnzK, 1, nullptr);
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
 
-  std::vector<double> kv(nnzK);
-  cudaMemcpy(kv.data(), kkt, nnzK * sizeof(double), cudaMemcpyDeviceToHost);
+  const std::vector<double> kv = readTable(kkt, nnzK);
+  for (void* p : owned) cudaFree(p);
   for (std::int64_t g = 1; g < 3; ++g) {
     const std::int64_t d = dim1s[g] + dim2s[g];
     for (int k = 0; k < 6; ++k)

@@ -9,10 +9,14 @@
 #include "core/residual_kernels.h"
 #include "core/spmv.h"
 #include "core/vector_kernels.h"
+#include "device_test_support.h"
 #include "platform/host/control.h"
 
 namespace zerbal {
 namespace {
+
+using testing::makeVector;
+using testing::readVector;
 
 using Values = std::vector<double>;
 
@@ -37,13 +41,6 @@ TEST(BatchGrid, FoldsBatchesAboveTheGridLimitIntoZ) {
     EXPECT_LE(grid.y, 65535u);
     EXPECT_GE(static_cast<std::int64_t>(grid.y) * (grid.z / c.depth), c.batch);
   }
-}
-
-Values download(const BatchedVector& v) {
-  Values host(static_cast<std::size_t>(v.n * v.batchSize));
-  v.copyTo(host.data(), nullptr);
-  cudaStreamSynchronize(nullptr);
-  return host;
 }
 
 // Counts the visits of every (problem, slice) pair of a grid with depth.
@@ -73,16 +70,16 @@ TEST_F(FullBatch, ElementwiseAndReductionShapes) {
   x.setConstant(1.0, nullptr);
   y.setConstant(2.0, nullptr);
   zerbal::axpby(y, x, 3.0, 1.0, nullptr);  // 2D element-wise
-  EXPECT_EQ(count(download(y), 5.0), n * kLargestBatch);
+  EXPECT_EQ(count(readVector(y), 5.0), n * kLargestBatch);
   dot_batched(out, x, y, nullptr);  // 2D reduction with the batch from the grid
-  EXPECT_EQ(count(download(out), 15.0), kLargestBatch);
+  EXPECT_EQ(count(readVector(out), 15.0), kLargestBatch);
   compute_inf_norm(y, out, nullptr);
-  EXPECT_EQ(count(download(out), 5.0), kLargestBatch);
+  EXPECT_EQ(count(readVector(out), 5.0), kLargestBatch);
   compute_mean(y, out, nullptr);
-  EXPECT_EQ(count(download(out), 5.0), kLargestBatch);
+  EXPECT_EQ(count(readVector(out), 5.0), kLargestBatch);
   out.setConstant(-1.0, nullptr);
   sanitize_alpha(out, nullptr);  // one thread per problem
-  EXPECT_EQ(count(download(out), 0.0), kLargestBatch);
+  EXPECT_EQ(count(readVector(out), 0.0), kLargestBatch);
 }
 
 // A batch that folds unevenly leaves blocks past its end; they must not write.
@@ -94,12 +91,12 @@ TEST_F(FullBatch, UnevenFoldsWriteNothingPastTheBatch) {
   BatchedVector out(storage.data(), 1, batch);
   out.setConstant(1.0, nullptr);
   zerbal::axpby(out, x, 1.0, 1.0, nullptr);
-  EXPECT_EQ(count(download(out), 3.0), batch);
+  EXPECT_EQ(count(readVector(out), 3.0), batch);
   dot_batched(out, x, x, nullptr);
-  EXPECT_EQ(count(download(out), 4.0), batch);
+  EXPECT_EQ(count(readVector(out), 4.0), batch);
   compute_inf_norm(x, out, nullptr);
-  EXPECT_EQ(count(download(out), 2.0), batch);
-  EXPECT_EQ(download(storage).back(), -9.0);
+  EXPECT_EQ(count(readVector(out), 2.0), batch);
+  EXPECT_EQ(readVector(storage).back(), -9.0);
 }
 
 TEST_F(FullBatch, ProductShapes) {
@@ -113,18 +110,18 @@ TEST_F(FullBatch, ProductShapes) {
   init.setConstant(1.0, nullptr);
   csrSpMVBatched(rows, cols, 2, kLargestBatch, A.row_offsets.get(), A.col_indices.get(), 1.0, 0.0,
                  A.values.get(), x.data(), y.data(), nullptr);
-  EXPECT_EQ(count(download(y), 3.0), rows * kLargestBatch);
+  EXPECT_EQ(count(readVector(y), 3.0), rows * kLargestBatch);
   csrSpMVBatchedWithInit(rows, cols, 2, kLargestBatch, A.row_offsets.get(), A.col_indices.get(),
                          2.0, A.values.get(), x.data(), y.data(), init.data(), nullptr);
-  EXPECT_EQ(count(download(y), 7.0), rows * kLargestBatch);
+  EXPECT_EQ(count(readVector(y), 7.0), rows * kLargestBatch);
   // The pattern is a permutation, so it serves as its own column view.
   csrSpMVTransposeBatched_CSC(rows, cols, 2, kLargestBatch, A.row_offsets.get(),
                               A.col_indices.get(), 1.0, 2.0, A.row_offsets.get(), A.values.get(),
                               x.data(), y.data(), nullptr);
-  EXPECT_EQ(count(download(y), 17.0), rows * kLargestBatch);
+  EXPECT_EQ(count(readVector(y), 17.0), rows * kLargestBatch);
   csrSpMVBatched(rows, cols, 0, kLargestBatch, nullptr, nullptr, 1.0, 0.5, nullptr, nullptr,
                  y.data(), nullptr);
-  EXPECT_EQ(count(download(y), 8.5), rows * kLargestBatch);
+  EXPECT_EQ(count(readVector(y), 8.5), rows * kLargestBatch);
 }
 
 TEST_F(FullBatch, BlockPerProblemShapes) {
@@ -146,9 +143,9 @@ TEST_F(FullBatch, BlockPerProblemShapes) {
                                 sz.data(), xPx.data(), nullptr);
   accumulate_dot_xJ_zx(sz.data(), x.data(), z_x.data(), positions, kLargestBatch, n, 1, nullptr);
   cudaFree(positions);
-  EXPECT_EQ(count(download(r_x), 0.0), kLargestBatch);  // w - Px - q = 1 - 0 - 1 at position 1
-  EXPECT_EQ(count(download(r_tau), 3.0), kLargestBatch);
-  EXPECT_EQ(count(download(sz), 2.0), kLargestBatch);
+  EXPECT_EQ(count(readVector(r_x), 0.0), kLargestBatch);  // w - Px - q = 1 - 0 - 1 at position 1
+  EXPECT_EQ(count(readVector(r_tau), 3.0), kLargestBatch);
+  EXPECT_EQ(count(readVector(sz), 2.0), kLargestBatch);
 }
 
 TEST_F(FullBatch, GridsWithTheirOwnDepthVisitEveryPairOnce) {

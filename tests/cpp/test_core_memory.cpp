@@ -10,20 +10,17 @@
 #include "core/batched_vector.h"
 #include "core/cuda_check.h"
 #include "core/device_memory.h"
+#include "device_test_support.h"
 #include "platform/host/control.h"
 
 namespace zerbal {
 namespace {
 
+using testing::makeVector;
+using testing::readVector;
+
 std::uint64_t liveAllocations() {
   return host::counters().liveAllocations;
-}
-
-std::vector<double> download(const BatchedVector& v) {
-  std::vector<double> host(static_cast<std::size_t>(v.n * v.batchSize), -1.0);
-  v.copyTo(host.data(), nullptr);
-  cudaStreamSynchronize(nullptr);
-  return host;
 }
 
 class AllocationFailure : public ::testing::Test {
@@ -43,27 +40,27 @@ TEST(CudaCheck, ThrowsWithFileLineAndErrorString) {
 }
 
 TEST(CudaCheck, ReportPrintsOneLineExceptForSuccessAndUnloading) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   report_cuda_error(cudaSuccess, "f.cu", 3);
   report_cuda_error(cudaErrorCudartUnloading, "f.cu", 4);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  testing::internal::CaptureStderr();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ::testing::internal::CaptureStderr();
   report_cuda_error(cudaErrorInvalidValue, "f.cu", 5);
   EXPECT_EQ(
-      testing::internal::GetCapturedStderr(),
+      ::testing::internal::GetCapturedStderr(),
       std::string("CUDA error at f.cu:5: ") + cudaGetErrorString(cudaErrorInvalidValue) + "\n");
 }
 
 TEST(CudaCheck, FailedReleaseIsReportedAndTheProgramGoesOn) {
   void* ptr = nullptr;
   ASSERT_EQ(cudaMalloc(&ptr, 64), cudaSuccess);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   checked_cuda_free(nullptr);
   checked_cuda_free(ptr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  testing::internal::CaptureStderr();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ::testing::internal::CaptureStderr();
   checked_cuda_free(ptr);  // a double free
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("CUDA error at ", 0), 0u) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
@@ -130,9 +127,9 @@ TEST(BatchedVectorConstruction, OwningVectorIsZeroFilled) {
   EXPECT_EQ(v.n, 3);
   EXPECT_EQ(v.batchSize, 4);
   ASSERT_NE(v.data(), nullptr);
-  EXPECT_EQ(download(v), std::vector<double>(12, 0.0));
+  EXPECT_EQ(readVector(v), std::vector<double>(12, 0.0));
   v.setConstant(2.5, nullptr);
-  EXPECT_EQ(download(v), std::vector<double>(12, 2.5));
+  EXPECT_EQ(readVector(v), std::vector<double>(12, 2.5));
 }
 
 TEST(BatchedVectorConstruction, EmptyVectorOwnsNothing) {
@@ -197,7 +194,7 @@ TEST(BatchedVectorView, ReadsAndWritesTheViewedStorage) {
     EXPECT_EQ(liveAllocations(), before);
     view.setConstant(4.0, nullptr);
   }
-  EXPECT_EQ(download(owner), std::vector<double>(6, 4.0));
+  EXPECT_EQ(readVector(owner), std::vector<double>(6, 4.0));
   EXPECT_EQ(liveAllocations(), before);
 }
 

@@ -12,11 +12,15 @@
 #include "core/csr.h"
 #include "core/residual_kernels.h"
 #include "core/spmv.h"
+#include "device_test_support.h"
 #include "host_schedules.h"
 #include "platform/host/control.h"
 
 namespace zerbal {
 namespace {
+
+using testing::makeVector;
+using testing::readVector;
 
 using Values = std::vector<double>;
 using Indices = std::vector<std::int64_t>;
@@ -27,21 +31,6 @@ Values randomValues(std::size_t count, std::uint64_t seed, double lo = -1.0, dou
   Values v(count);
   for (double& x : v) x = dist(gen);
   return v;
-}
-
-BatchedVector upload(const Values& values, std::int64_t n, std::int64_t batch) {
-  BatchedVector v(n, batch);
-  if (!values.empty()) {
-    cudaMemcpy(v.data(), values.data(), values.size() * sizeof(double), cudaMemcpyHostToDevice);
-  }
-  return v;
-}
-
-Values download(const BatchedVector& v) {
-  Values host(static_cast<std::size_t>(v.n * v.batchSize));
-  v.copyTo(host.data(), nullptr);
-  cudaStreamSynchronize(nullptr);
-  return host;
 }
 
 std::int64_t* uploadIndices(const Indices& host) {
@@ -190,10 +179,10 @@ Residuals evaluate(const Problem& p) {
   std::int64_t* csrPosition = uploadIndices(p.aCsrPosition);
   std::int64_t* positions = uploadIndices(p.positions);
   const std::int64_t n = p.n, m = p.m, batch = p.batch;
-  BatchedVector q = upload(p.q, n, batch), bv = upload(p.b, m, batch), x = upload(p.x, n, batch),
-                s = upload(p.s, m, batch), z = upload(p.z, m, batch),
-                z_x = upload(p.z_x, p.count(), batch), tau = upload(p.tau, 1, batch),
-                kappa = upload(p.kappa, 1, batch);
+  BatchedVector q = makeVector(p.q, n, batch), bv = makeVector(p.b, m, batch),
+                x = makeVector(p.x, n, batch), s = makeVector(p.s, m, batch),
+                z = makeVector(p.z, m, batch), z_x = makeVector(p.z_x, p.count(), batch),
+                tau = makeVector(p.tau, 1, batch), kappa = makeVector(p.kappa, 1, batch);
   BatchedVector Px(n, batch), w(n, batch), Axs(m, batch), r_x(n, batch), r_z(m, batch),
       r_tau(1, batch), qx(1, batch), bz(1, batch), sz(1, batch), xPx(1, batch);
   csrSpMVBatched(n, n, P.nnz, batch, P.row_offsets.get(), P.col_indices.get(), 1.0, 0.0,
@@ -212,8 +201,8 @@ Residuals evaluate(const Problem& p) {
                     static_cast<void*>(csrPosition), static_cast<void*>(positions)}) {
     cudaFree(ptr);
   }
-  return {download(Px),    download(w),  download(Axs), download(r_x), download(r_z),
-          download(r_tau), download(qx), download(bz),  download(sz),  download(xPx)};
+  return {readVector(Px),    readVector(w),  readVector(Axs), readVector(r_x), readVector(r_z),
+          readVector(r_tau), readVector(qx), readVector(bz),  readVector(sz),  readVector(xPx)};
 }
 
 void expectNear(const Values& got, const Values& want, double tol, const char* what) {
@@ -289,11 +278,11 @@ TEST_P(Residual, EmptyDimensionsGiveTheReducedTau) {
 }
 
 TEST_P(Residual, ZeroCountLeavesTheOutputsAlone) {
-  BatchedVector w = upload({1, 2, 3, 4}, 2, 2), out = upload({5, 6}, 1, 2);
+  BatchedVector w = makeVector({1, 2, 3, 4}, 2, 2), out = makeVector({5, 6}, 1, 2);
   scatter_add_z_x_to_rx_inf(w.data(), nullptr, nullptr, 2, 2, 0, nullptr);
   accumulate_dot_xJ_zx(out.data(), w.data(), nullptr, nullptr, 2, 2, 0, nullptr);
-  EXPECT_EQ(download(w), (Values{1, 2, 3, 4}));
-  EXPECT_EQ(download(out), (Values{5, 6}));
+  EXPECT_EQ(readVector(w), (Values{1, 2, 3, 4}));
+  EXPECT_EQ(readVector(out), (Values{5, 6}));
 }
 
 // The fused kernel's sums, transcribed: thread i of 256 accumulates entries
@@ -319,18 +308,19 @@ TEST_P(Residual, FusedDotsFollowTheFixedTreeOrder) {
                b = randomValues(m * batch, 25), z = randomValues(m * batch, 26),
                s = randomValues(m * batch, 27), Axs = randomValues(m * batch, 28),
                tau = randomValues(batch, 29, 0.5, 1.5), kappa = randomValues(batch, 30);
-  BatchedVector dq = upload(q, n, batch), dx = upload(x, n, batch), dPx = upload(Px, n, batch),
-                dw = upload(w, n, batch), db = upload(b, m, batch), dz = upload(z, m, batch),
-                ds = upload(s, m, batch), dAxs = upload(Axs, m, batch),
-                dtau = upload(tau, 1, batch), dkappa = upload(kappa, 1, batch);
+  BatchedVector dq = makeVector(q, n, batch), dx = makeVector(x, n, batch),
+                dPx = makeVector(Px, n, batch), dw = makeVector(w, n, batch),
+                db = makeVector(b, m, batch), dz = makeVector(z, m, batch),
+                ds = makeVector(s, m, batch), dAxs = makeVector(Axs, m, batch),
+                dtau = makeVector(tau, 1, batch), dkappa = makeVector(kappa, 1, batch);
   BatchedVector r_x(n, batch), r_z(m, batch), r_tau(1, batch), qx(1, batch), bz(1, batch),
       sz(1, batch), xPx(1, batch);
   fusedCompleteResidualsAndDots(n, m, batch, dq.data(), dx.data(), db.data(), dz.data(), ds.data(),
                                 dPx.data(), dw.data(), r_x.data(), dAxs.data(), r_z.data(),
                                 dtau.data(), dkappa.data(), r_tau.data(), qx.data(), bz.data(),
                                 sz.data(), xPx.data(), nullptr);
-  const Values gotQx = download(qx), gotBz = download(bz), gotSz = download(sz),
-               gotXPx = download(xPx), gotTau = download(r_tau);
+  const Values gotQx = readVector(qx), gotBz = readVector(bz), gotSz = readVector(sz),
+               gotXPx = readVector(xPx), gotTau = readVector(r_tau);
   for (std::int64_t p = 0; p < batch; ++p) {
     const double wantQx = treeDot(&q[p * n], &x[p * n], n);
     const double wantXPx = treeDot(&x[p * n], &Px[p * n], n);

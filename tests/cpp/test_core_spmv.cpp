@@ -11,29 +11,18 @@
 
 #include "core/csr.h"
 #include "core/spmv.h"
+#include "device_test_support.h"
 #include "host_schedules.h"
 #include "platform/host/control.h"
 
 namespace zerbal {
 namespace {
 
+using testing::deviceCopy;
+using testing::readTable;
 using Values = std::vector<double>;
 using Indices = std::vector<std::int64_t>;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-template <class T>
-T* toDevice(const std::vector<T>& host) {
-  T* ptr = nullptr;
-  cudaMalloc(&ptr, std::max<std::size_t>(1, host.size()) * sizeof(T));
-  if (!host.empty()) cudaMemcpy(ptr, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice);
-  return ptr;
-}
-
-Values toHost(const double* ptr, std::size_t count) {
-  Values host(count);
-  cudaMemcpy(host.data(), ptr, count * sizeof(double), cudaMemcpyDeviceToHost);
-  return host;
-}
 
 void expectSameBits(const Values& got, const Values& want) {
   ASSERT_EQ(got.size(), want.size());
@@ -127,12 +116,12 @@ struct DeviceMatrix {
   std::int64_t *offsets, *colIndices, *colOffsets, *rowOfEntry, *csrPosition;
   double* values;
   explicit DeviceMatrix(const Matrix& a)
-      : offsets(toDevice(a.offsets)),
-        colIndices(toDevice(a.colIndices)),
-        colOffsets(toDevice(a.colOffsets)),
-        rowOfEntry(toDevice(a.rowOfEntry)),
-        csrPosition(toDevice(a.csrPosition)),
-        values(toDevice(a.values)) {}
+      : offsets(deviceCopy(a.offsets)),
+        colIndices(deviceCopy(a.colIndices)),
+        colOffsets(deviceCopy(a.colOffsets)),
+        rowOfEntry(deviceCopy(a.rowOfEntry)),
+        csrPosition(deviceCopy(a.csrPosition)),
+        values(deviceCopy(a.values)) {}
   ~DeviceMatrix() {
     for (void* p : {static_cast<void*>(offsets), static_cast<void*>(colIndices),
                     static_cast<void*>(colOffsets), static_cast<void*>(rowOfEntry),
@@ -174,20 +163,20 @@ TEST_P(SpMV, ProductsMatchDenseReferenceBitwise) {
       const Values x = randomValues(a.cols * a.batch, 1), xt = randomValues(a.rows * a.batch, 2);
       Values y = randomValues(a.rows * a.batch, 3), yt = randomValues(a.cols * a.batch, 4);
       if (beta == 0.0) y[0] = yt[0] = kNaN;  // must not survive
-      double* dx = toDevice(x);
-      double* dxt = toDevice(xt);
-      double* dy = toDevice(y);
-      double* dyt = toDevice(yt);
-      double* init = toDevice(y);
-      double* dyi = toDevice(Values(y.size(), 0.0));
+      double* dx = deviceCopy(x);
+      double* dxt = deviceCopy(xt);
+      double* dy = deviceCopy(y);
+      double* dyt = deviceCopy(yt);
+      double* init = deviceCopy(y);
+      double* dyi = deviceCopy(Values(y.size(), 0.0));
       csrSpMVBatched(a.rows, a.cols, a.nnz(), a.batch, d.offsets, d.colIndices, alpha, beta,
                      d.values, dx, dy, nullptr);
       csrSpMVTransposeBatched_CSC(a.rows, a.cols, a.nnz(), a.batch, d.colOffsets, d.rowOfEntry,
                                   alpha, beta, d.csrPosition, d.values, dxt, dyt, nullptr);
       csrSpMVBatchedWithInit(a.rows, a.cols, a.nnz(), a.batch, d.offsets, d.colIndices, alpha,
                              d.values, dx, dyi, init, nullptr);
-      expectSameBits(toHost(dy, y.size()), a.product(x, y, alpha, beta));
-      expectSameBits(toHost(dyt, yt.size()), a.transposeProduct(xt, yt, alpha, beta));
+      expectSameBits(readTable(dy, y.size()), a.product(x, y, alpha, beta));
+      expectSameBits(readTable(dyt, yt.size()), a.transposeProduct(xt, yt, alpha, beta));
       Values withInit = a.product(x, y, 1.0, 0.0);
       for (std::int64_t b = 0; b < a.batch; ++b) {
         for (std::int64_t r = 0; r < a.rows; ++r) {
@@ -199,7 +188,7 @@ TEST_P(SpMV, ProductsMatchDenseReferenceBitwise) {
           withInit[b * a.rows + r] = std::fma(acc, alpha, y[b * a.rows + r]);
         }
       }
-      expectSameBits(toHost(dyi, y.size()), withInit);
+      expectSameBits(readTable(dyi, y.size()), withInit);
       for (double* p : {dx, dxt, dy, dyt, init, dyi}) cudaFree(p);
     }
   }
@@ -208,15 +197,15 @@ TEST_P(SpMV, ProductsMatchDenseReferenceBitwise) {
 TEST_P(SpMV, EmptyRowsGiveAZeroWithAlphasSign) {
   const Matrix a(6, 4, 2, 1.0, 9);  // rows 2 and columns 1 hold nothing
   const DeviceMatrix d(a);
-  double* x = toDevice(randomValues(a.cols * a.batch, 5));
-  double* xt = toDevice(randomValues(a.rows * a.batch, 6));
-  double* y = toDevice(Values(a.rows * a.batch, kNaN));
-  double* yt = toDevice(Values(a.cols * a.batch, kNaN));
+  double* x = deviceCopy(randomValues(a.cols * a.batch, 5));
+  double* xt = deviceCopy(randomValues(a.rows * a.batch, 6));
+  double* y = deviceCopy(Values(a.rows * a.batch, kNaN));
+  double* yt = deviceCopy(Values(a.cols * a.batch, kNaN));
   csrSpMVBatched(a.rows, a.cols, a.nnz(), a.batch, d.offsets, d.colIndices, -1.0, 0.0, d.values, x,
                  y, nullptr);
   csrSpMVTransposeBatched_CSC(a.rows, a.cols, a.nnz(), a.batch, d.colOffsets, d.rowOfEntry, -1.0,
                               0.0, d.csrPosition, d.values, xt, yt, nullptr);
-  const Values rows = toHost(y, a.rows * a.batch), cols = toHost(yt, a.cols * a.batch);
+  const Values rows = readTable(y, a.rows * a.batch), cols = readTable(yt, a.cols * a.batch);
   for (std::int64_t b = 0; b < a.batch; ++b) {
     EXPECT_EQ(std::bit_cast<std::uint64_t>(rows[b * a.rows + 2]),
               std::bit_cast<std::uint64_t>(-0.0));
@@ -229,8 +218,8 @@ TEST_P(SpMV, EmptyRowsGiveAZeroWithAlphasSign) {
 TEST_P(SpMV, NoEntriesFollowTheBetaRules) {
   const std::int64_t rows = 300, cols = 4, batch = 2;
   const Indices offsets(rows + 1, 0), colOffsets(cols + 1, 0);
-  std::int64_t* dOffsets = toDevice(offsets);
-  std::int64_t* dColOffsets = toDevice(colOffsets);
+  std::int64_t* dOffsets = deviceCopy(offsets);
+  std::int64_t* dColOffsets = deviceCopy(colOffsets);
   const Values y = [] {
     Values v = randomValues(rows * batch, 7);
     v[3] = kNaN;
@@ -238,8 +227,8 @@ TEST_P(SpMV, NoEntriesFollowTheBetaRules) {
   }();
   for (const double beta : {0.0, 1.0, 2.0, -0.5, kNaN}) {
     SCOPED_TRACE(beta);
-    double* dy = toDevice(y);
-    double* dyt = toDevice(Values(y.begin(), y.begin() + cols * batch));
+    double* dy = deviceCopy(y);
+    double* dyt = deviceCopy(Values(y.begin(), y.begin() + cols * batch));
     csrSpMVBatched(rows, cols, 0, batch, dOffsets, nullptr, 1.0, beta, nullptr, nullptr, dy,
                    nullptr);
     csrSpMVTransposeBatched_CSC(rows, cols, 0, batch, dColOffsets, nullptr, 1.0, beta, nullptr,
@@ -248,16 +237,16 @@ TEST_P(SpMV, NoEntriesFollowTheBetaRules) {
     for (std::size_t k = 0; k < y.size(); ++k) {
       want[k] = beta == 0.0 ? 0.0 : beta == 1.0 ? y[k] : y[k] * beta;
     }
-    expectSameBits(toHost(dy, y.size()), want);
-    expectSameBits(toHost(dyt, cols * batch), Values(want.begin(), want.begin() + cols * batch));
+    expectSameBits(readTable(dy, y.size()), want);
+    expectSameBits(readTable(dyt, cols * batch), Values(want.begin(), want.begin() + cols * batch));
     cudaFree(dy);
     cudaFree(dyt);
   }
-  double* init = toDevice(y);
-  double* out = toDevice(Values(y.size(), 0.0));
+  double* init = deviceCopy(y);
+  double* out = deviceCopy(Values(y.size(), 0.0));
   csrSpMVBatchedWithInit(rows, cols, 0, batch, dOffsets, nullptr, 3.0, nullptr, nullptr, out, init,
                          nullptr);
-  expectSameBits(toHost(out, y.size()), y);
+  expectSameBits(readTable(out, y.size()), y);
   for (void* p : {static_cast<void*>(dOffsets), static_cast<void*>(dColOffsets),
                   static_cast<void*>(init), static_cast<void*>(out)}) {
     cudaFree(p);
@@ -266,7 +255,7 @@ TEST_P(SpMV, NoEntriesFollowTheBetaRules) {
 
 TEST(SpMVZeroSizes, NothingHappens) {
   const Values y = {1.0, 2.0};
-  double* dy = toDevice(y);
+  double* dy = deviceCopy(y);
   const std::uint64_t launches = host::counters().launches;
   csrSpMVBatched(0, 3, 0, 2, nullptr, nullptr, 1.0, 0.0, nullptr, nullptr, dy, nullptr);
   csrSpMVBatched(2, 3, 0, 0, nullptr, nullptr, 1.0, 0.0, nullptr, nullptr, dy, nullptr);
@@ -274,7 +263,7 @@ TEST(SpMVZeroSizes, NothingHappens) {
   csrSpMVTransposeBatched_CSC(3, 0, 0, 2, nullptr, nullptr, 1.0, 0.0, nullptr, nullptr, nullptr, dy,
                               nullptr);
   EXPECT_EQ(host::counters().launches, launches);
-  expectSameBits(toHost(dy, 2), y);
+  expectSameBits(readTable(dy, 2), y);
   cudaFree(dy);
 }
 
@@ -285,7 +274,7 @@ TEST(CSRRecord, ConstructionAndUpload) {
   EXPECT_EQ(empty.values.get(), nullptr);
 
   CSR a(2, 3, 3, 2);
-  EXPECT_EQ(toHost(a.values.get(), 6), Values(6, 0.0));
+  EXPECT_EQ(readTable(a.values.get(), 6), Values(6, 0.0));
   const Indices offsets = {0, 2, 3}, cols = {0, 2, 1};
   a.uploadStructure(offsets.data(), cols.data(), nullptr);
   Indices gotOffsets(3), gotCols(3);

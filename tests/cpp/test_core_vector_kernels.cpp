@@ -13,31 +13,20 @@
 #include "core/batched_vector.h"
 #include "core/csr.h"
 #include "core/vector_kernels.h"
+#include "device_test_support.h"
 #include "host_schedules.h"
 #include "platform/host/control.h"
 
 namespace zerbal {
 namespace {
 
+using testing::makeVector;
+using testing::readVector;
+
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using Values = std::vector<double>;
-
-BatchedVector upload(const Values& values, std::int64_t n, std::int64_t batch) {
-  BatchedVector v(n, batch);
-  if (!values.empty()) {
-    cudaMemcpy(v.data(), values.data(), values.size() * sizeof(double), cudaMemcpyHostToDevice);
-  }
-  return v;
-}
-
-Values download(const BatchedVector& v) {
-  Values host(static_cast<std::size_t>(v.n * v.batchSize));
-  v.copyTo(host.data(), nullptr);
-  cudaStreamSynchronize(nullptr);
-  return host;
-}
 
 Values random(std::size_t count, std::uint64_t seed, double lo = -2.0, double hi = 2.0) {
   std::mt19937_64 gen(seed);
@@ -94,13 +83,13 @@ TEST_P(VectorKernels, ElementwiseBinaryOperationsMatchPlainLoops) {
   };
   for (const Binary& c : cases) {
     SCOPED_TRACE(c.name);
-    BatchedVector out = upload(y, n, batch);
-    BatchedVector a = upload(x, n, batch);
-    BatchedVector b = upload(y, n, batch);
+    BatchedVector out = makeVector(y, n, batch);
+    BatchedVector a = makeVector(x, n, batch);
+    BatchedVector b = makeVector(y, n, batch);
     c.run(out, a, b);
     Values want(x.size());
     for (std::size_t k = 0; k < x.size(); ++k) want[k] = c.reference(x[k], y[k]);
-    expectSameBits(download(out), want);
+    expectSameBits(readVector(out), want);
   }
 }
 
@@ -108,7 +97,8 @@ TEST_P(VectorKernels, PerProblemScalarsApplyToTheirOwnProblem) {
   const std::int64_t n = 257, batch = 4;
   const Values x = random(n * batch, 3), y = random(n * batch, 4);
   const Values s = {2.0, -0.5, 0.0, 3.0};
-  BatchedVector xs = upload(x, n, batch), ys = upload(y, n, batch), ss = upload(s, 1, batch);
+  BatchedVector xs = makeVector(x, n, batch), ys = makeVector(y, n, batch),
+                ss = makeVector(s, 1, batch);
   BatchedVector mul(n, batch), div(n, batch), scaled(n, batch);
   mul_per_batch(mul, xs, ss, nullptr);
   div_per_batch(div, xs, ss, nullptr);
@@ -122,9 +112,9 @@ TEST_P(VectorKernels, PerProblemScalarsApplyToTheirOwnProblem) {
       wantScaled[k] = std::fma(s[b], y[k], x[k]);
     }
   }
-  expectSameBits(download(mul), wantMul);
-  expectSameBits(download(div), wantDiv);
-  expectSameBits(download(scaled), wantScaled);
+  expectSameBits(readVector(mul), wantMul);
+  expectSameBits(readVector(div), wantDiv);
+  expectSameBits(readVector(scaled), wantScaled);
 }
 
 TEST_P(VectorKernels, SafeDivisionAtAndAroundItsEpsilon) {
@@ -134,23 +124,23 @@ TEST_P(VectorKernels, SafeDivisionAtAndAroundItsEpsilon) {
   const Values want = {3.0 / 1e-14, -3.0 / 1e-14, 3.0 / 1e-14, -3.0 / 1e-14, 3.0 / 2e-14,
                        3.0 / 1e-14, -3.0 / 1e-14, 3.0 / 1e-14, 0.0};
   const auto n = static_cast<std::int64_t>(y.size());
-  BatchedVector out(n, 1), xs = upload(x, n, 1), ys = upload(y, n, 1);
+  BatchedVector out(n, 1), xs = makeVector(x, n, 1), ys = makeVector(y, n, 1);
   safe_elementwise_div(out, xs, ys, eps, nullptr);
-  expectSameBits(download(out), want);
+  expectSameBits(readVector(out), want);
 }
 
 TEST_P(VectorKernels, FlatOperations) {
   const Values in = {2.0, -0.0, 0.0, 3.0, kInf, kNaN};
   const auto count = static_cast<std::int64_t>(in.size());
-  BatchedVector src = upload(in, count, 1), out(count, 1);
+  BatchedVector src = makeVector(in, count, 1), out(count, 1);
   reciprocal(out.data(), src.data(), count, nullptr);
-  expectSameBits(download(out), {0.5, -kInf, kInf, 1.0 / 3.0, 0.0, kNaN});
+  expectSameBits(readVector(out), {0.5, -kInf, kInf, 1.0 / 3.0, 0.0, kNaN});
 
   BatchedVector filled(1000, 1);
   setConstant(filled.data(), 999, -1.5, nullptr);
   Values want(1000, -1.5);
   want[999] = 0.0;
-  expectSameBits(download(filled), want);
+  expectSameBits(readVector(filled), want);
 }
 
 TEST_P(VectorKernels, ScaleAndMean) {
@@ -158,21 +148,21 @@ TEST_P(VectorKernels, ScaleAndMean) {
     SCOPED_TRACE(n);
     const std::int64_t batch = 3;
     const Values x = random(n * batch, 5 + n);
-    BatchedVector xs = upload(x, n, batch), mean(1, batch);
+    BatchedVector xs = makeVector(x, n, batch), mean(1, batch);
     compute_mean(xs, mean, nullptr);
-    const Values got = download(mean);
+    const Values got = readVector(mean);
     for (std::int64_t b = 0; b < batch; ++b) {
       long double sum = 0;
       for (std::int64_t i = 0; i < n; ++i) sum += x[b * n + i];
       EXPECT_NEAR(got[b], static_cast<double>(sum) * (1.0 / n), 1e-13 * n / 256.0 + 1e-15);
     }
     scale_by_scalar(xs, -2.0, nullptr);
-    const Values scaled = download(xs);
+    const Values scaled = readVector(xs);
     for (std::size_t k = 0; k < x.size(); ++k) ASSERT_EQ(scaled[k], x[k] * -2.0);
   }
-  BatchedVector empty(0, 2), mean = upload({7.0, 7.0}, 1, 2);
+  BatchedVector empty(0, 2), mean = makeVector({7.0, 7.0}, 1, 2);
   compute_mean(empty, mean, nullptr);
-  expectSameBits(download(mean), {0.0, 0.0});
+  expectSameBits(readVector(mean), {0.0, 0.0});
 }
 
 TEST_P(VectorKernels, InfNormAndDotOnMultiBlockSizes) {
@@ -182,11 +172,11 @@ TEST_P(VectorKernels, InfNormAndDotOnMultiBlockSizes) {
     Values x = random(n * batch, 20 + n), y = random(n * batch, 40 + n);
     x[n - 1] = -7.5;  // the largest magnitude of problem 0 is negative
     x[n] = kNaN;      // a NaN in problem 1 does not displace its numbers
-    BatchedVector xs = upload(x, n, batch), ys = upload(y, n, batch);
-    BatchedVector norm = upload({9, 9, 9}, 1, batch), dot = upload({9, 9, 9}, 1, batch);
+    BatchedVector xs = makeVector(x, n, batch), ys = makeVector(y, n, batch);
+    BatchedVector norm = makeVector({9, 9, 9}, 1, batch), dot = makeVector({9, 9, 9}, 1, batch);
     compute_inf_norm(xs, norm, nullptr);
     dot_batched(dot, xs, ys, nullptr);
-    const Values gotNorm = download(norm), gotDot = download(dot);
+    const Values gotNorm = readVector(norm), gotDot = readVector(dot);
     for (std::int64_t b = 0; b < batch; ++b) {
       double wantNorm = 0.0;
       long double wantDot = 0;
@@ -206,28 +196,28 @@ TEST_P(VectorKernels, InfNormAndDotOnMultiBlockSizes) {
 }
 
 TEST_P(VectorKernels, InfNormIgnoresNaNInsideABlock) {
-  BatchedVector x = upload({3.0, kNaN, -5.0}, 3, 1), out(1, 1);
+  BatchedVector x = makeVector({3.0, kNaN, -5.0}, 3, 1), out(1, 1);
   compute_inf_norm(x, out, nullptr);
-  EXPECT_EQ(download(out)[0], 5.0);
+  EXPECT_EQ(readVector(out)[0], 5.0);
 }
 
 TEST_P(VectorKernels, ReductionsOfEmptyInputsAreZero) {
-  BatchedVector empty(0, 3), out = upload({1, 2, 3}, 1, 3);
+  BatchedVector empty(0, 3), out = makeVector({1, 2, 3}, 1, 3);
   compute_inf_norm(empty, out, nullptr);
-  expectSameBits(download(out), {0, 0, 0});
+  expectSameBits(readVector(out), {0, 0, 0});
   out.setConstant(4.0, nullptr);
   dot_batched(out, empty, empty, nullptr);
-  expectSameBits(download(out), {0, 0, 0});
+  expectSameBits(readVector(out), {0, 0, 0});
   out.setConstant(4.0, nullptr);
   CSR noEntries(0, 0, 0, 3);
   fused_quad_form(out, noEntries, empty, empty, nullptr);
-  expectSameBits(download(out), {0, 0, 0});
+  expectSameBits(readVector(out), {0, 0, 0});
   CSR emptyP(4, 4, 0, 3);
   BatchedVector x(4, 3);
   x.setConstant(1.0, nullptr);
   out.setConstant(4.0, nullptr);
   fused_quad_form(out, emptyP, x, x, nullptr);
-  expectSameBits(download(out), {0, 0, 0});
+  expectSameBits(readVector(out), {0, 0, 0});
 }
 
 // P with both triangles of a symmetric pattern, some rows empty.
@@ -251,9 +241,9 @@ TEST_P(VectorKernels, FusedQuadFormMatchesDenseReference) {
     cudaMemcpy(P.values.get(), values.data(), values.size() * sizeof(double),
                cudaMemcpyHostToDevice);
     const Values x = random(n * batch, 70 + n), y = random(n * batch, 80 + n);
-    BatchedVector xs = upload(x, n, batch), ys = upload(y, n, batch), out(1, batch);
+    BatchedVector xs = makeVector(x, n, batch), ys = makeVector(y, n, batch), out(1, batch);
     fused_quad_form(out, P, xs, ys, nullptr);
-    const Values got = download(out);
+    const Values got = readVector(out);
     for (std::int64_t b = 0; b < batch; ++b) {
       long double want = 0;
       for (std::int64_t i = 0; i < n; ++i) {
@@ -271,16 +261,16 @@ TEST_P(VectorKernels, FusedQuadFormMatchesDenseReference) {
 TEST_P(VectorKernels, SanitizeAlpha) {
   const Values in = {kNaN, -kInf, -1e-300, -0.0, kInf, 0.5, -kNaN, -3.0};
   const Values want = {0.0, 0.0, 0.0, -0.0, kInf, 0.5, 0.0, 0.0};
-  BatchedVector alpha = upload(in, 1, static_cast<std::int64_t>(in.size()));
+  BatchedVector alpha = makeVector(in, 1, static_cast<std::int64_t>(in.size()));
   sanitize_alpha(alpha, nullptr);
-  expectSameBits(download(alpha), want);
+  expectSameBits(readVector(alpha), want);
 }
 
 TEST_P(VectorKernels, ComputeMuStep) {
   const Values in = {1.0, 10.0, kNaN, -4.0};
-  BatchedVector src = upload(in, 1, 4), out(1, 4);
+  BatchedVector src = makeVector(in, 1, 4), out(1, 4);
   compute_mu_step(out, src, 0.5, 2.0, nullptr);
-  expectSameBits(download(out), {0.5, 2.0, 2.0, -2.0});
+  expectSameBits(readVector(out), {0.5, 2.0, 2.0, -2.0});
 }
 
 TEST_P(VectorKernels, ZeroNanStepZeroesOnlyTheAffectedProblem) {
@@ -289,16 +279,17 @@ TEST_P(VectorKernels, ZeroNanStepZeroesOnlyTheAffectedProblem) {
   dx[0 * n + 1] = kInf;  // problem 0: an infinity is valid
   ds[1 * m + 1] = kNaN;  // problem 1: NaN in ds only
   dx[2 * n + 2] = kNaN;  // problem 2: NaN in dx
-  BatchedVector x = upload(dx, n, batch), z = upload(dz, m, batch), s = upload(ds, m, batch);
+  BatchedVector x = makeVector(dx, n, batch), z = makeVector(dz, m, batch),
+                s = makeVector(ds, m, batch);
   zero_nan_step(x, z, s, n, m, nullptr);
   Values wantX = dx, wantZ = dz, wantS = ds;
   for (const std::int64_t b : {1, 2}) {
     for (std::int64_t i = 0; i < n; ++i) wantX[b * n + i] = 0.0;
     for (std::int64_t j = 0; j < m; ++j) wantZ[b * m + j] = wantS[b * m + j] = 0.0;
   }
-  expectSameBits(download(x), wantX);
-  expectSameBits(download(z), wantZ);
-  expectSameBits(download(s), wantS);
+  expectSameBits(readVector(x), wantX);
+  expectSameBits(readVector(z), wantZ);
+  expectSameBits(readVector(s), wantS);
 }
 
 TEST_P(VectorKernels, ApplyStepMovesEveryPartWithItsProblemsAlpha) {
@@ -309,11 +300,12 @@ TEST_P(VectorKernels, ApplyStepMovesEveryPartWithItsProblemsAlpha) {
                  ds = random(m * batch, 4), z = random(m * batch, 5), dz = random(m * batch, 6),
                  tau = {1, 2, 3}, dtau = {-1, 0.5, 2}, kappa = {4, 5, 6}, dkappa = {1, 1, -1},
                  alpha = {0.5, 0.0, 0.25};
-    BatchedVector X = upload(x, n, batch), DX = upload(dx, n, batch), S = upload(s, m, batch),
-                  DS = upload(ds, m, batch), Z = upload(z, m, batch), DZ = upload(dz, m, batch),
-                  T = upload(tau, 1, batch), DT = upload(dtau, 1, batch),
-                  K = upload(kappa, 1, batch), DK = upload(dkappa, 1, batch),
-                  A = upload(alpha, 1, batch);
+    BatchedVector X = makeVector(x, n, batch), DX = makeVector(dx, n, batch),
+                  S = makeVector(s, m, batch), DS = makeVector(ds, m, batch),
+                  Z = makeVector(z, m, batch), DZ = makeVector(dz, m, batch),
+                  T = makeVector(tau, 1, batch), DT = makeVector(dtau, 1, batch),
+                  K = makeVector(kappa, 1, batch), DK = makeVector(dkappa, 1, batch),
+                  A = makeVector(alpha, 1, batch);
     apply_step(X, DX, S, DS, Z, DZ, T, DT, K, DK, A, nullptr);
     auto stepped = [&](const Values& v, const Values& d, std::int64_t len) {
       Values out(v.size());
@@ -324,26 +316,26 @@ TEST_P(VectorKernels, ApplyStepMovesEveryPartWithItsProblemsAlpha) {
       }
       return out;
     };
-    expectSameBits(download(X), stepped(x, dx, n));
-    expectSameBits(download(S), stepped(s, ds, m));
-    expectSameBits(download(Z), stepped(z, dz, m));
-    expectSameBits(download(T), stepped(tau, dtau, 1));
-    expectSameBits(download(K), stepped(kappa, dkappa, 1));
+    expectSameBits(readVector(X), stepped(x, dx, n));
+    expectSameBits(readVector(S), stepped(s, ds, m));
+    expectSameBits(readVector(Z), stepped(z, dz, m));
+    expectSameBits(readVector(T), stepped(tau, dtau, 1));
+    expectSameBits(readVector(K), stepped(kappa, dkappa, 1));
   }
 }
 
 TEST_P(VectorKernels, ApplyStepZx) {
   const std::int64_t count = 260, batch = 2;
   const Values z = random(count * batch, 7), dz = random(count * batch, 8), alpha = {2.0, -1.0};
-  BatchedVector Z = upload(z, count, batch), DZ = upload(dz, count, batch),
-                A = upload(alpha, 1, batch);
+  BatchedVector Z = makeVector(z, count, batch), DZ = makeVector(dz, count, batch),
+                A = makeVector(alpha, 1, batch);
   apply_step_z_x(Z, DZ, A, count, nullptr);
   Values want(z.size());
   for (std::int64_t k = 0; k < count * batch; ++k)
     want[k] = std::fma(alpha[k / count], dz[k], z[k]);
-  expectSameBits(download(Z), want);
+  expectSameBits(readVector(Z), want);
   apply_step_z_x(Z, DZ, A, 0, nullptr);
-  expectSameBits(download(Z), want);
+  expectSameBits(readVector(Z), want);
 }
 
 TEST_P(VectorKernels, WarmStartScalingUsesEachProblemsScales) {
@@ -351,9 +343,10 @@ TEST_P(VectorKernels, WarmStartScalingUsesEachProblemsScales) {
   const Values x = random(n * batch, 9), z = random(m * batch, 10), s = random(m * batch, 11),
                xs = random(n * batch, 12), zs = random(m * batch, 13), ss = random(m * batch, 14),
                c = {2.0, 0.5};
-  BatchedVector X = upload(x, n, batch), Z = upload(z, m, batch), S = upload(s, m, batch),
-                XS = upload(xs, n, batch), ZS = upload(zs, m, batch), SS = upload(ss, m, batch),
-                C = upload(c, 1, batch);
+  BatchedVector X = makeVector(x, n, batch), Z = makeVector(z, m, batch),
+                S = makeVector(s, m, batch), XS = makeVector(xs, n, batch),
+                ZS = makeVector(zs, m, batch), SS = makeVector(ss, m, batch),
+                C = makeVector(c, 1, batch);
   fused_warm_start_scaling(X, Z, S, XS, ZS, SS, C, nullptr);
   Values wantX(x.size()), wantZ(z.size()), wantS(s.size());
   for (std::size_t k = 0; k < x.size(); ++k) wantX[k] = x[k] * xs[k];
@@ -361,9 +354,9 @@ TEST_P(VectorKernels, WarmStartScalingUsesEachProblemsScales) {
     wantZ[k] = z[k] * (c[k / m] * zs[k]);
     wantS[k] = s[k] * ss[k];
   }
-  expectSameBits(download(X), wantX);
-  expectSameBits(download(Z), wantZ);
-  expectSameBits(download(S), wantS);
+  expectSameBits(readVector(X), wantX);
+  expectSameBits(readVector(Z), wantZ);
+  expectSameBits(readVector(S), wantS);
 }
 
 TEST_P(VectorKernels, StatusMasks) {
@@ -378,8 +371,8 @@ TEST_P(VectorKernels, StatusMasks) {
     a[k] = 1.0 + k;
     b[k] = -1.0 - k;
   }
-  BatchedVector A = upload(a, 1, count), B = upload(b, 1, count), out(1, count);
-  BatchedVector obj = upload(a, 1, count), dual = upload(b, 1, count);
+  BatchedVector A = makeVector(a, 1, count), B = makeVector(b, 1, count), out(1, count);
+  BatchedVector obj = makeVector(a, 1, count), dual = makeVector(b, 1, count);
   build_normalization_scale(out, A, B, deviceStatus, count, nullptr);
   set_infeasible_obj_nan(obj, dual, deviceStatus, count, nullptr);
   const double quietNaN = std::bit_cast<double>(std::uint64_t{0x7FF8000000000000});
@@ -388,9 +381,9 @@ TEST_P(VectorKernels, StatusMasks) {
     wantScale[k] = b[k];
     wantObj[k] = wantDual[k] = quietNaN;
   }
-  expectSameBits(download(out), wantScale);
-  expectSameBits(download(obj), wantObj);
-  expectSameBits(download(dual), wantDual);
+  expectSameBits(readVector(out), wantScale);
+  expectSameBits(readVector(obj), wantObj);
+  expectSameBits(readVector(dual), wantDual);
   cudaFree(deviceStatus);
 }
 
@@ -398,14 +391,14 @@ TEST_P(VectorKernels, BatchSetConstantFillsEveryListedPrefix) {
   BatchedVector a(300, 1), b(5, 2), c(40, 1);
   batchSetConstant({}, {}, 1.0, nullptr);  // nothing to do
   batchSetConstant({a.data(), b.data()}, {0, 0}, 1.0, nullptr);
-  expectSameBits(download(a), Values(300, 0.0));
+  expectSameBits(readVector(a), Values(300, 0.0));
   batchSetConstant({a.data(), b.data(), c.data()}, {300, 7, 33}, 2.5, nullptr);
   Values wantB(10, 0.0), wantC(40, 0.0);
   for (int i = 0; i < 7; ++i) wantB[i] = 2.5;
   for (int i = 0; i < 33; ++i) wantC[i] = 2.5;
-  expectSameBits(download(a), Values(300, 2.5));
-  expectSameBits(download(b), wantB);
-  expectSameBits(download(c), wantC);
+  expectSameBits(readVector(a), Values(300, 2.5));
+  expectSameBits(readVector(b), wantB);
+  expectSameBits(readVector(c), wantC);
   // A longer list than any before grows the staging.
   std::vector<BatchedVector> many;
   std::vector<double*> pointers;
@@ -414,7 +407,7 @@ TEST_P(VectorKernels, BatchSetConstantFillsEveryListedPrefix) {
     pointers.push_back(many.back().data());
   }
   batchSetConstant(pointers, std::vector<std::int64_t>(20, 3), -1.0, nullptr);
-  for (const BatchedVector& v : many) expectSameBits(download(v), Values(3, -1.0));
+  for (const BatchedVector& v : many) expectSameBits(readVector(v), Values(3, -1.0));
 }
 
 TEST(BatchSetConstantStaging, FailedGrowthThrowsAndTheNextCallRecovers) {
@@ -434,7 +427,7 @@ TEST(BatchSetConstantStaging, FailedGrowthThrowsAndTheNextCallRecovers) {
     host::failNthAllocation(0);
   }
   batchSetConstant(pointers, sizes, 6.0, nullptr);
-  expectSameBits(download(v), Values(4, 6.0));
+  expectSameBits(readVector(v), Values(4, 6.0));
 }
 
 TEST(VectorKernelsZeroSizes, NothingIsLaunched) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "device_test_support.h"
 #include "host_schedules.h"
 #include "ipm/pd_gate.h"
 #include "platform/cuda.h"
@@ -15,22 +16,10 @@
 namespace zerbal {
 namespace {
 
+using testing::deviceCopy;
+using testing::readTable;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-template <class T>
-T* upload(const std::vector<T>& v) {
-  T* d = nullptr;
-  cudaMalloc(&d, v.size() * sizeof(T));
-  cudaMemcpy(d, v.data(), v.size() * sizeof(T), cudaMemcpyHostToDevice);
-  return d;
-}
-
-template <class T>
-std::vector<T> download(const T* d, std::size_t count) {
-  std::vector<T> v(count);
-  cudaMemcpy(v.data(), d, count * sizeof(T), cudaMemcpyDeviceToHost);
-  return v;
-}
 
 class PdGate : public ::testing::TestWithParam<host::Schedule> {
  protected:
@@ -50,14 +39,14 @@ INSTANTIATE_TEST_SUITE_P(Schedules, PdGate,
 TEST_P(PdGate, InitSetsEveryByteOfTheBatch) {
   const std::size_t batch = 600;  // three blocks
   std::vector<std::int8_t> host(batch + 1, 7);
-  std::int8_t* gate = upload(host);
+  std::int8_t* gate = deviceCopy(host);
   init_pd_enabled_per_batch(gate, batch, 1, nullptr);
-  const auto after = download(gate, batch + 1);
+  const auto after = readTable(gate, batch + 1);
   for (std::size_t b = 0; b < batch; ++b) ASSERT_EQ(after[b], 1) << b;
   EXPECT_EQ(after[batch], 7);  // past the batch: untouched
   init_pd_enabled_per_batch(gate, 0, 0, nullptr);
   init_pd_enabled_per_batch(nullptr, batch, 0, nullptr);
-  EXPECT_EQ(download(gate, 1)[0], 1);
+  EXPECT_EQ(readTable(gate, 1)[0], 1);
   cudaFree(gate);
 }
 
@@ -83,11 +72,11 @@ TEST_P(PdGate, SwitchTable) {
       alphas.push_back(r.alpha);
     }
   }
-  std::int8_t* dGate = upload(gates);
-  double* dAlpha = upload(alphas);
+  std::int8_t* dGate = deviceCopy(gates);
+  double* dAlpha = deviceCopy(alphas);
   switch_scaling_on_small_step(dAlpha, dGate, gates.size(), minSwitch, nullptr);
-  const auto g = download(dGate, gates.size());
-  const auto a = download(dAlpha, alphas.size());
+  const auto g = readTable(dGate, gates.size());
+  const auto a = readTable(dAlpha, alphas.size());
   for (std::size_t i = 0; i < gates.size(); ++i) {
     const Row& r = rows[i % rows.size()];
     EXPECT_EQ(g[i], r.gateAfter) << i;
@@ -103,12 +92,12 @@ TEST_P(PdGate, SwitchTable) {
 }
 
 TEST_P(PdGate, NullGateOrEmptyBatchTouchesNothing) {
-  double* dAlpha = upload(std::vector<double>{0.01});
-  std::int8_t* dGate = upload(std::vector<std::int8_t>{1});
+  double* dAlpha = deviceCopy(std::vector<double>{0.01});
+  std::int8_t* dGate = deviceCopy(std::vector<std::int8_t>{1});
   switch_scaling_on_small_step(dAlpha, nullptr, 1, 0.1, nullptr);
   switch_scaling_on_small_step(dAlpha, dGate, 0, 0.1, nullptr);
-  EXPECT_EQ(download(dAlpha, 1)[0], 0.01);
-  EXPECT_EQ(download(dGate, 1)[0], 1);
+  EXPECT_EQ(readTable(dAlpha, 1)[0], 0.01);
+  EXPECT_EQ(readTable(dGate, 1)[0], 1);
   cudaFree(dAlpha);
   cudaFree(dGate);
 }
