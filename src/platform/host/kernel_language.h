@@ -41,9 +41,6 @@ inline void __syncwarp(unsigned mask = 0xffffffffu) {
 inline void __threadfence() {
   std::atomic_thread_fence(std::memory_order_seq_cst);
 }
-inline void __threadfence_block() {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-}
 
 // ---- warp operations ------------------------------------------------------------
 // A lane that reads an inactive or exited lane gets its own value back.
@@ -120,12 +117,6 @@ inline unsigned atomicAdd(unsigned* a, unsigned v) {
 inline unsigned long long atomicAdd(unsigned long long* a, unsigned long long v) {
   return zerbal::host::atom(a).fetch_add(v);
 }
-inline int atomicSub(int* a, int v) {
-  return zerbal::host::atom(a).fetch_sub(v);
-}
-inline unsigned atomicSub(unsigned* a, unsigned v) {
-  return zerbal::host::atom(a).fetch_sub(v);
-}
 
 template <class T>
 inline T atomicCASImpl(T* a, T compare, T value) {
@@ -196,12 +187,6 @@ inline double __dadd_rn(double a, double b) {
 inline double __dsub_rn(double a, double b) {
   return a - b;
 }
-inline double __ddiv_rn(double a, double b) {
-  return a / b;
-}
-inline double __dsqrt_rn(double x) {
-  return std::sqrt(x);
-}
 inline double __fma_rn(double a, double b, double c) {
   return std::fma(a, b, c);
 }
@@ -221,21 +206,6 @@ inline T __ldg(const T* p) {
 }
 inline int __popc(unsigned x) {
   return std::popcount(x);
-}
-inline int __popcll(unsigned long long x) {
-  return std::popcount(x);
-}
-inline int __ffs(int x) {
-  return x == 0 ? 0 : std::countr_zero(unsigned(x)) + 1;
-}
-inline int __ffsll(long long x) {
-  return x == 0 ? 0 : std::countr_zero((unsigned long long)(x)) + 1;
-}
-inline int __clz(int x) {
-  return std::countl_zero(unsigned(x));
-}
-inline int __clzll(long long x) {
-  return std::countl_zero((unsigned long long)(x));
 }
 
 // CUDA's min and max for mixed integer and floating arguments.

@@ -103,10 +103,6 @@ cudaError_t cudaHostAlloc(void** ptr, std::size_t bytes, unsigned) {
   return zerbal::host::allocate(ptr, bytes, Kind::Host);
 }
 
-cudaError_t cudaMallocHost(void** ptr, std::size_t bytes) {
-  return zerbal::host::allocate(ptr, bytes, Kind::Host);
-}
-
 cudaError_t cudaFreeHost(void* ptr) {
   return zerbal::host::release(ptr, Kind::Host);
 }

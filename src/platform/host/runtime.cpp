@@ -97,8 +97,6 @@ const char* cudaGetErrorString(cudaError_t error) {
       return "invalid argument";
     case cudaErrorMemoryAllocation:
       return "out of memory";
-    case cudaErrorInitializationError:
-      return "initialization error";
     case cudaErrorCudartUnloading:
       return "driver shutting down";
     case cudaErrorInvalidConfiguration:
@@ -113,44 +111,8 @@ const char* cudaGetErrorString(cudaError_t error) {
       return "invalid resource handle";
     case cudaErrorNotReady:
       return "device not ready";
-    case cudaErrorLaunchOutOfResources:
-      return "too many resources requested for launch";
-    case cudaErrorUnknown:
-      return "unknown error";
   }
   return "unrecognized error code";
-}
-
-const char* cudaGetErrorName(cudaError_t error) {
-  switch (error) {
-    case cudaSuccess:
-      return "cudaSuccess";
-    case cudaErrorInvalidValue:
-      return "cudaErrorInvalidValue";
-    case cudaErrorMemoryAllocation:
-      return "cudaErrorMemoryAllocation";
-    case cudaErrorInitializationError:
-      return "cudaErrorInitializationError";
-    case cudaErrorCudartUnloading:
-      return "cudaErrorCudartUnloading";
-    case cudaErrorInvalidConfiguration:
-      return "cudaErrorInvalidConfiguration";
-    case cudaErrorInvalidDevicePointer:
-      return "cudaErrorInvalidDevicePointer";
-    case cudaErrorInvalidMemcpyDirection:
-      return "cudaErrorInvalidMemcpyDirection";
-    case cudaErrorInvalidDevice:
-      return "cudaErrorInvalidDevice";
-    case cudaErrorInvalidResourceHandle:
-      return "cudaErrorInvalidResourceHandle";
-    case cudaErrorNotReady:
-      return "cudaErrorNotReady";
-    case cudaErrorLaunchOutOfResources:
-      return "cudaErrorLaunchOutOfResources";
-    case cudaErrorUnknown:
-      return "cudaErrorUnknown";
-  }
-  return "cudaErrorUnknown";
 }
 
 cudaError_t cudaGetLastError() {
@@ -165,17 +127,11 @@ cudaError_t cudaPeekAtLastError() {
 
 // ---- streams: work runs eagerly, in order, on the caller's thread ------------------------
 
-struct CUstream_st {
-  unsigned flags;
-};
+struct CUstream_st {};
 
 cudaError_t cudaStreamCreate(cudaStream_t* stream) {
-  return cudaStreamCreateWithFlags(stream, 0);
-}
-
-cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned flags) {
   if (!stream) return fail(cudaErrorInvalidValue);
-  auto* s = new CUstream_st{flags};
+  auto* s = new CUstream_st{};
   std::lock_guard lock(globals().mutex);
   globals().streams.insert(s);
   *stream = s;

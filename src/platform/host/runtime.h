@@ -12,7 +12,6 @@ enum cudaError_t : int {
   cudaSuccess = 0,
   cudaErrorInvalidValue = 1,
   cudaErrorMemoryAllocation = 2,
-  cudaErrorInitializationError = 3,
   cudaErrorCudartUnloading = 4,
   cudaErrorInvalidConfiguration = 9,
   cudaErrorInvalidDevicePointer = 17,
@@ -20,13 +19,9 @@ enum cudaError_t : int {
   cudaErrorInvalidDevice = 101,
   cudaErrorInvalidResourceHandle = 400,
   cudaErrorNotReady = 600,
-  cudaErrorLaunchOutOfResources = 701,
-  cudaErrorUnknown = 999,
 };
-using cudaError = cudaError_t;
 
 const char* cudaGetErrorString(cudaError_t error);
-const char* cudaGetErrorName(cudaError_t error);
 // Returns and clears the calling thread's pending error.
 cudaError_t cudaGetLastError();
 // Returns the calling thread's pending error and leaves it pending.
@@ -38,14 +33,10 @@ struct CUstream_st;
 using cudaStream_t = CUstream_st*;
 
 cudaError_t cudaStreamCreate(cudaStream_t* stream);
-cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned flags);
 cudaError_t cudaStreamDestroy(cudaStream_t stream);
 cudaError_t cudaStreamSynchronize(cudaStream_t stream);
 cudaError_t cudaStreamQuery(cudaStream_t stream);
 cudaError_t cudaDeviceSynchronize();
-
-constexpr unsigned cudaStreamDefault = 0x0;
-constexpr unsigned cudaStreamNonBlocking = 0x1;
 
 // ---- memory ---------------------------------------------------------------
 
@@ -57,17 +48,13 @@ enum cudaMemcpyKind : int {
   cudaMemcpyDefault = 4,
 };
 
-constexpr unsigned cudaHostAllocDefault = 0x00;
-constexpr unsigned cudaHostAllocPortable = 0x01;
 constexpr unsigned cudaHostAllocMapped = 0x02;
-constexpr unsigned cudaHostAllocWriteCombined = 0x04;
 
 cudaError_t cudaMalloc(void** ptr, std::size_t bytes);
 cudaError_t cudaFree(void* ptr);
 cudaError_t cudaMallocAsync(void** ptr, std::size_t bytes, cudaStream_t stream);
 cudaError_t cudaFreeAsync(void* ptr, cudaStream_t stream);
 cudaError_t cudaHostAlloc(void** ptr, std::size_t bytes, unsigned flags);
-cudaError_t cudaMallocHost(void** ptr, std::size_t bytes);
 cudaError_t cudaHostGetDevicePointer(void** devicePtr, void* hostPtr, unsigned flags);
 cudaError_t cudaFreeHost(void* ptr);
 cudaError_t cudaMemGetInfo(std::size_t* freeBytes, std::size_t* totalBytes);
@@ -90,10 +77,6 @@ inline cudaError_t cudaMallocAsync(T** ptr, std::size_t bytes, cudaStream_t stre
 template <class T>
 inline cudaError_t cudaHostAlloc(T** ptr, std::size_t bytes, unsigned flags) {
   return cudaHostAlloc(reinterpret_cast<void**>(ptr), bytes, flags);
-}
-template <class T>
-inline cudaError_t cudaMallocHost(T** ptr, std::size_t bytes) {
-  return cudaMallocHost(reinterpret_cast<void**>(ptr), bytes);
 }
 template <class T>
 inline cudaError_t cudaHostGetDevicePointer(T** devicePtr, void* hostPtr, unsigned flags) {
