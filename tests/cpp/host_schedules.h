@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/cuda.h"
 #include "platform/host/control.h"
 
 namespace zerbal::testing {
@@ -21,22 +22,18 @@ inline const NamedSchedule kSchedules[] = {
     {"shuffled", {true, host::ThreadOrder::Shuffled, 7}},
 };
 
+// Also checks that a test leaves no CUDA error pending.
 class ScheduledTest : public ::testing::TestWithParam<NamedSchedule> {
  protected:
   void SetUp() override { host::setSchedule(GetParam().schedule); }
-  void TearDown() override { host::setSchedule({}); }
+  void TearDown() override {
+    host::setSchedule({});
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  }
 };
 
 inline std::string scheduleName(const ::testing::TestParamInfo<NamedSchedule>& info) {
   return info.param.name;
-}
-
-// Names the test instances of fixtures parameterised by a bare schedule (the
-// default printer would put its padding bytes into the test names).
-inline std::string bareScheduleName(const ::testing::TestParamInfo<host::Schedule>& info) {
-  static const char* const orders[] = {"natural", "reverse", "shuffled"};
-  return std::string(orders[int(info.param.threads)]) +
-         (info.param.shuffleBlocks ? "_shuffled_blocks" : "") + "_" + std::to_string(info.index);
 }
 
 }  // namespace zerbal::testing

@@ -221,20 +221,8 @@ std::vector<std::uint64_t> bits(const Residuals& r) {
   return out;
 }
 
-class Residual : public ::testing::TestWithParam<host::Schedule> {
- protected:
-  void SetUp() override { host::setSchedule(GetParam()); }
-  void TearDown() override {
-    host::setSchedule({});
-    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-  }
-};
-
-INSTANTIATE_TEST_SUITE_P(Schedules, Residual,
-                         ::testing::Values(host::Schedule{},
-                                           host::Schedule{true, host::ThreadOrder::Reverse, 2},
-                                           host::Schedule{true, host::ThreadOrder::Shuffled, 17}),
-                         zerbal::testing::bareScheduleName);
+class Residual : public testing::ScheduledTest {};
+ZERBAL_SCHEDULED_SUITE(Residual);
 
 struct Size {
   std::int64_t n, m, batch;

@@ -131,20 +131,8 @@ struct DeviceMatrix {
   }
 };
 
-class SpMV : public ::testing::TestWithParam<host::Schedule> {
- protected:
-  void SetUp() override { host::setSchedule(GetParam()); }
-  void TearDown() override {
-    host::setSchedule({});
-    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-  }
-};
-
-INSTANTIATE_TEST_SUITE_P(Schedules, SpMV,
-                         ::testing::Values(host::Schedule{},
-                                           host::Schedule{true, host::ThreadOrder::Reverse, 5},
-                                           host::Schedule{true, host::ThreadOrder::Shuffled, 13}),
-                         zerbal::testing::bareScheduleName);
+class SpMV : public testing::ScheduledTest {};
+ZERBAL_SCHEDULED_SUITE(SpMV);
 
 struct Shape {
   std::int64_t rows, cols, batch;

@@ -45,20 +45,8 @@ void expectSameBits(const Values& got, const Values& want) {
   }
 }
 
-class VectorKernels : public ::testing::TestWithParam<host::Schedule> {
- protected:
-  void SetUp() override { host::setSchedule(GetParam()); }
-  void TearDown() override {
-    host::setSchedule({});
-    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-  }
-};
-
-INSTANTIATE_TEST_SUITE_P(Schedules, VectorKernels,
-                         ::testing::Values(host::Schedule{},
-                                           host::Schedule{true, host::ThreadOrder::Reverse, 3},
-                                           host::Schedule{true, host::ThreadOrder::Shuffled, 11}),
-                         zerbal::testing::bareScheduleName);
+class VectorKernels : public testing::ScheduledTest {};
+ZERBAL_SCHEDULED_SUITE(VectorKernels);
 
 // ---- element-wise operations against plain loops ----------------------------
 

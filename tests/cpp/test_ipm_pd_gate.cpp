@@ -21,20 +21,8 @@ using testing::readTable;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-class PdGate : public ::testing::TestWithParam<host::Schedule> {
- protected:
-  void SetUp() override { host::setSchedule(GetParam()); }
-  void TearDown() override {
-    host::setSchedule({});
-    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-  }
-};
-
-INSTANTIATE_TEST_SUITE_P(Schedules, PdGate,
-                         ::testing::Values(host::Schedule{},
-                                           host::Schedule{true, host::ThreadOrder::Reverse, 3},
-                                           host::Schedule{true, host::ThreadOrder::Shuffled, 11}),
-                         zerbal::testing::bareScheduleName);
+class PdGate : public testing::ScheduledTest {};
+ZERBAL_SCHEDULED_SUITE(PdGate);
 
 TEST_P(PdGate, InitSetsEveryByteOfTheBatch) {
   const std::size_t batch = 600;  // three blocks
