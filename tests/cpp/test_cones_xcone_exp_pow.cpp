@@ -15,10 +15,9 @@
 namespace zerbal {
 namespace {
 
-using testing::writeVector;
-
 using testing::directCone;
 using testing::readVector;
+using testing::writeVector;
 using Doubles = std::vector<double>;
 using Vec3 = std::array<double, 3>;
 using Mat3 = std::array<Vec3, 3>;

@@ -13,10 +13,9 @@
 namespace zerbal {
 namespace {
 
-using testing::writeVector;
-
 using testing::directCone;
 using testing::readVector;
+using testing::writeVector;
 using Doubles = std::vector<double>;
 using Matrix = std::vector<Doubles>;
 

@@ -17,11 +17,10 @@
 namespace zerbal {
 namespace {
 
-using testing::writeVector;
-
 using testing::directCone;
 using testing::readTable;
 using testing::readVector;
+using testing::writeVector;
 using I64 = std::vector<std::int64_t>;
 using Doubles = std::vector<double>;
 

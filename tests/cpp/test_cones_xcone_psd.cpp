@@ -23,11 +23,10 @@
 namespace zerbal {
 namespace {
 
-using testing::writeVector;
-
 using testing::directCone;
 using testing::readTable;
 using testing::readVector;
+using testing::writeVector;
 using Vec = std::vector<double>;
 using Mat = std::vector<Vec>;
 using I64 = std::vector<std::int64_t>;

@@ -13,10 +13,9 @@
 namespace zerbal {
 namespace {
 
-using testing::writeVector;
-
 using testing::directCone;
 using testing::readVector;
+using testing::writeVector;
 using I64 = std::vector<std::int64_t>;
 using Doubles = std::vector<double>;
 
