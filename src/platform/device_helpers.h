@@ -4,6 +4,12 @@
 
 #include <cmath>
 
+#if defined(ZERBAL_BACKEND_CUDA)
+// The block's dynamic shared memory. Every declaration aliases the one buffer
+// the launch sized; the alignment covers any element type a kernel puts there.
+#define ZERBAL_DYNAMIC_SHARED(type, name) extern __shared__ __align__(16) type name[]
+#endif
+
 namespace zerbal {
 
 #if defined(ZERBAL_BACKEND_CUDA)
