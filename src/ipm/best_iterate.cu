@@ -3,6 +3,7 @@
 
 #include "core/batch_grid.h"
 #include "ipm/best_iterate.h"
+#include "ipm/compiled_solver.h"
 
 namespace zerbal {
 
@@ -182,6 +183,17 @@ void copy_direct_duals_masked(double* dst, const double* src, const std::int32_t
   launchFlat<copy_direct_duals_masked_kernel>(count * batch, stream, dst, src, mask, count, batch);
 }
 
+__global__ void set_running_status_impl(std::int32_t* status, std::int32_t value,
+                                        std::int64_t batch) {
+  const std::int64_t b = elementIndex();
+  if (b < batch && status[b] == 0) status[b] = value;
+}
+
+void set_running_status(std::int32_t* status, std::int32_t value, std::int64_t batch,
+                        cudaStream_t stream) {
+  launchFlat<set_running_status_impl>(batch, stream, status, value, batch);
+}
+
 __global__ void yolo_check_nan_impl(std::int32_t* flags, PointRefs iterate, const double* z_x,
                                     std::int64_t n, std::int64_t m, std::int64_t totalXn,
                                     std::int64_t batch) {
@@ -243,6 +255,85 @@ void yolo_conditional_copy(PointRefs iterate, const double* z_x, PointRefs snaps
   launch<yolo_check_nan_impl>(grid, block, 0, stream, nanFlags, iterate, z_x, n, m, totalXn, batch);
   launch<yolo_conditional_copy_impl>(grid, block, 0, stream, nanFlags, iterate, z_x, snapshot,
                                      snapshot_z_x, n, m, totalXn, batch);
+}
+
+// ---- the solver's steps over these kernels --------------------------------------------
+
+namespace {
+
+PointRefs pointOf(IterateState& state) {
+  return {state.x.data(), state.s.data(), state.z.data(), state.tau.data(), state.kappa.data()};
+}
+
+SavedRefs slotsOf(SolverSolution& solution) {
+  return {{solution.saved_x.data(), solution.saved_s.data(), solution.saved_z.data(),
+           solution.saved_tau.data(), solution.saved_kappa.data()},
+          solution.saved_pcost.data(),
+          solution.saved_dcost.data()};
+}
+
+MetricRefs currentOf(SolverInfo& info) {
+  return {info.cost_primal.data(), info.cost_dual.data(), info.res_primal.data(),
+          info.res_dual.data(),    info.gap_abs.data(),   info.gap_rel.data(),
+          info.ktratio.data()};
+}
+
+MetricRefs bestOf(SolverInfo& info) {
+  return {info.best_cost_primal.data(), info.best_cost_dual.data(), info.best_res_primal.data(),
+          info.best_res_dual.data(),    info.best_gap_abs.data(),   info.best_gap_rel.data(),
+          info.best_ktratio.data()};
+}
+
+}  // namespace
+
+void CompiledSolver::updateBestIterate(IterateState& iterate, SolverSolution& solution,
+                                       SolverInfo& info, std::int64_t batchSize,
+                                       cudaStream_t stream) {
+  const IPMSettings& ipm = settings.ipm;
+  const BestIterateTolerances tol{ipm.tol_gap_abs,         ipm.tol_feas,
+                                  ipm.reduced_tol_gap_abs, ipm.reduced_tol_gap_rel,
+                                  ipm.reduced_tol_feas,    ipm.reduced_tol_ktratio};
+  copy_best_iterate({solution.to_save.get(), solution.saved.get(), info.best_saved.get()},
+                    info.status.get(), pointOf(iterate), currentOf(info), slotsOf(solution),
+                    bestOf(info), tol, n(), m(), batchSize, stream);
+  copy_direct_duals_masked(solution.saved_z_x.data(), iterate.z_x.data(), solution.to_save.get(),
+                           xConeTotal(), batchSize, stream);
+  const std::size_t bytes = sizeof(double) * static_cast<std::size_t>(batchSize);
+  cudaMemcpyAsync(info.best_cost_primal.data(), solution.saved_pcost.data(), bytes,
+                  cudaMemcpyDeviceToDevice, stream);
+  cudaMemcpyAsync(info.best_cost_dual.data(), solution.saved_dcost.data(), bytes,
+                  cudaMemcpyDeviceToDevice, stream);
+}
+
+void CompiledSolver::saveTerminatedSolutions(IterateState& iterate, SolverSolution& solution,
+                                             SolverInfo& info, const std::int32_t* status,
+                                             std::int64_t batchSize, cudaStream_t stream) {
+  copy_terminated_solutions(solution.to_save.get(), solution.saved.get(), status, pointOf(iterate),
+                            info.cost_primal.data(), info.cost_dual.data(), slotsOf(solution), n(),
+                            m(), batchSize, stream);
+  copy_direct_duals_masked(solution.saved_z_x.data(), iterate.z_x.data(), solution.to_save.get(),
+                           xConeTotal(), batchSize, stream);
+}
+
+void SolverInfo::restoreBestIterate(std::int64_t batchSize, cudaStream_t stream) {
+  restore_best_iterate(currentOf(*this), bestOf(*this), status.get(), best_saved.get(), batchSize,
+                       stream);
+}
+
+void freeze_saved_problems(CompiledSolver& solver, cudaStream_t stream) {
+  SolverSolution& solution = solver.solution;
+  restore_terminated_variables(pointOf(solver.iterate), slotsOf(solution).point,
+                               solution.saved.get(), solver.n(), solver.m(), solver.batchSize(),
+                               stream);
+  copy_direct_duals_masked(solver.iterate.z_x.data(), solution.saved_z_x.data(),
+                           solution.saved.get(), solver.xConeTotal(), solver.batchSize(), stream);
+}
+
+void yolo_guard(CompiledSolver& solver, cudaStream_t stream) {
+  yolo_conditional_copy(pointOf(solver.iterate), solver.iterate.z_x.data(),
+                        slotsOf(solver.solution).point, solver.yolo_z_x.data(),
+                        solver.yolo_nan_flags.get(), solver.n(), solver.m(), solver.xConeTotal(),
+                        solver.batchSize(), stream);
 }
 
 }  // namespace zerbal

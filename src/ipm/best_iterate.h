@@ -10,6 +10,8 @@
 
 namespace zerbal {
 
+class CompiledSolver;
+
 // x (n), s and z (m) and the scalars tau and kappa of every problem.
 struct PointRefs {
   double *x, *s, *z, *tau, *kappa;
@@ -92,6 +94,15 @@ __global__ void copy_direct_duals_masked_kernel(double* dst, const double* src,
 void copy_direct_duals_masked(double* dst, const double* src, const std::int32_t* mask,
                               std::int64_t count, std::int64_t batch, cudaStream_t stream);
 
+__global__ void set_running_status_impl(std::int32_t* status, std::int32_t value,
+                                        std::int64_t batch);
+
+// Every problem still running (status 0) gets the status. After a failed
+// factorisation this ends all of them, those that hold a best iterate
+// included: the best-iterate restore then turns those into AlmostSolved.
+void set_running_status(std::int32_t* status, std::int32_t value, std::int64_t batch,
+                        cudaStream_t stream);
+
 __global__ void yolo_check_nan_impl(std::int32_t* flags, PointRefs iterate, const double* z_x,
                                     std::int64_t n, std::int64_t m, std::int64_t totalXn,
                                     std::int64_t batch);
@@ -106,5 +117,12 @@ void yolo_conditional_copy(PointRefs iterate, const double* z_x, PointRefs snaps
                            double* snapshot_z_x, std::int32_t* nanFlags, std::int64_t n,
                            std::int64_t m, std::int64_t totalXn, std::int64_t batch,
                            cudaStream_t stream);
+
+// The solver's freeze (B > 1): every problem with saved slots continues from
+// them, direct-x duals included.
+void freeze_saved_problems(CompiledSolver& solver, cudaStream_t stream);
+
+// The YOLO guard over the solver's iterate into its saved slots.
+void yolo_guard(CompiledSolver& solver, cudaStream_t stream);
 
 }  // namespace zerbal

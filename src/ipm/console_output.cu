@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <cmath>
 #include <iomanip>
+#include <iostream>
 #include <limits>
 #include <map>
 #include <sstream>
 
 #include "core/cones.h"
+#include "ipm/compiled_solver.h"
 #include "ipm/console_output.h"
 
 namespace zerbal {
@@ -270,6 +272,67 @@ void writeBatchSummary(std::ostream& out, const std::vector<SolverStatus>& statu
        << (solveTime < 1.0 ? fixed(solveTime * 1000.0, 3) + "ms" : fixed(solveTime, 3) + "s")
        << " (" << fixed(perProblemMs, 3) << "ms/problem)\n";
   out << text.str() << std::flush;
+}
+
+}  // namespace zerbal
+
+// ---- the SolverInfo methods: gather the values, then write to std::cout ----------------
+
+namespace zerbal {
+
+namespace {
+
+template <class T>
+std::vector<T> hostCopy(const T* device, std::int64_t count, cudaStream_t stream) {
+  std::vector<T> host(static_cast<std::size_t>(count));
+  cudaMemcpyAsync(host.data(), device, sizeof(T) * host.size(), cudaMemcpyDeviceToHost, stream);
+  return host;
+}
+
+}  // namespace
+
+void SolverInfo::printBanner(const Settings& settings, const ProblemData& problem,
+                             const Cones& cones, int kktSolverKind) const {
+  if (!settings.verbose) return;
+  writeBanner(std::cout, settings,
+              bannerFacts(problem.n, problem.m, problem.P.nnz, problem.A.nnz, batch_size, cones,
+                          kktSolverKind));
+}
+
+void SolverInfo::printHeader(const Settings& settings) const {
+  if (settings.verbose) writeHeader(std::cout, batch_size > 1);
+}
+
+void SolverInfo::printIteration(const Settings& settings, cudaStream_t stream) const {
+  if (!settings.verbose) return;
+  const std::int64_t count = batch_size > 1 ? batch_size : 1;
+  auto copy = [&](const BatchedVector& v) { return hostCopy(v.data(), count, stream); };
+  if (batch_size > 1) {
+    BatchRowMetrics rows{
+        copy(mu),      copy(step),    copy(res_primal), copy(res_dual),
+        copy(gap_abs), copy(gap_rel), copy(ktratio),    hostCopy(status.get(), count, stream)};
+    cudaStreamSynchronize(stream);
+    writeBatchRow(std::cout, iteration, rows);
+    return;
+  }
+  const auto values = std::vector<std::vector<double>>{
+      copy(mu),       copy(step),    copy(cost_primal), copy(cost_dual), copy(res_primal),
+      copy(res_dual), copy(gap_abs), copy(gap_rel),     copy(ktratio)};
+  cudaStreamSynchronize(stream);
+  const RowMetrics row{values[0][0], values[1][0], values[2][0], values[3][0], values[4][0],
+                       values[5][0], values[6][0], values[7][0], values[8][0]};
+  writeSingleRow(std::cout, iteration, row);
+}
+
+void SolverInfo::printSummary(const Settings& settings, cudaStream_t stream) {
+  if (!settings.verbose) return;
+  copyStatusToHost(stream);
+  if (batch_size > 1) {
+    writeBatchSummary(std::cout, status_host, iterations, solve_time);
+  } else {
+    writeSingleSummary(std::cout, status_host.front(),
+                       SummaryTimes{construction_time, setup_time, solve_time});
+  }
 }
 
 }  // namespace zerbal
