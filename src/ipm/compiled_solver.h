@@ -188,6 +188,9 @@ class SolverInfo {
   void copyFinalToHost(const ResidualWorkspace& workspace, const Settings& settings,
                        cudaStream_t stream);
   void setSolveTime(double seconds);
+  // Every problem Unsolved again, with no termination iteration and no best
+  // iterate: the start of a solve.
+  void resetStatuses(cudaStream_t stream);
 };
 
 // The saved iterate of every problem and the final solution in the user's
