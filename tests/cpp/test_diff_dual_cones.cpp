@@ -176,6 +176,8 @@ class DualCones : public testing::ScheduledTest {
         s[b * m + soc.rows[c]] = 0.0;
       }
     }
+    // A nonnegative row exactly at 0 counts as inside.
+    for (std::int64_t b = 0; b < kBatch; ++b) s[b * m + 2] = z[b * m + 2];
     u.resize(z.size());
     for (std::size_t i = 0; i < z.size(); ++i) u[i] = z[i] - s[i];
   }
@@ -300,7 +302,8 @@ TEST_P(DualCones, FusedPassesEqualTheSeparateOnesAndTheMathematics) {
             alpha = readVector(separate.soc_large.alpha);
   const Vec expD = readVector(separate.exp_D), powD = readVector(separate.power_D);
   for (std::int64_t b = 0; b < kBatch; ++b) {
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(nonneg[b * 3 + i], *uAt(b, 2 + i) >= 0 ? 1.0 : 0.0);
+    EXPECT_EQ(nonneg[b * 3], 1.0);
+    for (int i = 1; i < 3; ++i) EXPECT_EQ(nonneg[b * 3 + i], *uAt(b, 2 + i) >= 0 ? 1.0 : 0.0);
     std::int64_t small = 0, large = 0, ordinal = 0;
     for (std::size_t c = 0; c < soc.dims.size(); ++c) {
       const std::int64_t d = soc.dims[c];
