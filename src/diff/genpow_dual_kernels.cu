@@ -6,8 +6,8 @@ namespace zerbal {
 
 namespace {
 
-genpowproj::Work workOf(double* work, std::int64_t b, std::int64_t dim1Total,
-                        std::int64_t alphaOffset) {
+__device__ genpowproj::Work workOf(double* work, std::int64_t b, std::int64_t dim1Total,
+                                   std::int64_t alphaOffset) {
   genpowproj::Work w;
   for (int j = 0; j < 7; ++j) w.a[j] = work + (7 * b + j) * dim1Total + alphaOffset;
   return w;
