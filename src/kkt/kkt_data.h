@@ -136,7 +136,7 @@ class KKTData final : public KKTSolver {
 
   // Binds K to cuDSS, analyses it and, for batches above 1, warms it up.
   void initCudss(cudaStream_t stream, std::int64_t maxLuNnz);
-  void warmUpCudss(cudaStream_t stream);
+  void warmUpCudss();
   void configureCudss();
   // One cuDSS phase on K with the first right-hand side and solution pair.
   int executePhase(int phase);
