@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -37,6 +39,43 @@ struct HostCsr {
 inline HostCsr readCsr(const CSR& m) {
   return {m.rows, m.nnz, readTable(m.row_offsets.get(), m.rows + 1),
           readTable(m.col_indices.get(), m.nnz), readTable(m.values.get(), m.nnz * m.batchSize)};
+}
+
+// A batched sparse matrix given by the columns of each row, with its host
+// pattern (as the KKT constructors take it) and device copy.
+struct BatchedPattern {
+  std::vector<std::int64_t> rowOffsets{0};
+  std::vector<std::int64_t> colIndices;
+  std::unique_ptr<CSR> device;
+
+  std::int64_t nnz() const { return static_cast<std::int64_t>(colIndices.size()); }
+};
+
+// value(b, row, col) gives problem b's value of each stored entry.
+inline BatchedPattern makeBatchedPattern(
+    std::int64_t rows, std::int64_t cols, const std::vector<std::vector<std::int64_t>>& entries,
+    std::int64_t batch,
+    const std::function<double(std::int64_t, std::int64_t, std::int64_t)>& value) {
+  BatchedPattern m;
+  for (const auto& row : entries) {
+    m.colIndices.insert(m.colIndices.end(), row.begin(), row.end());
+    m.rowOffsets.push_back(m.nnz());
+  }
+  m.device = std::make_unique<CSR>(rows, cols, m.nnz(), batch);
+  m.device->uploadStructure(m.rowOffsets.data(), m.colIndices.data(), nullptr);
+  std::vector<double> values;
+  for (std::int64_t b = 0; b < batch; ++b) {
+    for (std::int64_t r = 0; r < rows; ++r) {
+      for (std::int64_t t = m.rowOffsets[r]; t < m.rowOffsets[r + 1]; ++t) {
+        values.push_back(value(b, r, m.colIndices[t]));
+      }
+    }
+  }
+  if (!values.empty()) {
+    cudaMemcpy(m.device->values.get(), values.data(), values.size() * sizeof(double),
+               cudaMemcpyHostToDevice);
+  }
+  return m;
 }
 
 // Problem b's symmetric matrix from its stored upper triangle.
