@@ -191,17 +191,18 @@ class WoodburyKKTData final : public KKTSolver {
                      BatchedVector& rhsWork, BatchedVector& solWork, BatchedVector& xOut,
                      BatchedVector& zOut, cudaStream_t stream);
 
-  // Work of solveOnce / solve2Once after the right-hand side is unpacked,
-  // for nrhs columns.
-  void unpackRhs(const double* rhs, int nrhs, cudaStream_t stream);
-  void woodburyCore(int nrhs, cudaStream_t stream);
-  void recoverRows(int nrhs, cudaStream_t stream);
-  void packSolution(double* sol, const double* x, const double* k, const double* nonneg, int nrhs,
-                    cudaStream_t stream);
+  // nrhs packed vectors into their x, A_k-row and nonnegative parts (the
+  // dense rows' entries gathered into the A_k part), and back.
+  void unpackInto(const double* in, double* x, double* yk, double* nonneg, int nrhs,
+                  cudaStream_t stream);
+  void packFrom(double* out, const double* x, const double* yk, double* nonneg, int nrhs,
+                cudaStream_t stream);
   void fusedSolve(const double* rhs, double* sol, int nrhs, cudaStream_t stream);
   void generalSolve(const double* rhs, double* sol, int nrhs, cudaStream_t stream);
   void matVec(const double* in, double* out, int nrhs, cudaStream_t stream);
   void refine(const double* rhs, double* sol, int nrhs, cudaStream_t stream);
+  void capacitanceSolve(int nrhs);
+  void recoverNonnegRows(int column, cudaStream_t stream);
 
   // A_k^T times (or A_k times) nrhs columns of per-problem vectors.
   void productAkT(const double* in, double* out, double beta, int nrhs, cudaStream_t stream);
