@@ -158,7 +158,9 @@ bool WoodburyKKTData::solveConstant(const BatchedVector& q, const BatchedVector&
                                     BatchedVector& aux, BatchedVector& rhsWork,
                                     BatchedVector& solWork, BatchedVector& xOut,
                                     BatchedVector& zOut, cudaStream_t stream) {
-  axpby(aux, q, -1.0, 0.0, stream);
+  // -q + 0 q: unlike a scaled update of aux, stale non-finite work values
+  // cannot reach the right-hand side.
+  waxpby(aux, q, q, -1.0, 0.0, stream);
   woodbury_pack_sol(rhsWork.data(), aux.data(), b.data(), nullptr, batch_size_, n_, m_, 0, stream);
   solve(rhsWork.data(), solWork.data(), stream);
   woodbury_unpack_rhs(solWork.data(), xOut.data(), zOut.data(), nullptr, batch_size_, n_, m_, 0,

@@ -204,9 +204,9 @@ class WoodburyKKTData final : public KKTSolver {
   void capacitanceSolve(int nrhs);
   void recoverNonnegRows(int column, cudaStream_t stream);
 
-  // A_k^T times (or A_k times) nrhs columns of per-problem vectors.
-  void productAkT(const double* in, double* out, double beta, int nrhs, cudaStream_t stream);
-  void productAk(const double* in, double* out, int nrhs, cudaStream_t stream);
+  // op(A_k) times nrhs columns of per-problem vectors, on the stream the
+  // handles were last bound to.
+  void productAk(bool transposed, const double* in, double* out, double beta, int nrhs);
 };
 
 }  // namespace zerbal

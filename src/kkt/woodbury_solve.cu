@@ -117,17 +117,17 @@ void WoodburyKKTData::generalSolve(const double* rhs, double* sol, int nrhs, cud
                              d_rhs_k_.get() + c * B * k, B * k, stream);
   }
   // g = r~_x + A_k' E_k^-1 r_k, then u = D~^-1 g and A_k u.
-  productAkT(d_work_k_.get(), d_rhs_x_adj_.get(), 1.0, nrhs, stream);
+  productAk(true, d_work_k_.get(), d_rhs_x_adj_.get(), 1.0, nrhs);
   for (int c = 0; c < nrhs; ++c) {
     woodbury_elementwise_mul(d_dinv_rhs_.get() + c * B * n, d_D_tilde_inv_.get(),
                              d_rhs_x_adj_.get() + c * B * n, B * n, stream);
   }
-  productAk(d_dinv_rhs_.get(), d_work_k_.get(), nrhs, stream);
+  productAk(false, d_dinv_rhs_.get(), d_work_k_.get(), 0.0, nrhs);
   check_cuda(cudaMemcpyAsync(d_cap_rhs_.get(), d_work_k_.get(), nrhs * B * k * sizeof(double),
                              cudaMemcpyDeviceToDevice, stream),
              __FILE__, __LINE__);
   capacitanceSolve(nrhs);
-  productAkT(d_cap_rhs_.get(), d_At_lam_.get(), 0.0, nrhs, stream);
+  productAk(true, d_cap_rhs_.get(), d_At_lam_.get(), 0.0, nrhs);
   for (int c = 0; c < nrhs; ++c) {
     woodbury_dx_recovery(d_dx_.get() + c * B * n, d_D_tilde_inv_.get(),
                          d_rhs_x_adj_.get() + c * B * n, d_At_lam_.get() + c * B * n, B * n,
@@ -169,40 +169,27 @@ void WoodburyKKTData::capacitanceSolve(int nrhs) {
   }
 }
 
-// out (n per problem) = A_k' in (k per problem) + beta out, for nrhs columns.
-void WoodburyKKTData::productAkT(const double* in, double* out, double beta, int nrhs,
-                                 cudaStream_t /*stream*/) {
-  const std::int64_t B = batch_size_, n = n_, k = k_total_;
+// out = op(A_k) in + beta out for nrhs columns, op(A_k) = A_k' (n per
+// problem out of k) when transposed, else A_k (k out of n). With one problem
+// the columns follow each other, so one product takes them all.
+void WoodburyKKTData::productAk(bool transposed, const double* in, double* out, double beta,
+                                int nrhs) {
+  const std::int64_t B = batch_size_, k = k_total_;
+  const std::int64_t rows = transposed ? n_ : k, inner = transposed ? k : n_;
+  const cublasOperation_t op = transposed ? CUBLAS_OP_T : CUBLAS_OP_N;
   const double one = 1.0;
   if (B == 1) {
-    check_cublas(cublasDgemm_v2(cublas_, CUBLAS_OP_T, CUBLAS_OP_N, int(n), nrhs, int(k), &one,
-                                d_Ak_.get(), int(k), in, int(k), &beta, out, int(n)),
+    check_cublas(cublasDgemm_v2(cublas_, op, CUBLAS_OP_N, int(rows), nrhs, int(inner), &one,
+                                d_Ak_.get(), int(k), in, int(inner), &beta, out, int(rows)),
                  __LINE__, __FILE__);
     return;
   }
   for (int c = 0; c < nrhs; ++c) {
-    check_cublas(cublasDgemmStridedBatched(cublas_, CUBLAS_OP_T, CUBLAS_OP_N, int(n), 1, int(k),
-                                           &one, d_Ak_.get(), int(k), Ak_stride_, in + c * B * k,
-                                           int(k), k, &beta, out + c * B * n, int(n), n, int(B)),
-                 __LINE__, __FILE__);
-  }
-}
-
-// out (k per problem) = A_k in (n per problem), for nrhs columns.
-void WoodburyKKTData::productAk(const double* in, double* out, int nrhs, cudaStream_t /*stream*/) {
-  const std::int64_t B = batch_size_, n = n_, k = k_total_;
-  const double one = 1.0, zero = 0.0;
-  if (B == 1) {
-    check_cublas(cublasDgemm_v2(cublas_, CUBLAS_OP_N, CUBLAS_OP_N, int(k), nrhs, int(n), &one,
-                                d_Ak_.get(), int(k), in, int(n), &zero, out, int(k)),
-                 __LINE__, __FILE__);
-    return;
-  }
-  for (int c = 0; c < nrhs; ++c) {
-    check_cublas(cublasDgemmStridedBatched(cublas_, CUBLAS_OP_N, CUBLAS_OP_N, int(k), 1, int(n),
-                                           &one, d_Ak_.get(), int(k), Ak_stride_, in + c * B * n,
-                                           int(n), n, &zero, out + c * B * k, int(k), k, int(B)),
-                 __LINE__, __FILE__);
+    check_cublas(
+        cublasDgemmStridedBatched(cublas_, op, CUBLAS_OP_N, int(rows), 1, int(inner), &one,
+                                  d_Ak_.get(), int(k), Ak_stride_, in + c * B * inner, int(inner),
+                                  inner, &beta, out + c * B * rows, int(rows), rows, int(B)),
+        __LINE__, __FILE__);
   }
 }
 
@@ -219,14 +206,14 @@ void WoodburyKKTData::matVec(const double* in, double* out, int nrhs, cudaStream
                           d_eps_.get(), xcones ? d_xcone_H_.get() : nullptr,
                           xcones ? d_var_to_xcone_.get() : nullptr, num_xcone_, B, n, stream);
   }
-  productAkT(d_dlam_k_.get(), d_rhs_x_adj_.get(), 1.0, nrhs, stream);
+  productAk(true, d_dlam_k_.get(), d_rhs_x_adj_.get(), 1.0, nrhs);
   for (int c = 0; c < nrhs && s > 0; ++c) {
     woodbury_kkt_As_T_dlam(d_rhs_x_adj_.get() + c * B * n, d_dlam_nonneg_.get() + c * B * l,
                            d_singleton_coef_.get(), d_singleton_rows_.get(),
                            d_singleton_col_ptr_.get(), d_singleton_by_col_.get(), B, n, l, s,
                            stream);
   }
-  productAk(d_dx_.get(), d_work_k_.get(), nrhs, stream);
+  productAk(false, d_dx_.get(), d_work_k_.get(), 0.0, nrhs);
   woodbury_kkt_matvec_nu_sub(d_work_k_.get(), d_dlam_k_.get(), d_eps_.get(), d_H_.get(),
                              d_dense_rows_.get(), B, nrhs * B, num_zero_, num_dense_, k, l, stream);
   for (int c = 0; c < nrhs; ++c) {

@@ -200,7 +200,8 @@ struct Fixture {
     return out;
   }
 
-  // Largest |K y - r| over every problem and column, relative to the sizes.
+  // Largest |K y - r| over every problem and column, relative to the sizes;
+  // NaN when any entry is.
   double relativeResidual(const std::vector<double>& rhs, const std::vector<double>& sol,
                           int columns) const {
     const std::int64_t L = problem.n + problem.m(), B = problem.batch;
@@ -210,10 +211,11 @@ struct Fixture {
       const auto Ky = kktTimes(v % B, sol.data() + v * L, epsilons[v % B]);
       double err = 0.0, scale = 0.0;
       for (std::int64_t i = 0; i < L; ++i) {
-        err = std::max(err, std::fabs(Ky[i] - rhs[v * L + i]));
+        const double diff = std::fabs(Ky[i] - rhs[v * L + i]);
+        if (std::isnan(diff) || diff > err) err = diff;  // a NaN sticks
         scale = std::max({scale, std::fabs(rhs[v * L + i]), std::fabs(Ky[i])});
       }
-      worst = std::max(worst, err / scale);
+      if (std::isnan(err) || err / scale > worst) worst = err / scale;
     }
     return worst;
   }
@@ -684,7 +686,8 @@ TEST(WoodburySolve, KktProductOfAPairEqualsTwoSingleProducts) {
 }
 
 // updateFactorOnly from the cone workspaces: the nonnegative scaling and the
-// direct-x Hessians are gathered, and [-q; b] is solved into x and z.
+// direct-x Hessians are gathered, and [-q; b] is solved into x and z, whatever
+// the work vectors held before.
 TEST(WoodburyUpdate, FactorOnlySolvesTheConstantRightHandSide) {
   Problem p = shapedProblem(Shape::AllClasses, 8, 2, false);
   Fixture f(p);
@@ -703,6 +706,7 @@ TEST(WoodburyUpdate, FactorOnlySolvesTheConstantRightHandSide) {
   const auto qHost = testRhs(2 * n, 0.3), bHost = testRhs(2 * m, 0.9);
   BatchedVector q = testing::makeVector(qHost, n, 2), b = testing::makeVector(bHost, m, 2);
   BatchedVector aux(n, 2), rhs(n + m, 2), sol(n + m, 2), xOut(n, 2), zOut(m, 2), unused(1, 2);
+  aux.setConstant(std::numeric_limits<double>::quiet_NaN(), nullptr);  // stale work values
   ASSERT_TRUE(f.wb->updateFactorOnly(cones, unused, unused, unused, 0, 1e-8, 1e-7, true, q, b, aux,
                                      rhs, sol, xOut, zOut, nullptr));
   const auto xs = testing::readVector(xOut), zs = testing::readVector(zOut);
