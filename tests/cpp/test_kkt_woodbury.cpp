@@ -219,6 +219,57 @@ struct Fixture {
     }
     return worst;
   }
+
+  // Problem b's solution of K y = rhs by Gaussian elimination with partial
+  // pivoting on the dense K, assembled column by column from kktTimes.
+  std::vector<double> denseSolve(std::int64_t b, const double* rhs, double eps) const {
+    const std::int64_t N = problem.n + problem.m();
+    std::vector<double> K(N * N), unit(N, 0.0), y(rhs, rhs + N);
+    for (std::int64_t j = 0; j < N; ++j) {
+      unit[j] = 1.0;
+      const auto column = kktTimes(b, unit.data(), eps);
+      for (std::int64_t i = 0; i < N; ++i) K[i * N + j] = column[i];
+      unit[j] = 0.0;
+    }
+    for (std::int64_t c = 0; c < N; ++c) {
+      std::int64_t pivot = c;
+      for (std::int64_t i = c + 1; i < N; ++i) {
+        if (std::fabs(K[i * N + c]) > std::fabs(K[pivot * N + c])) pivot = i;
+      }
+      for (std::int64_t j = 0; j < N; ++j) std::swap(K[c * N + j], K[pivot * N + j]);
+      std::swap(y[c], y[pivot]);
+      for (std::int64_t i = c + 1; i < N; ++i) {
+        const double f = K[i * N + c] / K[c * N + c];
+        for (std::int64_t j = c; j < N; ++j) K[i * N + j] -= f * K[c * N + j];
+        y[i] -= f * y[c];
+      }
+    }
+    for (std::int64_t c = N - 1; c >= 0; --c) {
+      for (std::int64_t j = c + 1; j < N; ++j) y[c] -= K[c * N + j] * y[j];
+      y[c] /= K[c * N + c];
+    }
+    return y;
+  }
+
+  // Largest difference from the dense solution over every problem, relative
+  // to that solution's largest entry; NaN when any entry is.
+  double differenceFromDenseSolve(const std::vector<double>& rhs,
+                                  const std::vector<double>& sol) const {
+    const std::int64_t L = problem.n + problem.m();
+    const auto epsilons = eps();
+    double worst = 0.0;
+    for (std::int64_t b = 0; b < problem.batch; ++b) {
+      const auto ref = denseSolve(b, rhs.data() + b * L, epsilons[b]);
+      double err = 0.0, scale = 0.0;
+      for (std::int64_t i = 0; i < L; ++i) {
+        const double diff = std::fabs(sol[b * L + i] - ref[i]);
+        if (std::isnan(diff) || diff > err) err = diff;
+        scale = std::max(scale, std::fabs(ref[i]));
+      }
+      if (std::isnan(err) || err / scale > worst) worst = err / scale;
+    }
+    return worst;
+  }
 };
 
 std::vector<double> testRhs(std::int64_t count, double seed) {
@@ -240,7 +291,7 @@ struct DeviceVector {
 // ---- the row shapes of the tests ------------------------------------------------------------
 
 // n variables, 2 zero rows; the nonnegative rows per shape.
-enum class Shape { NoSingletons, NoDenseRows, AllClasses };
+enum class Shape { NoSingletons, NoDenseRows, AllClasses, NoNonnegRows };
 
 Problem shapedProblem(Shape shape, std::int64_t n, std::int64_t batch, bool sharedA) {
   Problem p;
@@ -273,6 +324,9 @@ Problem shapedProblem(Shape shape, std::int64_t n, std::int64_t batch, bool shar
       p.rows.push_back({{1, 2.0}});
       p.rows.push_back({});
       for (std::int64_t j = 2; j < n; j += 3) p.xcone.push_back(j);
+      break;
+    case Shape::NoNonnegRows:
+      for (std::int64_t j = 0; j < n; ++j) p.pDiag.push_back(j);
       break;
   }
   return p;
@@ -598,7 +652,8 @@ struct SolveCase {
 TEST(WoodburySolve, MatchesTheRegularisedSystemForEveryShapeAndPath) {
   const SolveCase paths[] = {
       {"B = 1 fused", 12, 1, true}, {"B = 1 general", 257, 1, false}, {"B = 2", 12, 2, false}};
-  for (Shape shape : {Shape::NoSingletons, Shape::NoDenseRows, Shape::AllClasses}) {
+  for (Shape shape :
+       {Shape::NoSingletons, Shape::NoDenseRows, Shape::AllClasses, Shape::NoNonnegRows}) {
     for (const SolveCase& path : paths) {
       for (bool shared : {true, false}) {
         Fixture f(shapedProblem(shape, path.n, path.batch, shared));
@@ -609,13 +664,15 @@ TEST(WoodburySolve, MatchesTheRegularisedSystemForEveryShapeAndPath) {
         DeviceVector rhs(r), sol(std::vector<double>(r.size(), 0.0));
         f.wb->solve(rhs.data, sol.data, nullptr);
         EXPECT_EQ(rhs.read(), r) << "the right-hand side is left unchanged";
-        EXPECT_LT(f.relativeResidual(r, sol.read(), 1), 1e-12)
-            << path.what << ", shape " << int(shape) << (shared ? ", shared" : ", per problem");
+        const std::string what = std::string(path.what) + ", shape " + std::to_string(int(shape)) +
+                                 (shared ? ", shared A" : ", per-problem A");
+        EXPECT_LT(f.relativeResidual(r, sol.read(), 1), 1e-12) << what;
+        EXPECT_LT(f.differenceFromDenseSolve(r, sol.read()), 1e-12) << what;
         // The unrefined solve may work in place.
         DeviceVector inPlace(r), apart(std::vector<double>(r.size(), 0.0));
         f.wb->solveOnce(inPlace.data, inPlace.data, nullptr);
         f.wb->solveOnce(rhs.data, apart.data, nullptr);
-        EXPECT_EQ(inPlace.read(), apart.read()) << path.what;
+        EXPECT_EQ(inPlace.read(), apart.read()) << what;
       }
     }
   }
