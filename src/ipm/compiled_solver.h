@@ -49,7 +49,7 @@ class IterateState {
 
   // Scalings of every cone from this iterate. False when a PSD slack scaling
   // failed for some problem; the per-problem flags are in the cones. With a
-  // solver, the direct-x scalings are also written into its KKT values; gate
+  // solver, its system takes the new direct-x blocks; gate
   // selects primal-dual (1) or dual (0) scaling of generalized power cones
   // per problem (null: primal-dual everywhere).
   bool updateScaling(Cones& cones, const BatchedVector& mu, int mode, cudaStream_t stream,
