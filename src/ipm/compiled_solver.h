@@ -179,7 +179,7 @@ class SolverInfo {
                    int kktSolverKind) const;
   void printHeader(const Settings& settings) const;
   void printIteration(const Settings& settings, cudaStream_t stream) const;
-  void printSummary(const Settings& settings, cudaStream_t stream) const;
+  void printSummary(const Settings& settings, cudaStream_t stream);
 
   // Statuses and termination iterations to the host (waits).
   void copyStatusToHost(cudaStream_t stream);
