@@ -183,15 +183,20 @@ void copy_direct_duals_masked(double* dst, const double* src, const std::int32_t
   launchFlat<copy_direct_duals_masked_kernel>(count * batch, stream, dst, src, mask, count, batch);
 }
 
-__global__ void set_running_status_impl(std::int32_t* status, std::int32_t value,
+__global__ void set_running_status_impl(std::int32_t* status, std::int32_t* termination_iteration,
+                                        std::int32_t value, std::int64_t iteration,
                                         std::int64_t batch) {
   const std::int64_t b = elementIndex();
-  if (b < batch && status[b] == 0) status[b] = value;
+  if (b >= batch || status[b] != 0) return;
+  status[b] = value;
+  termination_iteration[b] = static_cast<std::int32_t>(iteration);
 }
 
-void set_running_status(std::int32_t* status, std::int32_t value, std::int64_t batch,
+void set_running_status(std::int32_t* status, std::int32_t* termination_iteration,
+                        std::int32_t value, std::int64_t iteration, std::int64_t batch,
                         cudaStream_t stream) {
-  launchFlat<set_running_status_impl>(batch, stream, status, value, batch);
+  launchFlat<set_running_status_impl>(batch, stream, status, termination_iteration, value,
+                                      iteration, batch);
 }
 
 __global__ void yolo_check_nan_impl(std::int32_t* flags, PointRefs iterate, const double* z_x,

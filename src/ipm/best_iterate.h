@@ -94,13 +94,16 @@ __global__ void copy_direct_duals_masked_kernel(double* dst, const double* src,
 void copy_direct_duals_masked(double* dst, const double* src, const std::int32_t* mask,
                               std::int64_t count, std::int64_t batch, cudaStream_t stream);
 
-__global__ void set_running_status_impl(std::int32_t* status, std::int32_t value,
+__global__ void set_running_status_impl(std::int32_t* status, std::int32_t* termination_iteration,
+                                        std::int32_t value, std::int64_t iteration,
                                         std::int64_t batch);
 
-// Every problem still running (status 0) gets the status. After a failed
+// Every problem still running (status 0) gets the status, terminating at the
+// iteration. After a failed
 // factorisation this ends all of them, those that hold a best iterate
 // included: the best-iterate restore then turns those into AlmostSolved.
-void set_running_status(std::int32_t* status, std::int32_t value, std::int64_t batch,
+void set_running_status(std::int32_t* status, std::int32_t* termination_iteration,
+                        std::int32_t value, std::int64_t iteration, std::int64_t batch,
                         cudaStream_t stream);
 
 __global__ void yolo_check_nan_impl(std::int32_t* flags, PointRefs iterate, const double* z_x,

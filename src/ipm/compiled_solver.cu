@@ -5,6 +5,7 @@
 #include "core/cuda_check.h"
 #include "ipm/compiled_solver.h"
 #include "kkt/check_cublas.h"
+#include "kkt/kkt_data.h"
 
 namespace zerbal {
 
@@ -21,7 +22,7 @@ void requireInRange(bool ok, const char* what) {
 }
 
 // Values that would make a backtracking search loop without end, or divide
-// by zero in a threshold, are refused before anything is allocated.
+// by zero in a threshold.
 const Settings& checkedSettings(const Settings& settings) {
   const IPMSettings& ipm = settings.ipm;
   requireInRange(ipm.linesearch_backtrack_step > 0.0 && ipm.linesearch_backtrack_step < 1.0,
@@ -72,6 +73,29 @@ void checkDirectIndices(const Cones& cones, std::int64_t n) {
       slot = i;
     }
   }
+}
+
+// The general KKT solver with the cuDSS options of the settings.
+std::unique_ptr<KKTSolver> makeKktSolver(std::int64_t n, std::int64_t m, std::int64_t batchSize,
+                                         const std::int64_t* P_row_offsets,
+                                         const std::int64_t* P_col_indices, std::int64_t nnzP,
+                                         const std::int64_t* A_row_offsets,
+                                         const std::int64_t* A_col_indices, std::int64_t nnzA,
+                                         const Cones& cones, const Settings& settings) {
+  const IPMSettings& ipm = settings.ipm;
+  const double pivotEpsilon =
+      ipm.dynamic_regularization_enable ? ipm.dynamic_regularization_eps : 0.0;
+  return std::make_unique<KKTData>(n, m, batchSize, P_row_offsets, P_col_indices, pivotEpsilon,
+                                   nnzP, A_row_offsets, A_col_indices, nnzA, cones,
+                                   ipm.cudss_ir_steps, ipm.cudss_pivot_enable, nullptr, -1);
+}
+
+// The checks of the caller's settings and direct-x indices come before
+// anything is built: the KKT solver would otherwise meet a bad index first,
+// with a message of its own.
+const Settings& checkedInputs(const Settings& settings, const Cones& cones, std::int64_t n) {
+  checkDirectIndices(cones, n);
+  return checkedSettings(settings);
 }
 
 bool hasGenPowerCones(const Cones& cones) {
@@ -218,9 +242,11 @@ CompiledSolver::CompiledSolver(std::int64_t n, std::int64_t m, std::int64_t batc
                                std::int64_t nnzP, const std::int64_t* A_row_offsets,
                                const std::int64_t* A_col_indices, std::int64_t nnzA,
                                const Cones& cones, const Settings& settings)
-    : device_id(selectDevice(checkedSettings(settings).device_id)),
+    : device_id(selectDevice(checkedInputs(settings, cones, n).device_id)),
       problem(n, m, batchSize, P_row_offsets, P_col_indices, nnzP, A_row_offsets, A_col_indices,
               nnzA, cones),
+      kkt_solver(makeKktSolver(n, m, batchSize, P_row_offsets, P_col_indices, nnzP, A_row_offsets,
+                               A_col_indices, nnzA, problem.cones, settings)),
       residuals(n, m, batchSize),
       iterate(n, m, batchSize, directTotal(cones)),
       step_rhs(n, m, batchSize, directTotal(cones)),
@@ -260,14 +286,13 @@ CompiledSolver::CompiledSolver(std::int64_t n, std::int64_t m, std::int64_t batc
   if (batchSize > kMaxBatchSize) {
     throw std::invalid_argument("Batch size must be less than or equal to 65536");
   }
-  checkDirectIndices(cones, n);
 
   if (cusparseCreate(&cusparse_handle.handle) != CUSPARSE_STATUS_SUCCESS) {
     cusparse_handle.handle = nullptr;
     throw std::runtime_error("cusparseCreate failed");
   }
   check_cublas(cublasCreate_v2(&cublas_handle.handle), __LINE__);
-  if (kkt_solver) kkt_solver->setCublasHandle(cublas_handle.handle);
+  kkt_solver->setCublasHandle(cublas_handle.handle);
 
   inf_b_flags_device = zeroedDeviceArray<std::int32_t>(batchSize);
   inf_b_flags.assign(static_cast<std::size_t>(batchSize), 0);

@@ -49,7 +49,7 @@ class IterateState {
 
   // Scalings of every cone from this iterate. False when a PSD slack scaling
   // failed for some problem; the per-problem flags are in the cones. With a
-  // solver, the direct-x scalings are also written into its KKT values; gate
+  // solver, its system takes the new direct-x blocks; gate
   // selects primal-dual (1) or dual (0) scaling of generalized power cones
   // per problem (null: primal-dual everywhere).
   bool updateScaling(Cones& cones, const BatchedVector& mu, int mode, cudaStream_t stream,
@@ -350,7 +350,10 @@ class CompiledSolver {
   void runIterations(cudaStream_t stream);
 
   // ---- directions: the KKT solutions x1, z1 (and x2, z2 for [-q; b]) are
-  // completed into a full direction; both always return true ----
+  // completed into a full direction; all three always return true ----
+  // After buildAffineRhs on rhs (and the factorisation with the constant
+  // solve): the direct-x fold, the packing, the KKT solve and the completion.
+  bool solveAffineDirection(IterateState& direction, IterateState& rhs, cudaStream_t stream);
   bool completeAffineDirection(IterateState& direction, const IterateState& rhs,
                                cudaStream_t stream);
   bool solveCombinedDirection(IterateState& direction, const IterateState& rhs,
