@@ -350,7 +350,10 @@ class CompiledSolver {
   void runIterations(cudaStream_t stream);
 
   // ---- directions: the KKT solutions x1, z1 (and x2, z2 for [-q; b]) are
-  // completed into a full direction; both always return true ----
+  // completed into a full direction; all three always return true ----
+  // After buildAffineRhs on rhs (and the factorisation with the constant
+  // solve): the direct-x fold, the packing, the KKT solve and the completion.
+  bool solveAffineDirection(IterateState& direction, IterateState& rhs, cudaStream_t stream);
   bool completeAffineDirection(IterateState& direction, const IterateState& rhs,
                                cudaStream_t stream);
   bool solveCombinedDirection(IterateState& direction, const IterateState& rhs,
