@@ -2,17 +2,21 @@
 // host oracle of ipm_solve_support.h.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cone_test_support.h"
 #include "ipm_solve_support.h"
+#include "kkt/kkt_factory.h"
 
 namespace zerbal {
 namespace {
@@ -435,6 +439,141 @@ TEST(EndToEnd, SecondSolveWithoutSetupSolvesTheNewVectors) {
   solver->solve(w.q, w.b, nullptr);
   const Result r = testing::readResult(*solver);
   for (std::int64_t p = 0; p < second.batch; ++p) testing::expectOptimal(second, r, p);
+}
+
+// ---- the structured KKT solvers -----------------------------------------------------------
+
+// The solver's KKT system as the factory chooses it for the settings.
+Result solveWithFactory(const Instance& in, const Settings& settings, int expectedKind) {
+  auto solver = testing::buildSolver(in, settings);
+  solver->kkt_solver = make_kkt_solver(in.n, in.m, in.batch, in.P.offsets.data(), in.P.cols.data(),
+                                       in.P.nnz(), in.A.offsets.data(), in.A.cols.data(),
+                                       in.A.nnz(), solver->problem.cones, settings, nullptr);
+  solver->kkt_solver->setCublasHandle(solver->cublas_handle.handle);
+  EXPECT_EQ(solver->kkt_solver->solverType(), expectedKind);
+  testing::DeviceValues v(in);
+  solver->setup(v.P, v.A, nullptr);
+  solver->solve(v.q, v.b, nullptr);
+  return testing::readResult(*solver);
+}
+
+// Rows in order: zero rows, then nonnegative rows; each row a list of
+// (column, value) pairs, the same pattern in every problem.
+using Row = std::vector<std::pair<std::int64_t, double>>;
+
+// Linear-quadratic control: states (2) and control (1) per stage over a
+// horizon of T, dynamics as equality rows, |u| <= 1 as nonnegative rows.
+Instance optimalControl(std::int64_t horizon, std::int64_t batch) {
+  const std::int64_t stage = 3, n = stage * horizon + 2;
+  const double dyn[2][2] = {{1.0, 0.1}, {0.0, 1.0}}, input[2] = {0.005, 0.1};
+  Instance in;
+  in.n = n;
+  in.batch = batch;
+  in.cones.num_zero_cones = 2 + 2 * horizon;
+  in.cones.num_nonneg_cones = 2 * horizon;
+  in.m = in.cones.num_zero_cones + in.cones.num_nonneg_cones;
+  std::vector<Row> rows = {{{0, 1.0}}, {{1, 1.0}}};
+  for (std::int64_t t = 0; t < horizon; ++t) {
+    const std::int64_t x = stage * t, u = x + 2, next = x + stage;
+    for (int i = 0; i < 2; ++i)
+      rows.push_back({{x, -dyn[i][0]}, {x + 1, -dyn[i][1]}, {u, -input[i]}, {next + i, 1.0}});
+  }
+  for (std::int64_t t = 0; t < horizon; ++t) {
+    rows.push_back({{stage * t + 2, 1.0}});
+    rows.push_back({{stage * t + 2, -1.0}});
+  }
+  for (const Row& row : rows) {
+    Row sorted = row;
+    std::sort(sorted.begin(), sorted.end());
+    for (const auto& entry : sorted) in.A.cols.push_back(entry.first);
+    in.A.offsets.push_back(in.A.nnz());
+  }
+  for (std::int64_t j = 0; j < n; ++j) {
+    in.P.cols.push_back(j);
+    in.P.offsets.push_back(in.P.nnz());
+  }
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> start(-2.0, 2.0);
+  for (std::int64_t p = 0; p < batch; ++p) {
+    for (const Row& row : rows) {
+      Row sorted = row;
+      std::sort(sorted.begin(), sorted.end());
+      for (const auto& entry : sorted) in.Av.push_back(entry.second);
+    }
+    for (std::int64_t j = 0; j < n; ++j) in.Pv.push_back(j % stage == 2 ? 0.1 : 1.0);
+    for (std::int64_t j = 0; j < n; ++j) in.q.push_back(0.0);
+    in.b.push_back(start(rng));
+    in.b.push_back(start(rng));
+    for (std::int64_t i = 0; i < 2 * horizon; ++i) in.b.push_back(0.0);
+    for (std::int64_t i = 0; i < 2 * horizon; ++i) in.b.push_back(1.0);
+  }
+  return in;
+}
+
+TEST(EndToEnd, OptimalControlThroughTheRiccatiSolver) {
+  const Instance in = optimalControl(6, 3);
+  const Result r = solveWithFactory(in, quietSettings(), 2);
+  for (std::int64_t p = 0; p < in.batch; ++p) testing::expectOptimal(in, r, p);
+}
+
+// Diagonal P, two dense equality rows and a lower bound on every variable.
+Instance lowRankConstrained(std::int64_t n, std::int64_t batch) {
+  Instance in;
+  in.n = n;
+  in.batch = batch;
+  in.cones.num_zero_cones = 2;
+  in.cones.num_nonneg_cones = n;
+  in.m = 2 + n;
+  for (int r = 0; r < 2; ++r) {
+    for (std::int64_t j = 0; j < n; ++j) in.A.cols.push_back(j);
+    in.A.offsets.push_back(in.A.nnz());
+  }
+  for (std::int64_t j = 0; j < n; ++j) {
+    in.A.cols.push_back(j);
+    in.A.offsets.push_back(in.A.nnz());
+    in.P.cols.push_back(j);
+    in.P.offsets.push_back(in.P.nnz());
+  }
+  std::mt19937 rng(5);
+  std::normal_distribution<double> g(0.0, 1.0);
+  std::uniform_real_distribution<double> inside(-0.5, 0.5), positive(0.5, 2.0);
+  for (std::int64_t p = 0; p < batch; ++p) {
+    Vec dense(2 * n), x0(n);
+    for (double& a : dense) a = g(rng);
+    for (double& x : x0) x = inside(rng);
+    in.Av.insert(in.Av.end(), dense.begin(), dense.end());
+    for (std::int64_t j = 0; j < n; ++j) in.Av.push_back(-1.0);
+    for (std::int64_t j = 0; j < n; ++j) in.Pv.push_back(positive(rng));
+    for (std::int64_t j = 0; j < n; ++j) in.q.push_back(g(rng));
+    for (int r = 0; r < 2; ++r) {
+      double row = 0.0;
+      for (std::int64_t j = 0; j < n; ++j) row += dense[r * n + j] * x0[j];
+      in.b.push_back(row);
+    }
+    for (std::int64_t j = 0; j < n; ++j) in.b.push_back(1.0);
+  }
+  return in;
+}
+
+TEST(EndToEnd, LowRankConstraintsThroughTheWoodburySolver) {
+  Instance in = lowRankConstrained(12, 4);
+  // The last problem asks one row to equal both 0 and 1: infeasible, with
+  // the certificate z = (-1, 1, 0, ...).
+  const std::int64_t n = in.n, last = 3;
+  std::copy_n(in.Av.begin() + last * in.A.nnz(), n, in.Av.begin() + last * in.A.nnz() + n);
+  in.b[last * in.m] = 0.0;
+  in.b[last * in.m + 1] = 1.0;
+  Settings settings = quietSettings();
+  settings.ipm.kkt_solver_type = KKTSolverType::Woodbury;
+  const Result r = solveWithFactory(in, settings, 3);
+  for (std::int64_t p = 0; p < last; ++p) testing::expectOptimal(in, r, p);
+  ASSERT_EQ(r.status[last], 2);
+  const Vec z = slice(r.z, last, in.m);
+  const Vec atz = testing::multiplyTransposed(in.A, in.Av.data() + last * in.A.nnz(), z, n);
+  const double btz = testing::dot(slice(in.b, last, in.m), z);
+  EXPECT_LT(btz, 0.0);
+  EXPECT_LE(testing::normInf(atz), 1e-5 * std::fabs(btz));
+  EXPECT_GE(*std::min_element(z.begin() + 2, z.end()), -1e-9 * std::fabs(btz));
 }
 
 }  // namespace
