@@ -441,6 +441,36 @@ TEST(EndToEnd, SecondSolveWithoutSetupSolvesTheNewVectors) {
   for (std::int64_t p = 0; p < second.batch; ++p) testing::expectOptimal(second, r, p);
 }
 
+TEST(EndToEnd, BestIterateResetDependsOnTheBatchSize) {
+  // A generalized power problem whose best-iterate metric is not monotone:
+  // alone it runs on to Solved; as two copies in one batch each copy is put
+  // back on its best iterate, stalls there and ends AlmostSolved, both alike.
+  ConeCase quadratic = coneCase("GeneralizedPower");
+  quadratic.quadratic = true;
+  Instance pair = planted(quadratic, 2, 2);
+  pair.Pv.erase(pair.Pv.begin(), pair.Pv.begin() + pair.P.nnz());
+  pair.q.erase(pair.q.begin(), pair.q.begin() + pair.n);
+  pair.b.erase(pair.b.begin(), pair.b.begin() + pair.m);
+  pair.Av.erase(pair.Av.begin(), pair.Av.begin() + pair.A.nnz());
+  Instance alone = pair;
+  alone.batch = 1;
+  pair.q.insert(pair.q.end(), alone.q.begin(), alone.q.end());
+  pair.b.insert(pair.b.end(), alone.b.begin(), alone.b.end());
+  pair.Av.insert(pair.Av.end(), alone.Av.begin(), alone.Av.end());
+  pair.Pv.insert(pair.Pv.end(), alone.Pv.begin(), alone.Pv.end());
+  Settings settings = quietSettings();
+  settings.ipm.kkt_solver_type = KKTSolverType::CuDSS;
+
+  const Result single = solveOnce(alone, settings);
+  testing::expectOptimal(alone, single, 0);
+  const Result both = solveOnce(pair, settings);
+  EXPECT_EQ(both.status, (std::vector<std::int32_t>{4, 4}));
+  EXPECT_EQ(both.x[0], both.x[pair.n]);
+  Result relabelled = both;
+  relabelled.status = {1, 1};
+  testing::expectOptimal(pair, relabelled, 0, 1e-3);
+}
+
 // ---- the structured KKT solvers -----------------------------------------------------------
 
 // The solver's KKT system as the factory chooses it for the settings.
