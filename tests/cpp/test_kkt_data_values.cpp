@@ -12,6 +12,7 @@
 #include "cone_test_support.h"
 #include "core/batched_vector.h"
 #include "core/cones.h"
+#include "host_schedules.h"
 #include "kkt/kkt_data.h"
 #include "kkt/kkt_value_kernels.h"
 #include "kkt_test_support.h"
@@ -46,7 +47,7 @@ SupportedXConeT genpowCone(Vec alphas, I64 indices) {
 
 // Every slack kind (second-order and generalized power cones given out of size
 // order, small and large) and every direct-x kind, small and large.
-class KKTDataValues : public ::testing::Test {
+class KKTDataValues : public testing::ScheduledTest {
  protected:
   static constexpr std::int64_t n = 28;
   Cones cones;
@@ -55,6 +56,7 @@ class KKTDataValues : public ::testing::Test {
   std::unique_ptr<KKTData> kkt;
 
   void SetUp() override {
+    testing::ScheduledTest::SetUp();
     cones.num_zero_cones = 1;
     cones.num_nonneg_cones = 2;
     cones.num_so_cones = 2;
@@ -252,7 +254,9 @@ class KKTDataValues : public ::testing::Test {
   }
 };
 
-TEST_F(KKTDataValues, EliminatedSystemIsTheDenseAssembly) {
+ZERBAL_SCHEDULED_SUITE(KKTDataValues);
+
+TEST_P(KKTDataValues, EliminatedSystemIsTheDenseAssembly) {
   const std::int64_t N = kkt->order();
   ASSERT_EQ(N, n + m + 2 + 18 + 2 + 9);
   kkt->populate(*P.device, *A.device, nullptr);
@@ -306,7 +310,7 @@ TEST_F(KKTDataValues, EliminatedSystemIsTheDenseAssembly) {
 
 // The snapshot keeps P's values at the direct-x slots, so a refresh with new
 // scalings replaces the old H_x instead of adding to it.
-TEST_F(KKTDataValues, RefreshRebuildsTheDirectSlotsFromTheSnapshot) {
+TEST_P(KKTDataValues, RefreshRebuildsTheDirectSlotsFromTheSnapshot) {
   kkt->populate(*P.device, *A.device, nullptr);
   kkt->snapshotXconeSlots(cones, nullptr);
   fillDirectScalings();
