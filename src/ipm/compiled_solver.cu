@@ -5,7 +5,7 @@
 #include "core/cuda_check.h"
 #include "ipm/compiled_solver.h"
 #include "kkt/check_cublas.h"
-#include "kkt/kkt_data.h"
+#include "kkt/kkt_factory.h"
 
 namespace zerbal {
 
@@ -73,21 +73,6 @@ void checkDirectIndices(const Cones& cones, std::int64_t n) {
       slot = i;
     }
   }
-}
-
-// The general KKT solver with the cuDSS options of the settings.
-std::unique_ptr<KKTSolver> makeKktSolver(std::int64_t n, std::int64_t m, std::int64_t batchSize,
-                                         const std::int64_t* P_row_offsets,
-                                         const std::int64_t* P_col_indices, std::int64_t nnzP,
-                                         const std::int64_t* A_row_offsets,
-                                         const std::int64_t* A_col_indices, std::int64_t nnzA,
-                                         const Cones& cones, const Settings& settings) {
-  const IPMSettings& ipm = settings.ipm;
-  const double pivotEpsilon =
-      ipm.dynamic_regularization_enable ? ipm.dynamic_regularization_eps : 0.0;
-  return std::make_unique<KKTData>(n, m, batchSize, P_row_offsets, P_col_indices, pivotEpsilon,
-                                   nnzP, A_row_offsets, A_col_indices, nnzA, cones,
-                                   ipm.cudss_ir_steps, ipm.cudss_pivot_enable, nullptr, -1);
 }
 
 // The checks of the caller's settings and direct-x indices come before
@@ -245,8 +230,8 @@ CompiledSolver::CompiledSolver(std::int64_t n, std::int64_t m, std::int64_t batc
     : device_id(selectDevice(checkedInputs(settings, cones, n).device_id)),
       problem(n, m, batchSize, P_row_offsets, P_col_indices, nnzP, A_row_offsets, A_col_indices,
               nnzA, cones),
-      kkt_solver(makeKktSolver(n, m, batchSize, P_row_offsets, P_col_indices, nnzP, A_row_offsets,
-                               A_col_indices, nnzA, problem.cones, settings)),
+      kkt_solver(make_kkt_solver(n, m, batchSize, P_row_offsets, P_col_indices, nnzP, A_row_offsets,
+                                 A_col_indices, nnzA, problem.cones, settings, nullptr)),
       residuals(n, m, batchSize),
       iterate(n, m, batchSize, directTotal(cones)),
       step_rhs(n, m, batchSize, directTotal(cones)),
