@@ -212,16 +212,8 @@ void SolverSolution::copySolveTime(const SolverInfo& info) {
   solve_time = info.solve_time;
 }
 
-CusparseHandle::~CusparseHandle() {
-  if (handle != nullptr && cusparseDestroy(handle) != CUSPARSE_STATUS_SUCCESS) {
-    std::fprintf(stderr, "cusparseDestroy failed\n");
-  }
-}
-
-CublasHandle::~CublasHandle() {
-  if (handle != nullptr && cublasDestroy_v2(handle) != CUBLAS_STATUS_SUCCESS) {
-    std::fprintf(stderr, "cublasDestroy failed\n");
-  }
+void reportFailedRelease(int status) noexcept {
+  if (status != 0) std::fprintf(stderr, "library handle release failed with status %d\n", status);
 }
 
 CompiledSolver::CompiledSolver(std::int64_t n, std::int64_t m, std::int64_t batchSize,
