@@ -8,6 +8,7 @@
 
 #include "cone_test_support.h"
 #include "ipm/compiled_solver.h"
+#include "platform/host/control.h"
 
 namespace zerbal {
 namespace {
@@ -133,6 +134,30 @@ TEST(CompiledSolver, RefusesSettingsThatWouldHangOrDivideByZero) {
   SmallStructure edge;
   edge.settings.ipm.max_step_fraction = 1.0;
   EXPECT_NO_THROW(edge.build(1));
+}
+
+// Whichever allocation fails (device memory or the mapped counter), the
+// construction throws and leaves nothing allocated.
+TEST(CompiledSolver, FailedAllocationLeavesNothingBehind) {
+  SmallStructure structure;
+  structure.settings.yolo = true;
+  structure.cones.dir_cones = {directCone(XConeKind::Nonneg, {1})};
+  // A first build leaves only the per-thread staging of the cone set-up.
+  structure.build(2);
+  const std::uint64_t before = host::counters().liveAllocations;
+  bool built = false;
+  for (std::uint64_t nth = 1; !built && nth < 2000; ++nth) {
+    host::failNthAllocation(nth);
+    try {
+      structure.build(2);
+      built = true;
+    } catch (const std::exception&) {
+      cudaGetLastError();
+    }
+    host::failNthAllocation(0);
+    ASSERT_EQ(host::counters().liveAllocations, before) << "allocation " << nth << " failed";
+  }
+  EXPECT_TRUE(built);
 }
 
 }  // namespace
