@@ -78,6 +78,13 @@ def test_quadratic_problem_with_direct_x_cone():
         check_optimality(problem, result, k, zx_positions=[0, 1, 2])
         np.testing.assert_allclose(result["x"][k], expected[k], atol=1e-6)
     assert result["z_x"][0, 2] > 0.1   # the active bound carries a dual
+    warm = solver.solve_warm_start(*problem.values(), result["x"], result["z"], result["s"],
+                                   warm_z_x=result["z_x"])
+    np.testing.assert_allclose(warm["x"], result["x"], atol=1e-6)
+    np.testing.assert_allclose(warm["z_x"], result["z_x"], atol=1e-6)
+    with pytest.raises(ValueError, match=r"warm_z_x must have shape \(2, 3\)"):
+        solver.solve_warm_start(*problem.values(), result["x"], result["z"], result["s"],
+                                warm_z_x=result["z_x"][:, :2])
 
 
 def test_warm_start_from_a_solution():
@@ -189,6 +196,10 @@ def test_properties_and_dimensions():
     assert info["construction_time"] > 0
     single = fixture_lp().solver(settings=None)
     assert single.device_id == -1 and single.get_solve_info()["iterations"] == 0
+    settings.device_id = 0
+    on_device = problem.solver(settings=settings, enable_grad=True)
+    assert (on_device.device_id, on_device.enable_grad) == (0, True)
+    assert on_device.solve(*problem.values())["status"].tolist() == [zc.Solved.value] * 2
 
 
 def test_settings_are_copied_at_construction():
