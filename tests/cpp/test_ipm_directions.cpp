@@ -63,6 +63,7 @@ std::vector<Fixture> fixtures() {
       {"exponential", 4, slackCones(0, 1, {}, 2, {}), 0.4},
       {"PSD", 4, slackCones(0, 1, {}, 0, {3}), 0.0},
       {"direct-x", 6, direct, 0.5},
+      {"QP without rows", 3, Cones(), 0.5},
       // The block-tridiagonal solver defers the constant solve to the
       // affine one; the Woodbury solver takes a diagonal P.
       {"LP through the Riccati solver", 8, slackCones(2, 8, {}, 0, {}), 0.0, KKTSolverType::Riccati,
