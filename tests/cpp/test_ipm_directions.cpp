@@ -21,6 +21,7 @@ using testing::Dense;
 using testing::DenseProblem;
 using testing::directCone;
 using testing::readVector;
+using testing::slackCones;
 using testing::slice;
 using testing::writeVector;
 
@@ -39,19 +40,6 @@ struct Fixture {
   // meet the embedding only up to the regularisation.
   double tolerance = 1e-10;
 };
-
-Cones slackCones(std::int64_t zero, std::int64_t nonneg, std::vector<std::int64_t> soc,
-                 std::int64_t exp, std::vector<std::int64_t> psd) {
-  Cones c;
-  c.num_zero_cones = zero;
-  c.num_nonneg_cones = nonneg;
-  c.num_so_cones = static_cast<std::int64_t>(soc.size());
-  c.soc_cone_dims = soc;
-  c.num_exp_cones = exp;
-  c.num_psd_cones = static_cast<std::int64_t>(psd.size());
-  c.psd_cone_dims = psd;
-  return c;
-}
 
 std::vector<Fixture> fixtures() {
   Cones direct = slackCones(0, 3, {}, 0, {});
