@@ -1,26 +1,9 @@
-#include <algorithm>
-#include <utility>
-
 #include "diff/adjoint_kernels.h"
-#include "platform/launch.h"
+#include "diff/per_problem_launch.h"
 
 namespace zerbal {
 
 namespace {
-
-template <auto kernel, class... Args>
-void perProblem(std::int64_t threads, std::int64_t batch, cudaStream_t stream, Args&&... args) {
-  launch<kernel>(dim3(static_cast<unsigned>(batch)), dim3(static_cast<unsigned>(threads)), 0,
-                 stream, std::forward<Args>(args)...);
-}
-
-unsigned blockFor(std::int64_t count) {
-  return static_cast<unsigned>(std::min<std::int64_t>(count, 256));
-}
-
-unsigned atLeastOne(std::int64_t count) {
-  return static_cast<unsigned>(std::max<std::int64_t>(1, std::min<std::int64_t>(count, 256)));
-}
 
 __global__ void compute_u_from_z_s_kernel(double* u, const double* z, const double* s,
                                           std::int64_t m) {
@@ -168,82 +151,69 @@ __global__ void transform_dA_from_equilibrated_kernel(double* dA, CsrPattern A, 
 
 void compute_u_from_z_s(double* u, const double* z, const double* s, std::int64_t m,
                         std::int64_t batch, cudaStream_t stream) {
-  if (m < 1 || batch < 1) return;
-  perProblem<compute_u_from_z_s_kernel>(blockFor(m), batch, stream, u, z, s, m);
+  launchPerProblem<compute_u_from_z_s_kernel>(m, batch, stream, u, z, s, m);
 }
 
 void equilibrate_z_x(double* out, const double* z_x, const DirectXScaling& sc, std::int64_t batch,
                      cudaStream_t stream) {
-  if (sc.nx <= 0 || batch <= 0) return;
-  perProblem<equilibrate_z_x_kernel>(atLeastOne(sc.nx), batch, stream, out, z_x, sc);
+  launchPerProblem<equilibrate_z_x_kernel>(sc.nx, batch, stream, out, z_x, sc);
 }
 
 void unscale_z_x(double* out, const double* z_x, const DirectXScaling& sc, const double* scale,
                  std::int64_t batch, cudaStream_t stream) {
-  if (sc.nx <= 0 || batch <= 0) return;
-  perProblem<unscale_z_x_kernel>(atLeastOne(sc.nx), batch, stream, out, z_x, sc, scale);
+  launchPerProblem<unscale_z_x_kernel>(sc.nx, batch, stream, out, z_x, sc, scale);
 }
 
 void equilibrate_dz_x(double* out, const double* dz_x, const DirectXScaling& sc, std::int64_t batch,
                       cudaStream_t stream) {
-  if (sc.nx <= 0 || batch <= 0) return;
-  perProblem<equilibrate_dz_x_kernel>(atLeastOne(sc.nx), batch, stream, out, dz_x, sc);
+  launchPerProblem<equilibrate_dz_x_kernel>(sc.nx, batch, stream, out, dz_x, sc);
 }
 
 void compute_hsde_coefficients(double* w_x, double* w_z, double* w_tau, const double* Px,
                                const double* x, const double* q, const double* b, const double* tau,
                                std::int64_t n, std::int64_t m, std::int64_t batch,
                                cudaStream_t stream) {
-  if (batch < 1) return;
-  perProblem<compute_hsde_coefficients_kernel>(atLeastOne(n + m), batch, stream, w_x, w_z, w_tau,
-                                               Px, x, q, b, tau, n, m);
+  launchPerProblem<compute_hsde_coefficients_kernel>(n + m, batch, stream, w_x, w_z, w_tau, Px, x,
+                                                     q, b, tau, n, m);
 }
 
 void build_adjoint_rhs_hsde(double* rhs, const AdjointRhsInputs& in, std::int64_t batch,
                             cudaStream_t stream) {
-  if (batch < 1) return;
-  perProblem<build_adjoint_rhs_hsde_kernel>(atLeastOne(in.n + in.m + in.nx), batch, stream, rhs,
-                                            in);
+  launchPerProblem<build_adjoint_rhs_hsde_kernel>(in.n + in.m + in.nx, batch, stream, rhs, in);
 }
 
 void extract_gradients_hsde(double* dq, double* db, const double* lambda, const double* x,
                             const double* z, const double* tau, std::int64_t n, std::int64_t m,
                             std::int64_t nx, std::int64_t batch, cudaStream_t stream) {
-  if (batch < 1) return;
-  perProblem<extract_gradients_hsde_kernel>(atLeastOne(n + m), batch, stream, dq, db, lambda, x, z,
-                                            tau, n, m, nx);
+  launchPerProblem<extract_gradients_hsde_kernel>(n + m, batch, stream, dq, db, lambda, x, z, tau,
+                                                  n, m, nx);
 }
 
 void compute_dP_gradient_hsde(double* dP, const CsrPattern& P, const double* lambda,
                               const double* x, const double* tau, std::int64_t m, std::int64_t nx,
                               std::int64_t batch, cudaStream_t stream) {
-  if (P.nnz < 1 || batch < 1) return;
-  perProblem<compute_dP_gradient_hsde_kernel>(blockFor(P.nnz), batch, stream, dP, P, lambda, x, tau,
-                                              m, nx);
+  launchPerProblem<compute_dP_gradient_hsde_kernel>(P.nnz, batch, stream, dP, P, lambda, x, tau, m,
+                                                    nx);
 }
 
 void transform_dP_from_equilibrated(double* dP, const CsrPattern& P, const double* d_inv,
                                     const double* c, std::int64_t batch, cudaStream_t stream) {
-  if (P.nnz < 1 || batch < 1) return;
-  perProblem<transform_dP_from_equilibrated_kernel>(blockFor(P.nnz), batch, stream, dP, P, d_inv,
-                                                    c);
+  launchPerProblem<transform_dP_from_equilibrated_kernel>(P.nnz, batch, stream, dP, P, d_inv, c);
 }
 
 void compute_dA_gradient_hsde(double* dA, const CsrPattern& A, const double* lambda,
                               const double* x, const double* z, std::int64_t n,
                               std::int64_t adjointStride, std::int64_t zStride, std::int64_t batch,
                               cudaStream_t stream) {
-  if (A.nnz < 1 || batch < 1) return;
-  perProblem<compute_dA_gradient_hsde_kernel>(blockFor(A.nnz), batch, stream, dA, A, lambda, x, z,
-                                              n, adjointStride, zStride);
+  launchPerProblem<compute_dA_gradient_hsde_kernel>(A.nnz, batch, stream, dA, A, lambda, x, z, n,
+                                                    adjointStride, zStride);
 }
 
 void transform_dA_from_equilibrated(double* dA, const CsrPattern& A, const double* d_inv,
                                     const double* e_inv, std::int64_t n, std::int64_t batch,
                                     cudaStream_t stream) {
-  if (A.nnz < 1 || batch < 1) return;
-  perProblem<transform_dA_from_equilibrated_kernel>(blockFor(A.nnz), batch, stream, dA, A, d_inv,
-                                                    e_inv, n);
+  launchPerProblem<transform_dA_from_equilibrated_kernel>(A.nnz, batch, stream, dA, A, d_inv, e_inv,
+                                                          n);
 }
 
 }  // namespace zerbal

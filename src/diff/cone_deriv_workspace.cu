@@ -23,30 +23,68 @@ DevicePtr<T> zeroedArray(std::int64_t count) {
       static_cast<T*>(device_alloc_zeroed(static_cast<std::size_t>(count) * sizeof(T))));
 }
 
+// Prefix sums of d(d+1)/2 over the second-order cones in processing order,
+// large cones (d >= 5) adding 0.
+std::vector<std::int64_t> smallSocStarts(const Cones& cones) {
+  std::vector<std::int64_t> starts{0};
+  for (const std::int64_t d : cones.soc_cone_dims) {
+    starts.push_back(starts.back() + (d >= kLargeConeSize ? 0 : d * (d + 1) / 2));
+  }
+  return starts;
+}
+
+std::int64_t largeSocTotal(const Cones& cones) {
+  std::int64_t total = 0;
+  for (const std::int64_t d : cones.soc_cone_dims) total += d >= kLargeConeSize ? d : 0;
+  return total;
+}
+
+std::int64_t rankTwoSocCount(const Cones& cones, bool entries) {
+  std::int64_t count = 0;
+  for (const SupportedXConeT& cone : cones.dir_cones) {
+    if (isRankTwoSoc(cone)) count += entries ? cone.numel() : 1;
+  }
+  return count;
+}
+
 }  // namespace
 
-void GenpowDerivativeArrays::allocate(std::int64_t entries, std::int64_t cones,
-                                      std::int64_t batch) {
-  for (BatchedVector* v : {&dd, &u1, &w1, &u2, &w2, &u3}) *v = rows(entries, batch);
-  sigma = rows(cones, batch);
-}
+GenpowDerivativeArrays::GenpowDerivativeArrays(std::int64_t entries, std::int64_t cones,
+                                               std::int64_t batch)
+    : dd(rows(entries, batch)),
+      u1(rows(entries, batch)),
+      w1(rows(entries, batch)),
+      u2(rows(entries, batch)),
+      w2(rows(entries, batch)),
+      u3(rows(entries, batch)),
+      sigma(rows(cones, batch)) {}
 
-void GenpowScratch::allocate(std::int64_t entries, std::int64_t dim1Total, std::int64_t batch) {
-  v = rows(entries, batch);
-  work = rows(checkedLength(dim1Total, 7, "generalized power work"), batch);
-}
+GenpowScratch::GenpowScratch(std::int64_t entries, std::int64_t dim1Total, std::int64_t batch)
+    : v(rows(entries, batch)),
+      work(rows(checkedLength(dim1Total, 7, "generalized power work"), batch)) {}
 
-void SocRankTwoArrays::allocate(std::int64_t entries, std::int64_t cones, std::int64_t batch) {
-  for (BatchedVector* v : {&diag, &a, &b}) *v = rows(entries, batch);
-  alpha = rows(cones, batch);
-  beta = rows(cones, batch);
-  total = entries;
-  count = cones;
-}
+SocRankTwoArrays::SocRankTwoArrays(std::int64_t entries, std::int64_t cones, std::int64_t batch)
+    : diag(rows(entries, batch)),
+      a(rows(entries, batch)),
+      b(rows(entries, batch)),
+      alpha(rows(cones, batch)),
+      beta(rows(cones, batch)),
+      total(entries),
+      count(cones) {}
 
 ConeDerivWorkspace::ConeDerivWorkspace(const Cones& cones, std::int64_t batch, cudaStream_t stream)
+    : ConeDerivWorkspace(cones, batch, smallSocStarts(cones), buildDirectXTables(cones.dir_cones),
+                         stream) {}
+
+ConeDerivWorkspace::ConeDerivWorkspace(const Cones& cones, std::int64_t batch,
+                                       const std::vector<std::int64_t>& socStarts,
+                                       const DirectXTables& direct, cudaStream_t stream)
     : batch(batch),
       nonneg_D(rows(cones.num_nonneg_cones, batch)),
+      soc_small_total(socStarts.back()),
+      soc_large_total(largeSocTotal(cones)),
+      soc_D(rows(soc_small_total, batch)),
+      soc_large(soc_large_total, cones.num_large_soc, batch),
       exp_D(rows(checkedLength(cones.num_exp_cones, 9, "exponential derivative"), batch)),
       power_D(rows(checkedLength(cones.num_power_cones, 9, "power derivative"), batch)),
       psd_jacobian(rows(cones.psd_hess_total, batch)),
@@ -55,53 +93,33 @@ ConeDerivWorkspace::ConeDerivWorkspace(const Cones& cones, std::int64_t batch, c
       psd_scratch_a(rows(cones.psd_dim_sq_total, batch)),
       psd_scratch_b(rows(cones.psd_dim_sq_total, batch)),
       psd_scratch_c(rows(cones.psd_dim_sq_total, batch)),
-      psd_svec_column(rows(cones.psd_svec_total, batch)) {
-  buildSoc(cones, stream);
-  if (cones.num_gen_power_cones > 0) {
-    genpow_total = cones.genpow_total;
-    genpow_D.allocate(genpow_total, cones.num_gen_power_cones, batch);
-    genpow_scratch.allocate(genpow_total, cones.genpow_dim1_total, batch);
-  }
-  const DirectXTables x = buildDirectXTables(cones.dir_cones);
-  xcone_nonneg_total = x.nonnegTotal;
-  xcone_soc_total = x.socTotal;
-  xcone_psd_total = x.psdTotal;
-  xcone_exp_total = x.expTotal;
-  xcone_power_total = x.powerTotal;
-  xcone_nonneg_H = rows(x.nonnegTotal, batch);
-  xcone_soc_H = rows(x.socTotal, batch);
-  xcone_psd_H = rows(x.psdTotal, batch);
-  xcone_exp_H = rows(x.expTotal, batch);
-  xcone_power_H = rows(x.powerTotal, batch);
-  if (cones.num_xcone_genpow > 0) {
-    xcone_genpow_D.allocate(cones.xcone_genpow_total, cones.num_xcone_genpow, batch);
-    xcone_genpow_scratch.allocate(cones.xcone_genpow_total, cones.xcone_genpow_dim1_total, batch);
-  }
-  std::int64_t rankTwoCount = 0, rankTwoTotal = 0;
-  for (const SupportedXConeT& cone : cones.dir_cones) {
-    if (!isRankTwoSoc(cone)) continue;
-    ++rankTwoCount;
-    rankTwoTotal += cone.numel();
-  }
-  if (rankTwoCount > 0) xcone_soc_rank2.allocate(rankTwoTotal, rankTwoCount, batch);
+      psd_svec_column(rows(cones.psd_svec_total, batch)),
+      xcone_nonneg_total(direct.nonnegTotal),
+      xcone_soc_total(direct.socTotal),
+      xcone_psd_total(direct.psdTotal),
+      xcone_exp_total(direct.expTotal),
+      xcone_power_total(direct.powerTotal),
+      xcone_nonneg_H(rows(direct.nonnegTotal, batch)),
+      xcone_soc_H(rows(direct.socTotal, batch)),
+      xcone_psd_H(rows(direct.psdTotal, batch)),
+      xcone_exp_H(rows(direct.expTotal, batch)),
+      xcone_power_H(rows(direct.powerTotal, batch)),
+      genpow_total(cones.num_gen_power_cones > 0 ? cones.genpow_total : 0),
+      genpow_D(genpow_total, cones.num_gen_power_cones, batch),
+      genpow_scratch(genpow_total, cones.genpow_dim1_total, batch),
+      xcone_genpow_D(cones.xcone_genpow_total, cones.num_xcone_genpow, batch),
+      xcone_genpow_scratch(cones.xcone_genpow_total, cones.xcone_genpow_dim1_total, batch),
+      xcone_soc_rank2(rankTwoSocCount(cones, true), rankTwoSocCount(cones, false), batch) {
+  if (cones.num_so_cones > 0) uploadSocStarts(socStarts, stream);
   buildPsdEigenArea(cones, stream);
 }
 
-void ConeDerivWorkspace::buildSoc(const Cones& cones, cudaStream_t stream) {
-  std::vector<std::int64_t> smallStarts{0};
-  for (const std::int64_t d : cones.soc_cone_dims) {
-    const bool large = d >= kLargeConeSize;
-    smallStarts.push_back(smallStarts.back() + (large ? 0 : d * (d + 1) / 2));
-    if (large) soc_large_total += d;
-  }
-  soc_small_total = smallStarts.back();
-  soc_D = rows(soc_small_total, batch);
-  if (cones.num_large_soc > 0) soc_large.allocate(soc_large_total, cones.num_large_soc, batch);
-  if (cones.num_so_cones < 1) return;
-  soc_D_offsets = zeroedArray<std::int64_t>(static_cast<std::int64_t>(smallStarts.size()));
+void ConeDerivWorkspace::uploadSocStarts(const std::vector<std::int64_t>& starts,
+                                         cudaStream_t stream) {
+  const std::size_t bytes = starts.size() * sizeof(std::int64_t);
+  soc_D_offsets.reset(static_cast<std::int64_t*>(device_alloc_zeroed(bytes)));
   check_cuda(
-      cudaMemcpyAsync(soc_D_offsets.get(), smallStarts.data(),
-                      smallStarts.size() * sizeof(std::int64_t), cudaMemcpyHostToDevice, stream),
+      cudaMemcpyAsync(soc_D_offsets.get(), starts.data(), bytes, cudaMemcpyHostToDevice, stream),
       __FILE__, __LINE__);
 }
 

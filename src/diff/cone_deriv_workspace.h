@@ -4,35 +4,38 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/batched_vector.h"
 #include "core/cones.h"
 #include "core/device_memory.h"
+#include "diff/direct_x_tables.h"
 #include "platform/cuda.h"
 
 namespace zerbal {
 
 // A derivative D = diag(dd) + u1 w1' + u2 w2' + sigma u3 u3' per generalized
 // power cone: six per-entry arrays and one per-cone array.
+// Counts of 0 give one-row placeholders.
 struct GenpowDerivativeArrays {
-  BatchedVector dd{1, 1}, u1{1, 1}, w1{1, 1}, u2{1, 1}, w2{1, 1}, u3{1, 1}, sigma{1, 1};
-  void allocate(std::int64_t entries, std::int64_t cones, std::int64_t batch);
+  GenpowDerivativeArrays(std::int64_t entries, std::int64_t cones, std::int64_t batch);
+  BatchedVector dd, u1, w1, u2, w2, u3, sigma;
 };
 
 // The scratch of the generalized power projection: v (per entry) and the
 // seven head work arrays (7 x sum of dim1, array j of problem b at
 // (7b + j) x sum of dim1).
 struct GenpowScratch {
-  BatchedVector v{1, 1}, work{1, 1};
-  void allocate(std::int64_t entries, std::int64_t dim1Total, std::int64_t batch);
+  GenpowScratch(std::int64_t entries, std::int64_t dim1Total, std::int64_t batch);
+  BatchedVector v, work;
 };
 
 // D = diag(diag) + alpha a a' + beta b b' per second-order cone.
 struct SocRankTwoArrays {
-  BatchedVector diag{1, 1}, a{1, 1}, b{1, 1}, alpha{1, 1}, beta{1, 1};
-  std::int64_t total = 0;  // entries per problem
-  std::int64_t count = 0;  // cones
-  void allocate(std::int64_t entries, std::int64_t cones, std::int64_t batch);
+  SocRankTwoArrays(std::int64_t entries, std::int64_t cones, std::int64_t batch);
+  BatchedVector diag, a, b, alpha, beta;
+  std::int64_t total;  // entries per problem
+  std::int64_t count;  // cones
 };
 
 class ConeDerivWorkspace {
@@ -45,11 +48,11 @@ class ConeDerivWorkspace {
 
   std::int64_t batch;
   BatchedVector nonneg_D;
-  BatchedVector soc_D{1, 1};
+  std::int64_t soc_small_total;
+  std::int64_t soc_large_total;
+  BatchedVector soc_D;
   // Large second-order cones (d >= 5) at the cones' large-entry offsets.
   SocRankTwoArrays soc_large;
-  std::int64_t soc_small_total = 0;
-  std::int64_t soc_large_total = 0;
   // Start of each cone's packed block in soc_D (large cones add 0), + total.
   DevicePtr<std::int64_t> soc_D_offsets;
   BatchedVector exp_D;
@@ -64,15 +67,15 @@ class ConeDerivWorkspace {
   DevicePtr<double> syevd_work;
   int syevd_lwork = 0;
   DevicePtr<int> syevd_info;
-  BatchedVector xcone_nonneg_H{1, 1};
-  BatchedVector xcone_soc_H{1, 1};
-  BatchedVector xcone_psd_H{1, 1};
-  BatchedVector xcone_exp_H{1, 1};
-  BatchedVector xcone_power_H{1, 1};
-  std::int64_t xcone_nonneg_total = 0, xcone_soc_total = 0, xcone_psd_total = 0;
-  std::int64_t xcone_exp_total = 0, xcone_power_total = 0;
+  std::int64_t xcone_nonneg_total, xcone_soc_total, xcone_psd_total;
+  std::int64_t xcone_exp_total, xcone_power_total;
+  BatchedVector xcone_nonneg_H;
+  BatchedVector xcone_soc_H;
+  BatchedVector xcone_psd_H;
+  BatchedVector xcone_exp_H;
+  BatchedVector xcone_power_H;
+  std::int64_t genpow_total;
   GenpowDerivativeArrays genpow_D;
-  std::int64_t genpow_total = 0;
   GenpowScratch genpow_scratch;
   // Generalized power direct-x cones: derivative and scratch.
   GenpowDerivativeArrays xcone_genpow_D;
@@ -81,7 +84,10 @@ class ConeDerivWorkspace {
   SocRankTwoArrays xcone_soc_rank2;
 
  private:
-  void buildSoc(const Cones& cones, cudaStream_t stream);
+  ConeDerivWorkspace(const Cones& cones, std::int64_t batch,
+                     const std::vector<std::int64_t>& socStarts, const DirectXTables& direct,
+                     cudaStream_t stream);
+  void uploadSocStarts(const std::vector<std::int64_t>& starts, cudaStream_t stream);
   void buildPsdEigenArea(const Cones& cones, cudaStream_t stream);
 };
 

@@ -1,8 +1,7 @@
-#include <utility>
-
 #include "core/batch_grid.h"
 #include "diff/dual_cone_kernels.h"
 #include "diff/exp_pow_projection_math.h"
+#include "diff/per_problem_launch.h"
 #include "diff/soc_projection_math.h"
 #include "platform/collectives.h"
 
@@ -148,13 +147,6 @@ __global__ void power_dual_kernel(SlackIO io, DualConeView v, ConeDerivView d) {
   }
 }
 
-template <auto kernel, class... Args>
-void perProblem(std::int64_t count, std::int64_t batch, cudaStream_t stream, Args&&... args) {
-  if (count < 1 || batch < 1) return;
-  launch<kernel>(dim3(static_cast<unsigned>(batch)), dim3(perProblemThreads(count)), 0, stream,
-                 std::forward<Args>(args)...);
-}
-
 SlackIO projectIO(double* out, const double* u) {
   return {nullptr, nullptr, const_cast<double*>(u), out};
 }
@@ -162,11 +154,11 @@ SlackIO projectIO(double* out, const double* u) {
 template <Mode M>
 void allFamilies(const SlackIO& io, const DualConeView& v, const ConeDerivView& d,
                  cudaStream_t stream) {
-  perProblem<zero_dual_kernel<M>>(v.numZero, v.batch, stream, io, v);
-  perProblem<nonneg_dual_kernel<M>>(v.numNonneg, v.batch, stream, io, v, d);
-  perProblem<soc_dual_kernel<M>>(v.numSoc, v.batch, stream, io, v, d);
-  perProblem<exp_dual_kernel<M>>(v.numExp, v.batch, stream, io, v, d);
-  perProblem<power_dual_kernel<M>>(v.numPow, v.batch, stream, io, v, d);
+  launchPerProblem<zero_dual_kernel<M>>(v.numZero, v.batch, stream, io, v);
+  launchPerProblem<nonneg_dual_kernel<M>>(v.numNonneg, v.batch, stream, io, v, d);
+  launchPerProblem<soc_dual_kernel<M>>(v.numSoc, v.batch, stream, io, v, d);
+  launchPerProblem<exp_dual_kernel<M>>(v.numExp, v.batch, stream, io, v, d);
+  launchPerProblem<power_dual_kernel<M>>(v.numPow, v.batch, stream, io, v, d);
 }
 
 __global__ void xcone_soc_rank2_kernel(RankTwoView out, DirectXInputs in,
@@ -224,44 +216,45 @@ __global__ void xcone_asymm_H_kernel(AsymmetricXConeH out, DirectXInputs in,
 
 void project_zero_cone_dual(double* out, const double* u, const DualConeView& v,
                             cudaStream_t stream) {
-  perProblem<zero_dual_kernel<Mode::Project>>(v.numZero, v.batch, stream, projectIO(out, u), v);
+  launchPerProblem<zero_dual_kernel<Mode::Project>>(v.numZero, v.batch, stream, projectIO(out, u),
+                                                    v);
 }
 
 void project_nonneg_cone_dual(double* out, const double* u, const DualConeView& v,
                               cudaStream_t stream) {
-  perProblem<nonneg_dual_kernel<Mode::Project>>(v.numNonneg, v.batch, stream, projectIO(out, u), v,
-                                                ConeDerivView{});
+  launchPerProblem<nonneg_dual_kernel<Mode::Project>>(v.numNonneg, v.batch, stream,
+                                                      projectIO(out, u), v, ConeDerivView{});
 }
 
 void project_soc_cone_dual(double* out, const double* u, const DualConeView& v,
                            cudaStream_t stream) {
-  perProblem<soc_dual_kernel<Mode::Project>>(v.numSoc, v.batch, stream, projectIO(out, u), v,
-                                             ConeDerivView{});
+  launchPerProblem<soc_dual_kernel<Mode::Project>>(v.numSoc, v.batch, stream, projectIO(out, u), v,
+                                                   ConeDerivView{});
 }
 
 void project_exp_cone_dual(double* out, const double* u, const DualConeView& v,
                            cudaStream_t stream) {
-  perProblem<exp_dual_kernel<Mode::Project>>(v.numExp, v.batch, stream, projectIO(out, u), v,
-                                             ConeDerivView{});
+  launchPerProblem<exp_dual_kernel<Mode::Project>>(v.numExp, v.batch, stream, projectIO(out, u), v,
+                                                   ConeDerivView{});
 }
 
 void project_power_cone_dual(double* out, const double* u, const DualConeView& v,
                              cudaStream_t stream) {
-  perProblem<power_dual_kernel<Mode::Project>>(v.numPow, v.batch, stream, projectIO(out, u), v,
-                                               ConeDerivView{});
+  launchPerProblem<power_dual_kernel<Mode::Project>>(v.numPow, v.batch, stream, projectIO(out, u),
+                                                     v, ConeDerivView{});
 }
 
 void compute_nonneg_derivative(const double* u, const DualConeView& v, const ConeDerivView& d,
                                cudaStream_t stream) {
-  perProblem<nonneg_dual_kernel<Mode::Derive>>(v.numNonneg, v.batch, stream, projectIO(nullptr, u),
-                                               v, d);
+  launchPerProblem<nonneg_dual_kernel<Mode::Derive>>(v.numNonneg, v.batch, stream,
+                                                     projectIO(nullptr, u), v, d);
 }
 
 void compute_soc_derivative(const double* u, const DualConeView& v, const ConeDerivView& d,
                             cudaStream_t stream) {
   if (d.socSmallTotal > 0) {
-    perProblem<soc_dual_kernel<Mode::Derive>>(v.numSoc, v.batch, stream, projectIO(nullptr, u), v,
-                                              d);
+    launchPerProblem<soc_dual_kernel<Mode::Derive>>(v.numSoc, v.batch, stream,
+                                                    projectIO(nullptr, u), v, d);
   }
   if (v.numLargeSoc < 1 || v.batch < 1) return;
   launch<soc_large_derivative_kernel>(batchGrid(v.numLargeSoc, v.batch), dim3(kThreadsPerBlock), 0,
@@ -270,13 +263,14 @@ void compute_soc_derivative(const double* u, const DualConeView& v, const ConeDe
 
 void compute_exp_derivative(const double* u, const DualConeView& v, const ConeDerivView& d,
                             cudaStream_t stream) {
-  perProblem<exp_dual_kernel<Mode::Derive>>(v.numExp, v.batch, stream, projectIO(nullptr, u), v, d);
+  launchPerProblem<exp_dual_kernel<Mode::Derive>>(v.numExp, v.batch, stream, projectIO(nullptr, u),
+                                                  v, d);
 }
 
 void compute_power_derivative(const double* u, const DualConeView& v, const ConeDerivView& d,
                               cudaStream_t stream) {
-  perProblem<power_dual_kernel<Mode::Derive>>(v.numPow, v.batch, stream, projectIO(nullptr, u), v,
-                                              d);
+  launchPerProblem<power_dual_kernel<Mode::Derive>>(v.numPow, v.batch, stream,
+                                                    projectIO(nullptr, u), v, d);
 }
 
 void fused_proj_deriv_all_cones(BatchedVector& uOut, BatchedVector& projOut,
@@ -298,8 +292,8 @@ void compute_xcone_soc_rank2(const RankTwoView& out, const DirectXInputs& in,
                              const std::int64_t* entryOffsets, const std::int64_t* coneOfOrdinal,
                              const std::int64_t* sizeOfOrdinal, std::int64_t batch,
                              cudaStream_t stream) {
-  perProblem<xcone_soc_rank2_kernel>(out.count, batch, stream, out, in, entryOffsets, coneOfOrdinal,
-                                     sizeOfOrdinal);
+  launchPerProblem<xcone_soc_rank2_kernel>(out.count, batch, stream, out, in, entryOffsets,
+                                           coneOfOrdinal, sizeOfOrdinal);
 }
 
 void compute_xcone_asymm_H(const AsymmetricXConeH& out, const DirectXInputs& in,
@@ -307,8 +301,8 @@ void compute_xcone_asymm_H(const AsymmetricXConeH& out, const DirectXInputs& in,
                            const std::int64_t* powerAlphaIndex, const double* powerAlphas,
                            std::int64_t coneCount, std::int64_t batch, cudaStream_t stream) {
   if (out.expStride < 1 && out.powStride < 1) return;
-  perProblem<xcone_asymm_H_kernel>(coneCount, batch, stream, out, in, kinds, hOffsets,
-                                   powerAlphaIndex, powerAlphas, coneCount);
+  launchPerProblem<xcone_asymm_H_kernel>(coneCount, batch, stream, out, in, kinds, hOffsets,
+                                         powerAlphaIndex, powerAlphas, coneCount);
 }
 
 }  // namespace zerbal

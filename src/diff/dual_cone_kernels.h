@@ -16,11 +16,6 @@
 
 namespace zerbal {
 
-// Kernels with one block per problem run min(count, 256) threads.
-inline unsigned perProblemThreads(std::int64_t count) {
-  return static_cast<unsigned>(count < 256 ? count : 256);
-}
-
 // out = P(u) on the rows of one family.
 void project_zero_cone_dual(double* out, const double* u, const DualConeView& v,
                             cudaStream_t stream);

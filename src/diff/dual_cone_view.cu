@@ -52,7 +52,6 @@ ConeDerivView makeConeDerivView(ConeDerivWorkspace& w) {
   v.socSmallStarts = w.soc_D_offsets.get();
   v.socSmallTotal = w.soc_small_total;
   v.socLarge = makeRankTwoView(w.soc_large);
-  v.socLarge.total = w.soc_large_total;
   v.expD = w.exp_D.data();
   v.powD = w.power_D.data();
   v.genpow = makeGenpowDerivativeView(w.genpow_D, w.genpow_scratch);

@@ -1,12 +1,13 @@
 #include "diff/genpow_dual_kernels.h"
 #include "diff/genpow_projection_math.h"
+#include "diff/per_problem_launch.h"
 
 namespace zerbal {
 
 namespace {
 
-genpowproj::Work workOf(double* work, std::int64_t b, std::int64_t dim1Total,
-                        std::int64_t alphaOffset) {
+__device__ genpowproj::Work workOf(double* work, std::int64_t b, std::int64_t dim1Total,
+                                   std::int64_t alphaOffset) {
   genpowproj::Work w;
   for (int j = 0; j < 7; ++j) w.a[j] = work + (7 * b + j) * dim1Total + alphaOffset;
   return w;
@@ -67,18 +68,13 @@ __global__ void compute_xcone_genpow_derivative_kernel(GenpowDerivativeView d, D
 
 void project_genpow_cone_dual(double* out, const double* u, const DualConeView& v, double* scratch,
                               std::int64_t scratchStride, cudaStream_t stream) {
-  if (v.numGenpow < 1 || v.batch < 1) return;
-  launch<project_genpow_cone_dual_kernel>(dim3(static_cast<unsigned>(v.batch)),
-                                          dim3(perProblemThreads(v.numGenpow)), 0, stream, out, u,
-                                          v, scratch, scratchStride);
+  launchPerProblem<project_genpow_cone_dual_kernel>(v.numGenpow, v.batch, stream, out, u, v,
+                                                    scratch, scratchStride);
 }
 
 void compute_genpow_derivative_sparse(const double* u, const DualConeView& v,
                                       const GenpowDerivativeView& d, cudaStream_t stream) {
-  if (v.numGenpow < 1 || v.batch < 1) return;
-  launch<compute_genpow_derivative_sparse_kernel>(dim3(static_cast<unsigned>(v.batch)),
-                                                  dim3(perProblemThreads(v.numGenpow)), 0, stream,
-                                                  u, v, d);
+  launchPerProblem<compute_genpow_derivative_sparse_kernel>(v.numGenpow, v.batch, stream, u, v, d);
 }
 
 XConeGenpowTables makeXConeGenpowTables(const Cones& c) {
@@ -98,10 +94,8 @@ XConeGenpowTables makeXConeGenpowTables(const Cones& c) {
 void compute_xcone_genpow_derivative(const GenpowDerivativeView& d, const DirectXInputs& in,
                                      const XConeGenpowTables& t, std::int64_t batch,
                                      cudaStream_t stream) {
-  if (t.genpowCount < 1 || batch < 1) return;
-  launch<compute_xcone_genpow_derivative_kernel>(dim3(static_cast<unsigned>(batch)),
-                                                 dim3(perProblemThreads(t.coneCount)), 0, stream, d,
-                                                 in, t);
+  if (t.genpowCount < 1) return;
+  launchPerProblem<compute_xcone_genpow_derivative_kernel>(t.coneCount, batch, stream, d, in, t);
 }
 
 }  // namespace zerbal

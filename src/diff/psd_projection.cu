@@ -7,7 +7,7 @@
 #include "core/batch_grid.h"
 #include "core/cone_tables.h"
 #include "core/cuda_check.h"
-#include "diff/dual_cone_kernels.h"
+#include "diff/per_problem_launch.h"
 #include "diff/psd_projection.h"
 #include "kkt/check_cublas.h"
 
@@ -214,9 +214,8 @@ void project_psd_cones(double* out, const double* in, std::int64_t psdOffset, co
                        cudaStream_t stream) {
   const std::int64_t count = cones.num_psd_cones;
   if (count < 1 || batch < 1) return;
-  launch<project_psd_1x1_kernel>(dim3(static_cast<unsigned>(batch)), dim3(perProblemThreads(count)),
-                                 0, stream, out, in, psdOffset, count, cones.d_psd_dims,
-                                 cones.d_psd_slack_offsets, stride);
+  launchPerProblem<project_psd_1x1_kernel>(count, batch, stream, out, in, psdOffset, count,
+                                           cones.d_psd_dims, cones.d_psd_slack_offsets, stride);
   if (!hasBlockAbove1(cones.psd_cone_dims)) return;
   cusolverDnSetStream(cones.cusolver_handle, stream);
   cublasSetStream_v2(cones.cublas_handle, stream);
@@ -258,10 +257,9 @@ void psd_projection_jacobian(double* jacobian, const double* u, std::int64_t psd
                              std::int64_t stride, cudaStream_t stream) {
   const std::int64_t count = cones.num_psd_cones;
   if (count < 1 || batch < 1) return;
-  launch<psd_derivative_1x1_kernel>(dim3(static_cast<unsigned>(batch)),
-                                    dim3(perProblemThreads(count)), 0, stream, jacobian, u,
-                                    psdOffset, count, cones.d_psd_dims, cones.d_psd_slack_offsets,
-                                    cones.d_psd_hess_offsets, cones.psd_hess_total, stride);
+  launchPerProblem<psd_derivative_1x1_kernel>(
+      count, batch, stream, jacobian, u, psdOffset, count, cones.d_psd_dims,
+      cones.d_psd_slack_offsets, cones.d_psd_hess_offsets, cones.psd_hess_total, stride);
   if (!hasBlockAbove1(cones.psd_cone_dims)) return;
   cublasSetStream_v2(cones.cublas_handle, stream);
   std::int64_t dimAt = 0, sqAt = 0, svecAt = 0, packedAt = 0;

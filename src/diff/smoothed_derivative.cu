@@ -1,8 +1,8 @@
 #include <stdexcept>
 
 #include "core/batch_grid.h"
-#include "diff/dual_cone_kernels.h"
 #include "diff/dual_cone_view.h"
+#include "diff/per_problem_launch.h"
 #include "diff/smoothed_derivative.h"
 #include "diff/soc_projection_math.h"
 #include "platform/collectives.h"
@@ -73,17 +73,13 @@ void compute_smoothed_derivative(const BatchedVector& z, const BatchedVector&,
   }
   const DualConeView v = makeDualConeView(cones, z.n, z.batchSize);
   const ConeDerivView d = makeConeDerivView(workspace);
-  const dim3 perProblem(static_cast<unsigned>(v.batch));
-  if (v.numNonneg > 0) {
-    launch<smoothed_nonneg_derivative_kernel>(perProblem, dim3(perProblemThreads(v.numNonneg)), 0,
-                                              stream, z.data(), mu.data(), v, d);
-  }
-  if (v.numSoc < 1) return;
+  launchPerProblem<smoothed_nonneg_derivative_kernel>(v.numNonneg, v.batch, stream, z.data(),
+                                                      mu.data(), v, d);
   if (d.socSmallTotal > 0) {
-    launch<smoothed_soc_dense_derivative_kernel>(perProblem, dim3(perProblemThreads(v.numSoc)), 0,
-                                                 stream, z.data(), mu.data(), v, d);
+    launchPerProblem<smoothed_soc_dense_derivative_kernel>(v.numSoc, v.batch, stream, z.data(),
+                                                           mu.data(), v, d);
   }
-  if (v.numLargeSoc > 0) {
+  if (v.numLargeSoc > 0 && v.batch > 0) {
     launch<smoothed_soc_sparse_derivative_large_kernel>(batchGrid(v.numLargeSoc, v.batch),
                                                         dim3(kThreadsPerBlock), 0, stream, z.data(),
                                                         mu.data(), v, d);

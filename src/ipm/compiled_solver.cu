@@ -302,6 +302,9 @@ CompiledSolver::CompiledSolver(std::int64_t n, std::int64_t m, std::int64_t batc
     if (xConeTotal() >= 1) yolo_z_x = BatchedVector(xConeTotal(), batchSize);
   }
   if (hasGenPowerCones(cones)) pd_enabled = zeroedDeviceArray<std::int8_t>(batchSize);
+  if (this->settings.enable_grad) {
+    diff_state_owner.reset(new DiffState(n, m, batchSize, nnzP, nnzA, nullptr, xConeTotal()));
+  }
 }
 
 CompiledSolver::~CompiledSolver() {

@@ -14,6 +14,7 @@
 #include "core/equilibration.h"
 #include "core/problem_data.h"
 #include "core/settings.h"
+#include "diff/diff_state.h"
 #include "kkt/kkt_solver.h"
 #include "platform/cuda.h"
 
@@ -301,6 +302,8 @@ class CompiledSolver {
   // Primal-dual (1) or dual (0) scaling of the generalized power cones per
   // problem; only when such cones exist.
   DevicePtr<std::int8_t> pd_enabled;
+  // The backward cache; only with Settings.enable_grad.
+  std::unique_ptr<DiffState, DiffStateDeleter> diff_state_owner;
   bool setup_done = false;
   bool equilibration_computed = false;
   std::vector<int> inf_b_flags;
@@ -325,6 +328,8 @@ class CompiledSolver {
   // Expansion entries of the packed KKT vector per problem.
   std::int64_t packedExpansion() const { return packedLength() - n() - m(); }
   std::int64_t xConeTotal() const { return iterate.x_cone_total; }
+  // Null unless the solver was built with enable_grad.
+  DiffState* diff_state() const { return diff_state_owner.get(); }
 
   // ---- setup and solve entries ----
   void setup(const double* P_values, const double* A_values, cudaStream_t stream);

@@ -742,6 +742,21 @@ TEST(WoodburySolve, KktProductOfAPairEqualsTwoSingleProducts) {
   }
 }
 
+// Wrappers whose work is empty launch nothing, so no launch is refused.
+TEST(WoodburyKernels, EmptyWorkLaunchesNothing) {
+  host::resetCounters();
+  woodbury_gather_dense_rhs(nullptr, nullptr, nullptr, 4, 3, 3, 5, nullptr);  // z = k
+  woodbury_scatter_dlam_dense(nullptr, nullptr, 4, 3, 3, 5, nullptr, 0, nullptr);
+  woodbury_dlam_empty(nullptr, nullptr, nullptr, nullptr, 4, 5, 0, nullptr);
+  for (std::int64_t n : {0, 1025}) {
+    woodbury_fused_solve(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, n, 1, 1, 0, 1, 0, 0,
+                         0, 1, nullptr);
+  }
+  EXPECT_EQ(host::counters().launches, 0u);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
 // updateFactorOnly from the cone workspaces: the nonnegative scaling and the
 // direct-x Hessians are gathered, and [-q; b] is solved into x and z, whatever
 // the work vectors held before.
