@@ -230,25 +230,25 @@ class SolverSolution {
   void copySolveTime(const SolverInfo& info);
 };
 
-// Owner of a cuSPARSE handle (null until created).
-class CusparseHandle {
+// Prints the status of a failed handle release (0 is success).
+void reportFailedRelease(int status) noexcept;
+
+// Owner of a library handle (null until created); a failed release is
+// reported on standard error, never thrown.
+template <class Handle, auto destroy>
+class LibraryHandle {
  public:
-  cusparseHandle_t handle = nullptr;
-  CusparseHandle() = default;
-  ~CusparseHandle();
-  CusparseHandle(const CusparseHandle&) = delete;
-  CusparseHandle& operator=(const CusparseHandle&) = delete;
+  Handle handle = nullptr;
+  LibraryHandle() = default;
+  ~LibraryHandle() {
+    if (handle != nullptr) reportFailedRelease(static_cast<int>(destroy(handle)));
+  }
+  LibraryHandle(const LibraryHandle&) = delete;
+  LibraryHandle& operator=(const LibraryHandle&) = delete;
 };
 
-// Owner of a cuBLAS handle (null until created).
-class CublasHandle {
- public:
-  cublasHandle_t handle = nullptr;
-  CublasHandle() = default;
-  ~CublasHandle();
-  CublasHandle(const CublasHandle&) = delete;
-  CublasHandle& operator=(const CublasHandle&) = delete;
-};
+using CusparseHandle = LibraryHandle<cusparseHandle_t, cusparseDestroy>;
+using CublasHandle = LibraryHandle<cublasHandle_t, cublasDestroy_v2>;
 
 // Largest batch a solver accepts.
 inline constexpr std::int64_t kMaxBatchSize = 65536;

@@ -391,6 +391,8 @@ TEST_F(KKTDataSolve, CudssSetupFailuresThrowTheirMessagesAndLeakNothing) {
 
 TEST_F(KKTDataSolve, AllocationFailuresDuringConstructionLeakNothing) {
   const std::uint64_t live = host::counters().liveAllocations;
+  // A failed warm-up buffer shows as a failed warm-up solve on standard error.
+  ::testing::internal::CaptureStderr();
   for (std::uint64_t nth = 1;; ++nth) {
     host::failNthAllocation(nth);
     try {
@@ -404,6 +406,7 @@ TEST_F(KKTDataSolve, AllocationFailuresDuringConstructionLeakNothing) {
       EXPECT_EQ(host::counters().liveAllocations, live) << "allocation " << nth;
     }
   }
+  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(host::counters().liveAllocations, live);
 }
 
