@@ -16,7 +16,6 @@
 
 #include "cone_test_support.h"
 #include "ipm_solve_support.h"
-#include "kkt/kkt_factory.h"
 
 namespace zerbal {
 namespace {
@@ -499,13 +498,9 @@ TEST(EndToEnd, BestIterateResetDependsOnTheBatchSize) {
 
 // ---- the structured KKT solvers -----------------------------------------------------------
 
-// The solver's KKT system as the factory chooses it for the settings.
-Result solveWithFactory(const Instance& in, const Settings& settings, int expectedKind) {
+// A solve through the KKT solver the settings and the structure choose.
+Result solveExpectingKind(const Instance& in, const Settings& settings, int expectedKind) {
   auto solver = testing::buildSolver(in, settings);
-  solver->kkt_solver = make_kkt_solver(in.n, in.m, in.batch, in.P.offsets.data(), in.P.cols.data(),
-                                       in.P.nnz(), in.A.offsets.data(), in.A.cols.data(),
-                                       in.A.nnz(), solver->problem.cones, settings, nullptr);
-  solver->kkt_solver->setCublasHandle(solver->cublas_handle.handle);
   EXPECT_EQ(solver->kkt_solver->solverType(), expectedKind);
   testing::DeviceValues v(in);
   solver->setup(v.P, v.A, nullptr);
@@ -568,7 +563,7 @@ Instance optimalControl(std::int64_t horizon, std::int64_t batch) {
 
 TEST(EndToEnd, OptimalControlThroughTheRiccatiSolver) {
   const Instance in = optimalControl(6, 3);
-  const Result r = solveWithFactory(in, quietSettings(), 2);
+  const Result r = solveExpectingKind(in, quietSettings(), 2);
   for (std::int64_t p = 0; p < in.batch; ++p) testing::expectOptimal(in, r, p);
 }
 
@@ -621,7 +616,7 @@ TEST(EndToEnd, LowRankConstraintsThroughTheWoodburySolver) {
   in.b[last * in.m + 1] = 1.0;
   Settings settings = quietSettings();
   settings.ipm.kkt_solver_type = KKTSolverType::Woodbury;
-  const Result r = solveWithFactory(in, settings, 3);
+  const Result r = solveExpectingKind(in, settings, 3);
   for (std::int64_t p = 0; p < last; ++p) testing::expectOptimal(in, r, p);
   ASSERT_EQ(r.status[last], 2);
   const Vec z = slice(r.z, last, in.m);
