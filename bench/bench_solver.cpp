@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
@@ -18,6 +19,7 @@
 #include "ipm/compiled_solver.h"
 #include "platform/cuda.h"
 #include "platform/host/control.h"
+#include "platform/host/workers.h"
 
 namespace {
 
@@ -256,9 +258,10 @@ double* upload(const std::vector<double>& host) {
   return device;
 }
 
-void run(Batch p) {
+void run(const Batch& p, zerbal::KKTSolverType kind = zerbal::KKTSolverType::Auto) {
   zerbal::Settings settings;
   settings.verbose = false;
+  settings.ipm.kkt_solver_type = kind;
   zerbal::CompiledSolver solver(p.n, p.m, p.batch, p.Pp.data(), p.Pi.data(),
                                 static_cast<std::int64_t>(p.Pi.size()), p.Ap.data(), p.Ai.data(),
                                 static_cast<std::int64_t>(p.Ai.size()), p.cones, settings);
@@ -266,20 +269,33 @@ void run(Batch p) {
   TimedKKT* kkt = timed.get();
   solver.kkt_solver = std::move(timed);
   double *P = upload(p.Pv), *A = upload(p.Av), *q = upload(p.q), *b = upload(p.b);
-  solver.setup(P, A, nullptr);
-  zerbal::host::resetCounters();
-  const auto start = Clock::now();
-  solver.solve(q, b, nullptr);
-  const double total = secondsSince(start);
-  const zerbal::host::Counters counters = zerbal::host::counters();
+  // The fastest of a few solves: other work on the machine only slows one down.
+  constexpr int kRepeats = 3;
+  double total = 0.0, factorSeconds = 0.0, solveSeconds = 0.0;
+  zerbal::host::Counters counters;
+  for (int r = 0; r < kRepeats; ++r) {
+    solver.setup(P, A, nullptr);
+    kkt->factorSeconds = kkt->solveSeconds = 0.0;
+    zerbal::host::resetCounters();
+    const auto start = Clock::now();
+    solver.solve(q, b, nullptr);
+    const double seconds = secondsSince(start);
+    if (r > 0 && seconds >= total) continue;
+    total = seconds;
+    factorSeconds = kkt->factorSeconds;
+    solveSeconds = kkt->solveSeconds;
+    counters = zerbal::host::counters();
+  }
 
   std::map<int, int> statuses;
   for (zerbal::SolverStatus s : solver.info.status_host) ++statuses[static_cast<int>(s)];
   const auto [low, high] =
       std::minmax_element(solver.info.iterations.begin(), solver.info.iterations.end());
   const double loops = std::max(1, solver.info.iteration);
-  const double kktTime = kkt->factorSeconds + kkt->solveSeconds;
-  std::printf("%s, B = %lld\n", p.name, static_cast<long long>(p.batch));
+  const double kktTime = factorSeconds + solveSeconds;
+  static const char* const kinds[] = {"Auto", "cuDSS", "Riccati", "Woodbury"};
+  std::printf("%s, B = %lld, KKT solver %s\n", p.name, static_cast<long long>(p.batch),
+              kinds[solver.kkt_solver->solverType() & 3]);
   std::printf("  solve %.3f s, %.3f ms per problem; iterations %d to %d (loop ran %d)\n", total,
               1e3 * total / static_cast<double>(p.batch), *low, *high, solver.info.iteration);
   std::printf("  statuses:");
@@ -300,8 +316,13 @@ void run(Batch p) {
 
 }  // namespace
 
-int main() {
-  run(randomQps(1024));
+// Optional argument: the number of host workers (default: all).
+int main(int argc, char** argv) {
+  if (argc > 1) zerbal::host::setWorkerLimit(static_cast<unsigned>(std::atoi(argv[1])));
+  std::printf("host workers: %u\n", zerbal::host::workerCount());
+  const Batch qps = randomQps(1024);
+  run(qps);
+  run(qps, zerbal::KKTSolverType::CuDSS);
   run(portfolios(256));
   run(smallSdps(64));
   return 0;

@@ -16,7 +16,6 @@
 
 #include "cone_test_support.h"
 #include "ipm_solve_support.h"
-#include "kkt/kkt_factory.h"
 
 namespace zerbal {
 namespace {
@@ -141,6 +140,11 @@ const ConeCase kConeCases[] = {
      [](Cones& c) {
        c.num_nonneg_cones = 4;
        c.dir_cones = {genpowCone({5, 0, 1, 3}, {0.5, 0.5}, 2)};
+     }},
+    {"DirectLargeGeneralizedPower", 8, true,
+     [](Cones& c) {
+       c.num_nonneg_cones = 5;
+       c.dir_cones = {genpowCone({7, 0, 1, 3, 4, 6}, {0.2, 0.3, 0.5}, 3)};
      }},
 };
 
@@ -428,6 +432,27 @@ TEST(EndToEnd, WarmStartFromTheOptimumConvergesInFewIterations) {
   for (double* p : {wx, wz, ws}) cudaFree(p);
 }
 
+TEST(EndToEnd, RepeatedSolvesStartFromTheSameState) {
+  // The direct-x scaling state (generalized power primal-dual terms
+  // included) is reset by every default start: a second solve of the same
+  // data retraces the first one bit for bit.
+  for (const char* name : {"DirectLargeGeneralizedPower", "DirectSecondOrder"}) {
+    SCOPED_TRACE(name);
+    const Instance in = planted(coneCase(name), 2, 1);
+    auto solver = testing::buildSolver(in, quietSettings());
+    testing::DeviceValues v(in);
+    solver->setup(v.P, v.A, nullptr);
+    solver->solve(v.q, v.b, nullptr);
+    const Result first = testing::readResult(*solver);
+    solver->setup(v.P, v.A, nullptr);
+    solver->solve(v.q, v.b, nullptr);
+    const Result second = testing::readResult(*solver);
+    EXPECT_EQ(second.iterations, first.iterations);
+    EXPECT_EQ(std::memcmp(second.x.data(), first.x.data(), sizeof(double) * first.x.size()), 0);
+    EXPECT_EQ(std::memcmp(second.z.data(), first.z.data(), sizeof(double) * first.z.size()), 0);
+  }
+}
+
 TEST(EndToEnd, SecondSolveWithoutSetupSolvesTheNewVectors) {
   const Instance first = planted(coneCase("QP"), 2, 21);
   Instance second = first;
@@ -473,13 +498,9 @@ TEST(EndToEnd, BestIterateResetDependsOnTheBatchSize) {
 
 // ---- the structured KKT solvers -----------------------------------------------------------
 
-// The solver's KKT system as the factory chooses it for the settings.
-Result solveWithFactory(const Instance& in, const Settings& settings, int expectedKind) {
+// A solve through the KKT solver the settings and the structure choose.
+Result solveExpectingKind(const Instance& in, const Settings& settings, int expectedKind) {
   auto solver = testing::buildSolver(in, settings);
-  solver->kkt_solver = make_kkt_solver(in.n, in.m, in.batch, in.P.offsets.data(), in.P.cols.data(),
-                                       in.P.nnz(), in.A.offsets.data(), in.A.cols.data(),
-                                       in.A.nnz(), solver->problem.cones, settings, nullptr);
-  solver->kkt_solver->setCublasHandle(solver->cublas_handle.handle);
   EXPECT_EQ(solver->kkt_solver->solverType(), expectedKind);
   testing::DeviceValues v(in);
   solver->setup(v.P, v.A, nullptr);
@@ -542,7 +563,7 @@ Instance optimalControl(std::int64_t horizon, std::int64_t batch) {
 
 TEST(EndToEnd, OptimalControlThroughTheRiccatiSolver) {
   const Instance in = optimalControl(6, 3);
-  const Result r = solveWithFactory(in, quietSettings(), 2);
+  const Result r = solveExpectingKind(in, quietSettings(), 2);
   for (std::int64_t p = 0; p < in.batch; ++p) testing::expectOptimal(in, r, p);
 }
 
@@ -595,7 +616,7 @@ TEST(EndToEnd, LowRankConstraintsThroughTheWoodburySolver) {
   in.b[last * in.m + 1] = 1.0;
   Settings settings = quietSettings();
   settings.ipm.kkt_solver_type = KKTSolverType::Woodbury;
-  const Result r = solveWithFactory(in, settings, 3);
+  const Result r = solveExpectingKind(in, settings, 3);
   for (std::int64_t p = 0; p < last; ++p) testing::expectOptimal(in, r, p);
   ASSERT_EQ(r.status[last], 2);
   const Vec z = slice(r.z, last, in.m);
