@@ -38,8 +38,9 @@ class BandedSdp:
     fixed sparsity pattern (zero elsewhere): trace X = 1, X PSD.
     Slack rows: one zero row, then svec(X)."""
 
-    def __init__(self, pattern, batch=2, weight=0.1, seed=3):
+    def __init__(self, pattern, batch=2, weight=0.1, seed=3, dir_cones=()):
         self.entries = PATTERNS[pattern]
+        self.dir_cones = list(dir_cones)
         self.n, self.m, self.batch = len(self.entries), 1 + SVEC, batch
         A = np.zeros((self.m, self.n))
         for k, (i, j) in enumerate(self.entries):
@@ -63,6 +64,7 @@ class BandedSdp:
         cones = zc.Cones()
         cones.num_zero_cones = 1
         cones.psd_cone_dims = [K]
+        cones.dir_cones = self.dir_cones
         return cones
 
     def solver(self, decompose=True, b_sparsity_pattern="default", **kwargs):
@@ -109,16 +111,21 @@ class Outputs:
             np.testing.assert_array_equal(self.arrays[key], result[key])
 
 
-def check_optimal(problem, result, k, tol=1e-6):
-    """Residuals, cone membership of s and of the completed z, and the gap."""
+def check_optimal(problem, result, k, tol=1e-6, zx_positions=()):
+    """Residuals, cone membership of s, of the completed z and of the
+    direct-x duals (nonnegative on zx_positions), and the gap."""
     P, A = problem.P.toarray(), problem.A.toarray()
     x, s, z = result["x"][k], result["s"][k], result["z"][k]
+    dual = P @ x + problem.q[k] + A.T @ z
+    zx = result["z_x"][k]
+    dual[list(zx_positions)] -= zx
     np.testing.assert_allclose(A @ x + s, problem.b[k], atol=tol)
-    np.testing.assert_allclose(P @ x + problem.q[k] + A.T @ z, 0.0, atol=tol)
+    np.testing.assert_allclose(dual, 0.0, atol=tol)
     assert abs(s[0]) < tol
     assert np.linalg.eigvalsh(smat(s[1:])).min() > -tol
     assert np.linalg.eigvalsh(smat(z[1:])).min() > -tol
-    assert abs(s @ z) < 10 * tol
+    assert zx.min(initial=0) > -tol and x[list(zx_positions)].min(initial=0) > -tol
+    assert abs(s @ z + x[list(zx_positions)] @ zx) < 10 * tol
 
 
 @pytest.mark.parametrize("pattern", sorted(PATTERNS))
@@ -129,6 +136,8 @@ def test_decomposed_solve_matches_the_whole_cone(pattern, weight):
     assert (split.n, split.m) == (whole.n, whole.m) == (problem.n, problem.m)
     assert split.n_solver > problem.n and whole.n_solver == problem.n
     assert split.nnzA_solver > problem.A.nnz and split.nnzP_solver == problem.P.nnz
+    assert split.get_dimensions() == {"n": split.n_solver, "m": split.m_solver, "batch_size": 2,
+                                      "nnzP": problem.P.nnz, "nnzA": split.nnzA_solver}
     got, expected = split.solve(*problem.values()), whole.solve(*problem.values())
     assert got["x"].shape == (problem.batch, problem.n)
     assert got["z"].shape == got["s"].shape == (problem.batch, problem.m)
@@ -142,6 +151,24 @@ def test_decomposed_solve_matches_the_whole_cone(pattern, weight):
     np.testing.assert_allclose(got["z"][:, rows], expected["z"][:, rows], atol=1e-4)
     for k in range(problem.batch):
         check_optimal(problem, got, k)
+
+
+def test_direct_x_duals_need_no_mapping():
+    """Direct-x cones index the user's x, which leads the augmented x."""
+    off_diagonal = [k for k, (i, j) in enumerate(PATTERNS["band"]) if i != j]
+    problem = BandedSdp("band", dir_cones=[zc.SupportedXConeT(zc.Nonneg, off_diagonal)])
+    got = problem.solver().solve(*problem.values())
+    expected = problem.solver(decompose=False).solve(*problem.values())
+    assert got["z_x"].shape == (problem.batch, len(off_diagonal))
+    assert np.abs(got["z_x"]).max() > 0.1           # the bounds bind
+    # The duals of a bound and of the PSD entry it shares may trade off, so
+    # they are judged by optimality, not by equality.
+    np.testing.assert_allclose(got["x"], expected["x"], atol=1e-5)
+    for k in range(problem.batch):
+        check_optimal(problem, got, k, zx_positions=off_diagonal)
+    warm = [np.ascontiguousarray(got[key]) for key in ("x", "z", "s", "z_x")]
+    with pytest.raises(RuntimeError, match="warm_z_x with chordal-decomposed PSD slack cones"):
+        problem.solver().solve_warm_start(*problem.values(), *warm)
 
 
 def test_result_dictionary_of_a_decomposed_solve():
@@ -164,18 +191,19 @@ def test_result_dictionary_of_a_decomposed_solve():
                                    "construction_time", "setup_time", "solve_time"]
 
 
-def test_device_pointer_paths_equal_the_host_ones():
-    problem = BandedSdp("arrow")
+@pytest.mark.parametrize("pattern, weight", [("arrow", 0.1), ("band", 0.0)])
+def test_device_pointer_paths_equal_the_host_ones(pattern, weight):
+    problem = BandedSdp(pattern, weight=weight)
     solver = problem.solver()
     P, A, q, b = problem.values()
     host = solver.solve(P, A, q, b)
-    from_pointers = solver.solve_from_device_pointers(address(P), address(A), address(q),
-                                                      address(b))
+    P_ptr = address(P) if P.size else 0     # a P without entries needs no address
+    from_pointers = solver.solve_from_device_pointers(P_ptr, address(A), address(q), address(b))
     for key in ("x", "z", "s", "status", "iterations", "obj_val"):
         np.testing.assert_array_equal(from_pointers[key], host[key])
 
     outputs = Outputs(problem)
-    solver.solve_to_device_pointers(address(P), address(A), address(q), address(b),
+    solver.solve_to_device_pointers(P_ptr, address(A), address(q), address(b),
                                     *outputs.addresses())
     outputs.assert_equal(host)
 
