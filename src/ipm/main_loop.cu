@@ -3,7 +3,6 @@
 #include <chrono>
 #include <iostream>
 
-#include "cones/xcone_frame.h"
 #include "core/cuda_check.h"
 #include "ipm/best_iterate.h"
 #include "ipm/compiled_solver.h"
@@ -56,7 +55,6 @@ void markScalingFailures(CompiledSolver& solver, std::int64_t iteration, cudaStr
 void CompiledSolver::runIterations(cudaStream_t stream) {
   Cones& cones = problem.cones;
   const std::int64_t n = this->n(), m = this->m(), batch = batchSize(), totalXn = xConeTotal();
-  const std::int64_t p = packedExpansion();
   const IPMSettings& ipm = settings.ipm;
   const bool yolo = settings.yolo;
   std::int8_t* gate = hasGenpowCones(cones) ? pd_enabled.get() : nullptr;
@@ -112,14 +110,7 @@ void CompiledSolver::runIterations(cudaStream_t stream) {
 
     // Predictor.
     step_rhs.buildAffineRhs(residuals, iterate, cones, stream);
-    if (totalXn >= 1)
-      subtract_xcone_affine_from_workx(step_rhs.x.data(), iterate.z_x.data(), cones.d_xcone_indices,
-                                       batch, n, totalXn, stream);
-    waxpby_and_pack_interleaved(packed_rhs.data(), step_rhs.x.data(), iterate.s.data(),
-                                step_rhs.z.data(), 1.0, -1.0, n, m, p, batch, stream);
-    kkt_solver->solveWithConst(packed_rhs.data(), packed_sol.data(), x2.data(), z2.data(), stream);
-    unpack_interleaved(x1.data(), z1.data(), packed_sol.data(), n, m, p, batch, stream);
-    completeAffineDirection(direction, step_rhs, stream);
+    solveAffineDirection(direction, step_rhs, stream);
     iterate.computeStepLength(direction, cones, 0, alpha, alpha_dual_bound, ipm.max_step_fraction,
                               ipm.linesearch_backtrack_step, ipm.min_terminate_step_length,
                               alpha_primal_bound, stream);
