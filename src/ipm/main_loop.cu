@@ -85,12 +85,12 @@ void CompiledSolver::runIterations(cudaStream_t stream) {
                                                  stream, secondsSince(t0));
       saveTerminatedSolutions(iterate, solution, info, info.status.get(), batch, stream);
       if (allDone) break;
-      // Every problem with saved slots continues from them: a terminated one
-      // stays frozen, and a running one that holds a best iterate restarts
-      // from it whenever its new iterate did not improve on it. A lone
-      // problem is never reset, so a problem can take another path alone
-      // than in a batch.
-      if (batch > 1) freeze_saved_problems(*this, stream);
+      // Terminated problems stay frozen on their saved slots. A running
+      // problem that holds a best iterate goes on from its current one, as it
+      // would alone: putting it back on the best iterate would repeat the
+      // same step from the same point for good, so a batch would end
+      // problems AlmostSolved that solve on their own.
+      if (batch > 1) freeze_terminated_problems(*this, stream);
       markScalingFailures(*this, k, stream);
     } else if (k >= static_cast<std::int64_t>(settings.yolo_num_iters)) {
       break;

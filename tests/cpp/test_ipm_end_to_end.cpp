@@ -529,10 +529,10 @@ TEST(EndToEnd, SecondSolveWithoutSetupSolvesTheNewVectors) {
   for (std::int64_t p = 0; p < second.batch; ++p) testing::expectOptimal(second, r, p);
 }
 
-TEST(EndToEnd, BestIterateResetDependsOnTheBatchSize) {
+TEST(EndToEnd, BatchMatesSolveAsTheyDoAlone) {
   // A generalized power problem whose best-iterate metric is not monotone:
-  // alone it runs on to Solved; as two copies in one batch each copy is put
-  // back on its best iterate, stalls there and ends AlmostSolved, both alike.
+  // alone it runs on to Solved, and so must two copies of it in one batch
+  // (putting them back on their best iterate would trap them there).
   ConeCase quadratic = coneCase("GeneralizedPower");
   quadratic.quadratic = true;
   Instance pair = planted(quadratic, 2, 2);
@@ -552,11 +552,9 @@ TEST(EndToEnd, BestIterateResetDependsOnTheBatchSize) {
   const Result single = solveOnce(alone, settings);
   testing::expectOptimal(alone, single, 0);
   const Result both = solveOnce(pair, settings);
-  EXPECT_EQ(both.status, (std::vector<std::int32_t>{4, 4}));
-  EXPECT_EQ(both.x[0], both.x[pair.n]);
-  Result relabelled = both;
-  relabelled.status = {1, 1};
-  testing::expectOptimal(pair, relabelled, 0, 1e-3);
+  EXPECT_EQ(both.status, (std::vector<std::int32_t>{1, 1}));
+  EXPECT_EQ(both.iterations, (std::vector<int>{single.iterations[0], single.iterations[0]}));
+  for (std::int64_t p = 0; p < 2; ++p) testing::expectOptimal(pair, both, p);
 }
 
 // ---- the structured KKT solvers -----------------------------------------------------------
