@@ -14,6 +14,8 @@
 
 namespace zerbal {
 
+class CompiledSolver;
+
 // What a finished solve hands to the cache: final x, z, s in the user frame,
 // the iterate's direct-x duals (equilibrated frame, null without direct-x
 // cones) with their count, the final tau per problem, the scaling and cones.
@@ -43,6 +45,10 @@ class DiffState {
   // Caches the result of a new solve: an earlier refined iterate belongs to
   // another solution and is dropped.
   void cacheNewSolve(const SolutionSource& source, cudaStream_t stream);
+  // The same from the solver's final solution, its iterate's direct-x duals
+  // and the tau it reports.
+  void cacheSolution(const CompiledSolver& solver, cudaStream_t stream);
+  void cacheNewSolve(const CompiledSolver& solver, cudaStream_t stream);
   // Resizes z_x and the adjoint vectors (zero-filled) for t direct-x
   // indices; nothing when t is the current count. A failed allocation leaves
   // the state as it was.
@@ -70,5 +76,9 @@ struct DiffWorkspace {
 
 void delete_diff_state(DiffState* state) noexcept;
 void delete_diff_workspace(DiffWorkspace* workspace) noexcept;
+
+struct DiffStateDeleter {
+  void operator()(DiffState* state) const noexcept { delete_diff_state(state); }
+};
 
 }  // namespace zerbal

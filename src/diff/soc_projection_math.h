@@ -120,7 +120,7 @@ __host__ __device__ inline Smoothed smoothed(double z0, double tailSq, double mu
   return s;
 }
 
-__host__ __device__ inline double smoothedE(const Smoothed& s, long long k, double zk) {
+__host__ __device__ inline double smoothedE(long long k, double zk) {
   return k == 0 ? zk : -zk;
 }
 
@@ -137,7 +137,7 @@ __host__ __device__ inline void smoothedPacked(const Smoothed& s, const double* 
         D[k] = r == c ? 1.0 : 0.0;
         continue;
       }
-      D[k] = (r == c ? s.c0 : 0.0) - s.gamma * smoothedE(s, r, z[r]) * smoothedE(s, c, z[c]) -
+      D[k] = (r == c ? s.c0 : 0.0) - s.gamma * smoothedE(r, z[r]) * smoothedE(c, z[c]) -
              s.rho * smoothedF(s, r, z[r]) * smoothedF(s, c, z[c]);
     }
   }
@@ -153,7 +153,7 @@ __host__ __device__ inline void smoothedEntry(const Smoothed& s, long long k, do
     return;
   }
   *diag = s.c0;
-  *a = smoothedE(s, k, zk);
+  *a = smoothedE(k, zk);
   *b = smoothedF(s, k, zk);
 }
 

@@ -14,6 +14,7 @@
 #include "core/equilibration.h"
 #include "core/problem_data.h"
 #include "core/settings.h"
+#include "diff/diff_state.h"
 #include "kkt/kkt_solver.h"
 #include "platform/cuda.h"
 
@@ -229,25 +230,25 @@ class SolverSolution {
   void copySolveTime(const SolverInfo& info);
 };
 
-// Owner of a cuSPARSE handle (null until created).
-class CusparseHandle {
+// Prints the status of a failed handle release (0 is success).
+void reportFailedRelease(int status) noexcept;
+
+// Owner of a library handle (null until created); a failed release is
+// reported on standard error, never thrown.
+template <class Handle, auto destroy>
+class LibraryHandle {
  public:
-  cusparseHandle_t handle = nullptr;
-  CusparseHandle() = default;
-  ~CusparseHandle();
-  CusparseHandle(const CusparseHandle&) = delete;
-  CusparseHandle& operator=(const CusparseHandle&) = delete;
+  Handle handle = nullptr;
+  LibraryHandle() = default;
+  ~LibraryHandle() {
+    if (handle != nullptr) reportFailedRelease(static_cast<int>(destroy(handle)));
+  }
+  LibraryHandle(const LibraryHandle&) = delete;
+  LibraryHandle& operator=(const LibraryHandle&) = delete;
 };
 
-// Owner of a cuBLAS handle (null until created).
-class CublasHandle {
- public:
-  cublasHandle_t handle = nullptr;
-  CublasHandle() = default;
-  ~CublasHandle();
-  CublasHandle(const CublasHandle&) = delete;
-  CublasHandle& operator=(const CublasHandle&) = delete;
-};
+using CusparseHandle = LibraryHandle<cusparseHandle_t, cusparseDestroy>;
+using CublasHandle = LibraryHandle<cublasHandle_t, cublasDestroy_v2>;
 
 // Largest batch a solver accepts.
 inline constexpr std::int64_t kMaxBatchSize = 65536;
@@ -301,6 +302,8 @@ class CompiledSolver {
   // Primal-dual (1) or dual (0) scaling of the generalized power cones per
   // problem; only when such cones exist.
   DevicePtr<std::int8_t> pd_enabled;
+  // The backward cache; only with Settings.enable_grad.
+  std::unique_ptr<DiffState, DiffStateDeleter> diff_state_owner;
   bool setup_done = false;
   bool equilibration_computed = false;
   std::vector<int> inf_b_flags;
@@ -325,6 +328,8 @@ class CompiledSolver {
   // Expansion entries of the packed KKT vector per problem.
   std::int64_t packedExpansion() const { return packedLength() - n() - m(); }
   std::int64_t xConeTotal() const { return iterate.x_cone_total; }
+  // Null unless the solver was built with enable_grad.
+  DiffState* diff_state() const { return diff_state_owner.get(); }
 
   // ---- setup and solve entries ----
   void setup(const double* P_values, const double* A_values, cudaStream_t stream);

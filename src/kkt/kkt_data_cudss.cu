@@ -40,7 +40,8 @@ void KKTData::configureCudss() {
   setConfig(config, CUDSS_CONFIG_UBATCH_SIZE, static_cast<std::int32_t>(batch_size),
             "cudssConfigSet UBATCH_SIZE");
   setConfig(config, CUDSS_CONFIG_UBATCH_INDEX, std::int32_t{-1}, "cudssConfigSet UBATCH_INDEX");
-  const auto pivot = static_cast<std::int32_t>(pivot_enable ? CUDSS_PIVOT_COL : CUDSS_PIVOT_NONE);
+  const auto pivot =
+      static_cast<std::int32_t>(pivot_enable ? CUDSS_PIVOT_GLOBAL_COL : CUDSS_PIVOT_NONE);
   setConfig(config, CUDSS_CONFIG_PIVOT_TYPE, pivot, "cudssConfigSet PIVOT_TYPE");
   throwOnFailure(cudssConfigSet(config, CUDSS_CONFIG_IR_N_STEPS, &ir_steps, sizeof(ir_steps)),
                  "cudssConfigSet IR_N_STEPS");
@@ -69,8 +70,8 @@ void KKTData::initCudss(cudaStream_t stream, std::int64_t maxLuNnz) {
   cudssMatrix_t matrix = nullptr;
   const cudssStatus_t status =
       cudssMatrixCreateCsr(&matrix, N, N, kkt.nnz, kkt.row_offsets.get(), nullptr,
-                           kkt.col_indices.get(), kkt.values.get(), CUDA_R_64I, CUDA_R_64F,
-                           CUDSS_MTYPE_SYMMETRIC, CUDSS_MVIEW_UPPER, CUDSS_BASE_ZERO);
+                           kkt.col_indices.get(), kkt.values.get(), CUDA_R_64I, CUDA_R_64I,
+                           CUDA_R_64F, CUDSS_MTYPE_SYMMETRIC, CUDSS_MVIEW_UPPER, CUDSS_BASE_ZERO);
   if (status != CUDSS_STATUS_SUCCESS) {
     std::cerr << "cudssMatrixCreateCsr failed with status: " << static_cast<int>(status) << "\n";
   }

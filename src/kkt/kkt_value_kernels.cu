@@ -276,7 +276,7 @@ void fused_backup_infnorm_regularize(double* kkt, double* backup, const std::int
                                      const std::int8_t* signs, double* delta, std::int64_t batch,
                                      double regConstant, double regProportional, std::int64_t nnzK,
                                      std::int64_t N, cudaStream_t stream) {
-  if (batch < 1) return;
+  if (batch < 1 || N < 1) return;
   launch<fused_backup_infnorm_regularize_kernel>(
       dim3(static_cast<unsigned>(batch)), dim3(kThreadsPerBlock), 0, stream, kkt, backup, positions,
       signs, delta, regConstant, regProportional, nnzK, N);

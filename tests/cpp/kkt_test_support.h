@@ -99,7 +99,9 @@ inline Dense eliminateTrailing(const Dense& k, std::int64_t keep) {
   for (std::int64_t i = 0; i < keep; ++i) {
     for (std::int64_t j = 0; j < keep; ++j) {
       double v = k(i, j);
-      for (std::int64_t e = keep; e < k.n; ++e) v -= k(i, e) * k(e, j) / k(e, e);
+      for (std::int64_t e = keep; e < k.n; ++e) {
+        if (k(i, e) != 0.0 && k(e, j) != 0.0) v -= k(i, e) * k(e, j) / k(e, e);
+      }
       s(i, j) = v;
     }
   }
@@ -132,11 +134,12 @@ inline std::vector<double> denseSolve(Dense k, std::vector<double> rhs) {
 }
 
 // Largest entry-wise difference relative to the largest entry of want (at
-// least 1).
+// least 1); a NaN anywhere makes it NaN.
 inline double relativeError(const std::vector<double>& got, const std::vector<double>& want) {
   double diff = 0.0, scale = 1.0;
   for (std::size_t i = 0; i < want.size(); ++i) {
-    diff = std::max(diff, std::fabs(got[i] - want[i]));
+    const double d = std::fabs(got[i] - want[i]);
+    if (std::isnan(d) || d > diff) diff = d;
     scale = std::max(scale, std::fabs(want[i]));
   }
   return diff / scale;

@@ -573,6 +573,14 @@ TEST(ConeDerivWorkspace, SizesFollowTheConesAndAbsentKindsArePlaceholders) {
   }
   EXPECT_FALSE(w.soc_D_offsets);
   EXPECT_FALSE(w.syevd_work);
+  // Zero cones alone: the projection copies u and there is no derivative.
+  const Vec values{1, -2, 3, -4, 5, -6, 7, -8, 9, -10, 11, -12};
+  BatchedVector in = makeVector(values, 4, 3), out(4, 3);
+  project_dual_cones(in, out, zeroOnly, nullptr, nullptr, 0);
+  EXPECT_EQ(readVector(out), values);
+  const std::uint64_t launches = host::counters().launches;
+  compute_projection_jacobian(in, w, zeroOnly, nullptr);
+  EXPECT_EQ(host::counters().launches, launches);
 
   Cones orderOne;
   orderOne.psd_cone_dims = {1, 1};

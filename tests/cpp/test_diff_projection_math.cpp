@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "diff/exp_pow_projection_math.h"
@@ -162,6 +163,67 @@ TEST(DiffSocProjection, SmoothedDerivativeWorkedExampleAndLargeForm) {
   // On or outside the boundary of the interior: identity.
   EXPECT_TRUE(socproj::smoothed(1.0, 1.0, 1.0).identity);
   EXPECT_TRUE(socproj::smoothed(0.5, 1.0, 1.0).identity);
+}
+
+// On the central path s = mu z^-1 (Jordan inverse (z0, -zb) / Delta), so
+// u = z - s is a function of z; the smoothed derivative dz/du is the inverse
+// of its Jacobian.
+Vec inverse(Vec a, std::size_t d) {
+  Vec inv(d * d, 0.0);
+  for (std::size_t i = 0; i < d; ++i) inv[i * d + i] = 1.0;
+  for (std::size_t k = 0; k < d; ++k) {
+    std::size_t piv = k;
+    for (std::size_t i = k + 1; i < d; ++i) {
+      if (std::fabs(a[i * d + k]) > std::fabs(a[piv * d + k])) piv = i;
+    }
+    for (std::size_t j = 0; j < d; ++j) {
+      std::swap(a[k * d + j], a[piv * d + j]);
+      std::swap(inv[k * d + j], inv[piv * d + j]);
+    }
+    const double p = a[k * d + k];
+    for (std::size_t j = 0; j < d; ++j) {
+      a[k * d + j] /= p;
+      inv[k * d + j] /= p;
+    }
+    for (std::size_t i = 0; i < d; ++i) {
+      if (i == k) continue;
+      const double f = a[i * d + k];
+      for (std::size_t j = 0; j < d; ++j) {
+        a[i * d + j] -= f * a[k * d + j];
+        inv[i * d + j] -= f * inv[k * d + j];
+      }
+    }
+  }
+  return inv;
+}
+
+TEST(DiffSocProjection, SmoothedDerivativeInvertsTheCentralPathMap) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> f(-1.0, 1.0);
+  for (std::size_t d : {2u, 3u, 4u, 6u}) {
+    for (double mu : {0.05, 0.7}) {
+      Vec z(d);
+      double tail = 0.0;
+      for (std::size_t k = 1; k < d; ++k) {
+        z[k] = f(rng);
+        tail += z[k] * z[k];
+      }
+      z[0] = std::sqrt(tail) + 0.3 + 0.5 * (f(rng) + 1.0);
+      auto centralU = [mu](const Vec& v) {
+        double sq = 0.0;
+        for (std::size_t k = 1; k < v.size(); ++k) sq += v[k] * v[k];
+        const double delta = v[0] * v[0] - sq;
+        Vec u(v.size());
+        for (std::size_t k = 0; k < v.size(); ++k)
+          u[k] = v[k] - mu * (k == 0 ? v[0] : -v[k]) / delta;
+        return u;
+      };
+      const Vec expected = inverse(finiteDifferenceJacobian(centralU, z), d);
+      Vec packed(d * (d + 1) / 2);
+      socproj::smoothedPacked(socproj::smoothed(z[0], tail, mu), z.data(), d, packed.data());
+      expectMatrixNear(unpackUpper(packed, d), expected, 1e-6, z);
+    }
+  }
 }
 
 // ---- exponential and power cones --------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <random>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "diff/diff_state.h"
 #include "diff/dual_cone_dispatch.h"
 #include "host_schedules.h"
+#include "ipm/compiled_solver.h"
 #include "platform/host/control.h"
 
 namespace zerbal {
@@ -168,6 +170,49 @@ TEST_P(DiffStateCache, ResizeForAnotherDirectCount) {
 }
 
 ZERBAL_SCHEDULED_SUITE(DiffStateCache);
+
+// A solver owns a backward cache only with enable_grad; the cache takes the
+// final solution, the iterate's direct-x duals over the reported tau and the
+// solver's scaling.
+TEST(DiffStateOfSolver, BuiltWithEnableGradAndFilledFromTheSolution) {
+  using I64 = std::vector<std::int64_t>;
+  const I64 pOffsets{0, 1, 2, 3}, pColumns{0, 1, 2}, aOffsets{0, 2, 3}, aColumns{0, 1, 2};
+  Cones cones;
+  cones.num_nonneg_cones = 2;
+  SupportedXConeT direct;
+  direct.kind = XConeKind::Nonneg;
+  direct.indices = {2, 0};
+  cones.dir_cones = {direct};
+  Settings settings;
+  settings.verbose = false;
+  auto build = [&](std::int64_t batch) {
+    return std::make_unique<CompiledSolver>(3, 2, batch, pOffsets.data(), pColumns.data(), 3,
+                                            aOffsets.data(), aColumns.data(), 3, cones, settings);
+  };
+  EXPECT_EQ(build(2)->diff_state(), nullptr);
+
+  settings.enable_grad = true;
+  const auto solver = build(2);
+  DiffState* state = solver->diff_state();
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->total_xn, 2);
+  EXPECT_EQ(state->adjoint_rhs.n, 3 + 4 + 2 + 1);
+  EXPECT_EQ(state->dP_values.n, 3);
+
+  testing::writeVector(solver->solution.x, {1, 2, 3, 4, 5, 6});
+  testing::writeVector(solver->solution.z, {1, -1, 2, 0.5});
+  testing::writeVector(solver->solution.saved_tau, {2.0, 4.0});
+  testing::writeVector(solver->iterate.z_x, {2, 4, 8, 12});
+  testing::writeVector(solver->problem.equilibration.d, {1, 2, 3, 4, 5, 6});
+  state->smoothing_refined = true;
+  state->cacheNewSolve(*solver, nullptr);
+  EXPECT_FALSE(state->smoothing_refined);
+  EXPECT_EQ(readVector(state->x), (Vec{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(readVector(state->u), (Vec{1, -1, 2, 0.5}));
+  EXPECT_EQ(readVector(state->proj_u), (Vec{1, 0, 2, 0.5}));
+  EXPECT_EQ(readVector(state->z_x), (Vec{1, 2, 2, 3}));
+  EXPECT_EQ(readVector(state->d), (Vec{1, 2, 3, 4, 5, 6}));
+}
 
 }  // namespace
 }  // namespace zerbal

@@ -278,6 +278,22 @@ TEST(KKTLayout, RefusesOrdersBeyondTheThirtyTwoBitLimit) {
       "CSR: invalid dimensions");
 }
 
+// A PSD block whose entries alone pass the limit is refused before its rows
+// are laid out (the record is filled by hand: set-up itself refuses such a
+// workspace).
+TEST(KKTLayout, RefusesEntryCountsBeyondTheThirtyTwoBitLimit) {
+  Cones cones;
+  cones.num_psd_cones = 1;
+  cones.psd_cone_dims_user = {400};
+  cones.psd_order = {0};
+  const std::int64_t t = 400 * 401 / 2;
+  cones.psd_hess_total = t * (t + 1) / 2;
+  const I64 pRows{0}, aRows(t + 1, 0);
+  expectThrowWithMessage<std::invalid_argument>(
+      [&] { buildKKTLayout(0, t, 1, pRows.data(), nullptr, 0, aRows.data(), nullptr, 0, cones); },
+      "CSR: invalid dimensions");
+}
+
 TEST(KKTLayout, ReportsSlackRowsThatDoNotMatchTheCones) {
   Cones cones;
   cones.num_nonneg_cones = 2;

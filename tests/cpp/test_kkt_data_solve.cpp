@@ -63,10 +63,12 @@ class KKTDataSolve : public ::testing::Test {
                            });
   }
 
-  std::unique_ptr<KKTData> make(std::int32_t irSteps, std::int64_t batch = kBatch) {
-    return std::make_unique<KKTData>(n, m, batch, P.rowOffsets.data(), P.colIndices.data(), 0.0,
-                                     P.nnz(), A.rowOffsets.data(), A.colIndices.data(), A.nnz(),
-                                     cones, irSteps, false, nullptr, -1);
+  std::unique_ptr<KKTData> make(std::int32_t irSteps, std::int64_t batch = kBatch,
+                                double pivotEpsilon = 0.0, std::int64_t maxLuNnz = -1) {
+    return std::make_unique<KKTData>(n, m, batch, P.rowOffsets.data(), P.colIndices.data(),
+                                     pivotEpsilon, P.nnz(), A.rowOffsets.data(),
+                                     A.colIndices.data(), A.nnz(), cones, irSteps, false, nullptr,
+                                     maxLuNnz);
   }
 
   BatchedVector perProblem(double value) {
@@ -371,11 +373,26 @@ TEST_F(KKTDataSolve, CudssSetupFailuresThrowTheirMessagesAndLeakNothing) {
                          std::to_string(n + m + 2) + "\n  nnz: " + std::to_string(nnzK) + "\n");
     }
   }
+  // Without a pivot epsilon and an LU limit four parameters are set; with
+  // them, six.
+  host::failNthCudssCall(CudssCall::ConfigSet, 5, CUDSS_STATUS_EXECUTION_FAILED);
+  EXPECT_NO_THROW(make(0));
+  host::clearCudssFailures();
+  host::failNthCudssCall(CudssCall::ConfigSet, 5, CUDSS_STATUS_EXECUTION_FAILED);
+  expectThrowWithMessage<std::runtime_error>([&] { make(0, kBatch, 1e-12, 1000); },
+                                             "cudssConfigSet PIVOT_EPSILON failed with status: 5");
+  host::failNthCudssCall(CudssCall::ConfigSet, 6, CUDSS_STATUS_EXECUTION_FAILED);
+  expectThrowWithMessage<std::runtime_error>([&] { make(0, kBatch, 1e-12, 1000); },
+                                             "cudssConfigSet MAX_LU_NNZ failed with status: 5");
+  host::clearCudssFailures();
+  EXPECT_EQ(host::counters().liveAllocations, live);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
 TEST_F(KKTDataSolve, AllocationFailuresDuringConstructionLeakNothing) {
   const std::uint64_t live = host::counters().liveAllocations;
+  // A failed warm-up buffer shows as a failed warm-up solve on standard error.
+  ::testing::internal::CaptureStderr();
   for (std::uint64_t nth = 1;; ++nth) {
     host::failNthAllocation(nth);
     try {
@@ -389,6 +406,7 @@ TEST_F(KKTDataSolve, AllocationFailuresDuringConstructionLeakNothing) {
       EXPECT_EQ(host::counters().liveAllocations, live) << "allocation " << nth;
     }
   }
+  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(host::counters().liveAllocations, live);
 }
 
