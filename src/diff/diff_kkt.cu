@@ -141,10 +141,11 @@ void DiffKKT::setupCudss(cudaStream_t stream) {
   checkSetup(cudssDataCreate(handle, &data), "cudssDataCreate");
   cudss_data = CudssDataPtr(data, CudssDataDeleter{handle});
   cudssMatrix_t matrix = nullptr;
-  checkSetup(cudssMatrixCreateCsr(&matrix, order, order, kkt.nnz, kkt.row_offsets.get(), nullptr,
-                                  kkt.col_indices.get(), kkt.values.get(), CUDA_R_64I, CUDA_R_64F,
-                                  CUDSS_MTYPE_SYMMETRIC, CUDSS_MVIEW_UPPER, CUDSS_BASE_ZERO),
-             "cudssMatrixCreateCsr");
+  checkSetup(
+      cudssMatrixCreateCsr(&matrix, order, order, kkt.nnz, kkt.row_offsets.get(), nullptr,
+                           kkt.col_indices.get(), kkt.values.get(), CUDA_R_64I, CUDA_R_64I,
+                           CUDA_R_64F, CUDSS_MTYPE_SYMMETRIC, CUDSS_MVIEW_UPPER, CUDSS_BASE_ZERO),
+      "cudssMatrixCreateCsr");
   cudss_K.reset(matrix);
   cudss_rhs = createDense(order, "cudssMatrixCreateDn (rhs)");
   cudss_sol = createDense(order, "cudssMatrixCreateDn (sol)");
