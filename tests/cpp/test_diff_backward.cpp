@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -41,6 +42,8 @@ struct GradCase {
   double tolerance = 1e-10;
   double agreement = 1e-2;
 };
+
+void PrintTo(const GradCase& c, std::ostream* out) { *out << c.name; }
 
 SupportedXConeT withPsd(SupportedXConeT cone, std::int64_t k) {
   cone.psd_k = k;
