@@ -15,5 +15,6 @@ void registerIPMSettings(nanobind::module_& m);
 // SolverType, KKTSolverType and DiffMethod.
 void registerSettingsEnums(nanobind::module_& m);
 void registerSettings(nanobind::module_& m);
+void registerSolver(nanobind::module_& m);
 
 }  // namespace zerbal::python

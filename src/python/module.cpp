@@ -20,5 +20,6 @@ NB_MODULE(_zerbal_cuda, m) {
   registerIPMSettings(m);
   registerSettingsEnums(m);
   registerSettings(m);
+  registerSolver(m);
   m.attr("__version__") = "0.4.1";
 }

@@ -152,6 +152,21 @@ struct DenseProblem {
   }
 };
 
+// Slack cones: zero and nonnegative rows, second-order cones, exponential
+// cones and PSD cones of the given orders.
+inline Cones slackCones(std::int64_t zero, std::int64_t nonneg, std::vector<std::int64_t> soc,
+                        std::int64_t exp, std::vector<std::int64_t> psd) {
+  Cones c;
+  c.num_zero_cones = zero;
+  c.num_nonneg_cones = nonneg;
+  c.num_so_cones = static_cast<std::int64_t>(soc.size());
+  c.soc_cone_dims = soc;
+  c.num_exp_cones = exp;
+  c.num_psd_cones = static_cast<std::int64_t>(psd.size());
+  c.psd_cone_dims = psd;
+  return c;
+}
+
 inline double dot(const Dense& a, const Dense& b) {
   double sum = 0.0;
   for (std::size_t i = 0; i < a.size(); ++i) sum += a[i] * b[i];

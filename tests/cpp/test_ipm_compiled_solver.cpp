@@ -146,6 +146,8 @@ TEST(CompiledSolver, FailedAllocationLeavesNothingBehind) {
   structure.build(2);
   const std::uint64_t before = host::counters().liveAllocations;
   bool built = false;
+  // The KKT solver reports a failed warm-up on standard error; expected here.
+  ::testing::internal::CaptureStderr();
   for (std::uint64_t nth = 1; !built && nth < 2000; ++nth) {
     host::failNthAllocation(nth);
     try {
@@ -155,8 +157,12 @@ TEST(CompiledSolver, FailedAllocationLeavesNothingBehind) {
       cudaGetLastError();
     }
     host::failNthAllocation(0);
-    ASSERT_EQ(host::counters().liveAllocations, before) << "allocation " << nth << " failed";
+    if (host::counters().liveAllocations != before) {
+      ADD_FAILURE() << "allocations left behind when allocation " << nth << " failed";
+      break;
+    }
   }
+  ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(built);
 }
 

@@ -21,6 +21,7 @@ using testing::Dense;
 using testing::DenseProblem;
 using testing::directCone;
 using testing::readVector;
+using testing::slackCones;
 using testing::slice;
 using testing::writeVector;
 
@@ -40,19 +41,6 @@ struct Fixture {
   double tolerance = 1e-10;
 };
 
-Cones slackCones(std::int64_t zero, std::int64_t nonneg, std::vector<std::int64_t> soc,
-                 std::int64_t exp, std::vector<std::int64_t> psd) {
-  Cones c;
-  c.num_zero_cones = zero;
-  c.num_nonneg_cones = nonneg;
-  c.num_so_cones = static_cast<std::int64_t>(soc.size());
-  c.soc_cone_dims = soc;
-  c.num_exp_cones = exp;
-  c.num_psd_cones = static_cast<std::int64_t>(psd.size());
-  c.psd_cone_dims = psd;
-  return c;
-}
-
 std::vector<Fixture> fixtures() {
   Cones direct = slackCones(0, 3, {}, 0, {});
   direct.dir_cones = {directCone(XConeKind::Nonneg, {0, 2}), directCone(XConeKind::SOC, {1, 3, 4})};
@@ -63,6 +51,7 @@ std::vector<Fixture> fixtures() {
       {"exponential", 4, slackCones(0, 1, {}, 2, {}), 0.4},
       {"PSD", 4, slackCones(0, 1, {}, 0, {3}), 0.0},
       {"direct-x", 6, direct, 0.5},
+      {"QP without rows", 3, Cones(), 0.5},
       // The block-tridiagonal solver defers the constant solve to the
       // affine one; the Woodbury solver takes a diagonal P.
       {"LP through the Riccati solver", 8, slackCones(2, 8, {}, 0, {}), 0.0, KKTSolverType::Riccati,

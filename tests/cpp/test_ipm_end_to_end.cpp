@@ -142,6 +142,11 @@ const ConeCase kConeCases[] = {
        c.num_nonneg_cones = 4;
        c.dir_cones = {genpowCone({5, 0, 1, 3}, {0.5, 0.5}, 2)};
      }},
+    {"DirectLargeGeneralizedPower", 8, true,
+     [](Cones& c) {
+       c.num_nonneg_cones = 5;
+       c.dir_cones = {genpowCone({7, 0, 1, 3, 4, 6}, {0.2, 0.3, 0.5}, 3)};
+     }},
 };
 
 class ConeSolves : public ::testing::TestWithParam<ConeCase> {};
@@ -426,6 +431,27 @@ TEST(EndToEnd, WarmStartFromTheOptimumConvergesInFewIterations) {
     EXPECT_LT(warm.iterations[p], cold.iterations[p]);
   }
   for (double* p : {wx, wz, ws}) cudaFree(p);
+}
+
+TEST(EndToEnd, RepeatedSolvesStartFromTheSameState) {
+  // The direct-x scaling state (generalized power primal-dual terms
+  // included) is reset by every default start: a second solve of the same
+  // data retraces the first one bit for bit.
+  for (const char* name : {"DirectLargeGeneralizedPower", "DirectSecondOrder"}) {
+    SCOPED_TRACE(name);
+    const Instance in = planted(coneCase(name), 2, 1);
+    auto solver = testing::buildSolver(in, quietSettings());
+    testing::DeviceValues v(in);
+    solver->setup(v.P, v.A, nullptr);
+    solver->solve(v.q, v.b, nullptr);
+    const Result first = testing::readResult(*solver);
+    solver->setup(v.P, v.A, nullptr);
+    solver->solve(v.q, v.b, nullptr);
+    const Result second = testing::readResult(*solver);
+    EXPECT_EQ(second.iterations, first.iterations);
+    EXPECT_EQ(std::memcmp(second.x.data(), first.x.data(), sizeof(double) * first.x.size()), 0);
+    EXPECT_EQ(std::memcmp(second.z.data(), first.z.data(), sizeof(double) * first.z.size()), 0);
+  }
 }
 
 TEST(EndToEnd, SecondSolveWithoutSetupSolvesTheNewVectors) {

@@ -25,6 +25,7 @@ using testing::DenseProblem;
 using testing::directCone;
 using testing::readTable;
 using testing::readVector;
+using testing::slackCones;
 using testing::writeVector;
 
 constexpr std::int64_t kBatch = 2;
@@ -35,19 +36,6 @@ struct Case {
   Cones cones;
   double pDensity;
 };
-
-Cones cones(std::int64_t zero, std::int64_t nonneg, std::vector<std::int64_t> soc, std::int64_t exp,
-            std::vector<std::int64_t> psd) {
-  Cones c;
-  c.num_zero_cones = zero;
-  c.num_nonneg_cones = nonneg;
-  c.num_so_cones = static_cast<std::int64_t>(soc.size());
-  c.soc_cone_dims = soc;
-  c.num_exp_cones = exp;
-  c.num_psd_cones = static_cast<std::int64_t>(psd.size());
-  c.psd_cone_dims = psd;
-  return c;
-}
 
 // Makes (x0, s0, z0, z_x0) primal and dual feasible by choosing b and q:
 // b = A x0 + s0 and q = -P x0 - A'z0 + J'z_x0, with s0 and z0 scaled copies of
@@ -166,14 +154,14 @@ void expectOptimal(const DenseProblem& d, const CompiledSolver& s,
 }
 
 TEST(Iteration, PlantedProblemsReachSolved) {
-  Cones direct = cones(1, 3, {}, 0, {});
+  Cones direct = slackCones(1, 3, {}, 0, {});
   direct.dir_cones = {directCone(XConeKind::Nonneg, {0, 2})};
   const std::vector<Case> cases = {
-      {"LP", 5, cones(1, 6, {}, 0, {}), 0.0},
-      {"QP", 5, cones(1, 6, {}, 0, {}), 0.5},
-      {"second-order", 5, cones(1, 2, {3, 5}, 0, {}), 0.4},
-      {"exponential", 4, cones(0, 2, {}, 2, {}), 0.4},
-      {"PSD", 4, cones(0, 2, {}, 0, {3}), 0.4},
+      {"LP", 5, slackCones(1, 6, {}, 0, {}), 0.0},
+      {"QP", 5, slackCones(1, 6, {}, 0, {}), 0.5},
+      {"second-order", 5, slackCones(1, 2, {3, 5}, 0, {}), 0.4},
+      {"exponential", 4, slackCones(0, 2, {}, 2, {}), 0.4},
+      {"PSD", 4, slackCones(0, 2, {}, 0, {3}), 0.4},
       {"direct-x", 5, direct, 0.5},
   };
   for (const Case& c : cases) {

@@ -15,7 +15,7 @@ def test_namespace_order():
     classes = [name for name in names if isinstance(getattr(zc, name), type)]
     assert names[:4] == ["device_count", "get_device", "set_device", "get_device_name"]
     assert classes == ["XConeKind", "SupportedXConeT", "SolverStatus", "Cones", "IPMSettings",
-                       "SolverType", "KKTSolverType", "DiffMethod", "Settings"]
+                       "SolverType", "KKTSolverType", "DiffMethod", "Settings", "Solver"]
 
 
 def test_device_functions():
