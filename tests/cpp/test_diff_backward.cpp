@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -43,7 +43,9 @@ struct GradCase {
   double agreement = 1e-2;
 };
 
-void PrintTo(const GradCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const GradCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 SupportedXConeT withPsd(SupportedXConeT cone, std::int64_t k) {
   cone.psd_k = k;
@@ -385,6 +387,39 @@ TEST(Backward, ANonFiniteAdjointSolutionIsAnErrorNamingItsProblems) {
   const Gradients g = backward(*solver, bad);
   EXPECT_TRUE(std::isnan(g.dq[0]));
   EXPECT_TRUE(std::isfinite(g.dq[in.n]));
+}
+
+// The smoothed derivative differentiates a point of the central path near
+// the solution: for problems whose active constraints keep a clear margin
+// it stays close to the exact gradients without equalling them (a row with
+// a slack and a dual both near zero may move much more).
+TEST(Backward, SmoothedGradientsStayCloseToTheExactOnes) {
+  for (const char* name : {"SecondOrder3", "DirectNonneg"}) {
+    const Instance in = plantedCase(name, 3);
+    Settings settings = tightSettings(1e-10);
+    settings.ipm.diff_method = DiffMethod::Smoothed;
+    auto solver = testing::buildSolver(in, settings);
+    std::vector<bool> solved(3, true);
+    solve(*solver, in, solved);
+    std::mt19937 rng(2);
+    const std::int64_t B = in.batch, t = solver->xConeTotal();
+    const Upstream up{randomVec(rng, in.n * B), randomVec(rng, in.m * B), randomVec(rng, in.m * B),
+                      randomVec(rng, t * B)};
+    const Gradients exact = backward(*solver, up);
+    solver->refineSmoothingIterate(*solver->diff_state(), nullptr);
+    ASSERT_TRUE(solver->diff_state()->smoothing_refined) << name;
+    const Gradients smooth = backward(*solver, up);
+    for (const char kind : std::string("qbA")) {
+      const Vec &a = gradientOf(exact, kind), &s = gradientOf(smooth, kind);
+      double diff = 0.0, norm = 0.0;
+      for (std::size_t k = 0; k < a.size(); ++k) {
+        diff = std::max(diff, std::abs(a[k] - s[k]));
+        norm = std::max(norm, std::abs(a[k]));
+      }
+      EXPECT_GT(diff, 0.0) << name << " d" << kind;
+      EXPECT_LT(diff, 0.05 * (1.0 + norm)) << name << " d" << kind;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cones, BackwardGradients, ::testing::ValuesIn(kCases),
