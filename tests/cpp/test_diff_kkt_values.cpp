@@ -520,6 +520,31 @@ INSTANTIATE_TEST_SUITE_P(
                      "DiffKKT adjoint solve failed (cuDSS status: UNKNOWN)",
                      "DiffKKT adjoint solve failed: cuDSS UNKNOWN (KKT 8x8, batch=1)"}));
 
+TEST(DiffKkt, AnAllocationFailureAnywhereInTheConstructionLeaksNothing) {
+  EveryFamily f(2);
+  const Patterns pat(f.n, f.m);
+  const std::uint64_t live = host::counters().liveAllocations;
+  int failures = 0;
+  for (std::uint64_t nth = 1;; ++nth) {
+    host::failNthAllocation(nth);
+    bool built = false;
+    try {
+      DiffKKT k(f.n, f.m, 2, pat.P.offsets.data(), pat.P.columns.data(),
+                static_cast<Index>(pat.P.columns.size()), pat.A.offsets.data(),
+                pat.A.columns.data(), static_cast<Index>(pat.A.columns.size()), f.cones, 1,
+                nullptr);
+      built = true;
+    } catch (const std::exception&) {
+      ++failures;
+    }
+    host::failNthAllocation(0);
+    (void)cudaGetLastError();
+    EXPECT_EQ(host::counters().liveAllocations, live) << nth;
+    if (built) break;
+  }
+  EXPECT_GT(failures, 40);
+}
+
 TEST(DiffKkt, FactorizeAfterReleaseIsRefusedAndSetupRestoresIt) {
   Cones cones;
   cones.num_zero_cones = 1;

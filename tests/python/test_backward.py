@@ -69,8 +69,9 @@ def symmetric_direction(problem, rng):
     return dense[:, rows[order], cols[order]]
 
 
-def test_gradients_match_central_differences():
-    problem = SocProblem()
+@pytest.mark.parametrize("batch", [1, 3])
+def test_gradients_match_central_differences(batch):
+    problem = SocProblem(batch=batch)
     solver = problem.solver(grad_settings(), enable_grad=True)
     P, A, q, b = problem.values()
     result = solver.solve(P, A, q, b)
