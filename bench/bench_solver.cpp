@@ -279,10 +279,11 @@ void timeBackward(zerbal::CompiledSolver& solver, double solveSeconds) {
               best, first, best / solveSeconds);
 }
 
-void run(Batch p) {
+void run(const Batch& p, zerbal::KKTSolverType kind = zerbal::KKTSolverType::Auto) {
   zerbal::Settings settings;
   settings.verbose = false;
   settings.enable_grad = true;
+  settings.ipm.kkt_solver_type = kind;
   zerbal::CompiledSolver solver(p.n, p.m, p.batch, p.Pp.data(), p.Pi.data(),
                                 static_cast<std::int64_t>(p.Pi.size()), p.Ap.data(), p.Ai.data(),
                                 static_cast<std::int64_t>(p.Ai.size()), p.cones, settings);
@@ -314,7 +315,9 @@ void run(Batch p) {
       std::minmax_element(solver.info.iterations.begin(), solver.info.iterations.end());
   const double loops = std::max(1, solver.info.iteration);
   const double kktTime = factorSeconds + solveSeconds;
-  std::printf("%s, B = %lld\n", p.name, static_cast<long long>(p.batch));
+  static const char* const kinds[] = {"Auto", "cuDSS", "Riccati", "Woodbury"};
+  std::printf("%s, B = %lld, KKT solver %s\n", p.name, static_cast<long long>(p.batch),
+              kinds[solver.kkt_solver->solverType() & 3]);
   std::printf("  solve %.3f s, %.3f ms per problem; iterations %d to %d (loop ran %d)\n", total,
               1e3 * total / static_cast<double>(p.batch), *low, *high, solver.info.iteration);
   std::printf("  statuses:");
@@ -340,7 +343,9 @@ void run(Batch p) {
 int main(int argc, char** argv) {
   if (argc > 1) zerbal::host::setWorkerLimit(static_cast<unsigned>(std::atoi(argv[1])));
   std::printf("host workers: %u\n", zerbal::host::workerCount());
-  run(randomQps(1024));
+  const Batch qps = randomQps(1024);
+  run(qps);
+  run(qps, zerbal::KKTSolverType::CuDSS);
   run(portfolios(256));
   run(smallSdps(64));
   return 0;

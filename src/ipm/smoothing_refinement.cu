@@ -25,14 +25,12 @@ void copyVector(BatchedVector& to, const BatchedVector& from, cudaStream_t strea
 }
 
 // Passes that take the target from t up to mu_s by factors of f, two per
-// factor, plus two; at most 50. Refuses the factors and targets for which
-// that count is not a number.
+// factor, plus two; at most 50. Refuses the factors for which that count is
+// not a number (a non-positive t is refused when the solver is built).
 int refinementPasses(double smoothingMu, double factor, double target) {
   if (!(factor > 1.0))
     throw std::invalid_argument(
         "refineSmoothingIterate: diff_smoothing_step_factor must be greater than 1");
-  if (!(target > 0.0))
-    throw std::invalid_argument("refineSmoothingIterate: tol_gap_abs must be positive");
   const double steps = std::ceil(std::log(smoothingMu / target) / std::log(factor));
   const auto count = static_cast<std::int32_t>(2.0 * steps);
   return std::min(count + 2, kMaxRefinementPasses);

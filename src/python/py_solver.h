@@ -26,7 +26,9 @@ class PyZerbalSolver {
   using IndexArray = zerbal::python::IndexArray;
   using ValueArray = zerbal::python::ValueArray;
 
-  // Checks every size and index array before anything is allocated.
+  // Checks every size and index array before anything is allocated. The
+  // row mask bSparsityPattern only guides a decomposition of sparse PSD
+  // cones; no cone is decomposed, every PSD cone is solved whole.
   PyZerbalSolver(std::int64_t n, std::int64_t m, std::int64_t batchSize,
                  const IndexArray& P_row_offsets, const IndexArray& P_col_indices,
                  const IndexArray& A_row_offsets, const IndexArray& A_col_indices,

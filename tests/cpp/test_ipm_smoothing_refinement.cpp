@@ -136,15 +136,15 @@ TEST(SmoothingRefinement, ClearsTheFlagWhereNoRefinementApplies) {
   }
 }
 
-TEST(SmoothingRefinement, RefusesStepFactorsAndTargetsWithoutAPassCount) {
-  IPMSettings unitFactor = smoothed(), zeroTarget = smoothed();
-  unitFactor.diff_smoothing_step_factor = 1.0;
-  zeroTarget.tol_gap_abs = 0.0;
-  Solved a(unitFactor), b(zeroTarget);
-  EXPECT_THROW(a.solver->refineSmoothingIterate(*a.solver->diff_state(), nullptr),
-               std::invalid_argument);
-  EXPECT_THROW(b.solver->refineSmoothingIterate(*b.solver->diff_state(), nullptr),
-               std::invalid_argument);
+TEST(SmoothingRefinement, RefusesStepFactorsWithoutAPassCount) {
+  for (double factor : {1.0, 0.5, std::numeric_limits<double>::quiet_NaN()}) {
+    IPMSettings ipm = smoothed();
+    ipm.diff_smoothing_step_factor = factor;
+    Solved s(ipm);
+    EXPECT_THROW(s.solver->refineSmoothingIterate(*s.solver->diff_state(), nullptr),
+                 std::invalid_argument)
+        << factor;
+  }
 }
 
 TEST(SmoothingRefinement, ANewSolveDropsTheRefinedIterate) {

@@ -90,6 +90,14 @@ def test_direct_duals_to_device_pointer():
     np.testing.assert_array_equal(z_x, expected["z_x"])
     for k in range(2):
         check_optimality(problem, expected, k, zx_positions=[2, 0, 1])
+    # A warm start from that solution, its duals on x included, stays there.
+    warm = [np.ascontiguousarray(expected[key]) for key in ("x", "z", "s", "z_x")]
+    z_x[:] = 5.0
+    solver.solve_warm_start_to_device_pointers(
+        0, address(A), address(q), address(b), *[address(v) for v in warm[:3]], *outputs,
+        warm_z_x_ptr=address(warm[3]), z_x_out_ptr=address(z_x))
+    np.testing.assert_allclose(x, expected["x"], atol=1e-6)
+    np.testing.assert_allclose(z_x, expected["z_x"], atol=1e-6)
 
 
 def test_equilibration_to_device_pointers():
