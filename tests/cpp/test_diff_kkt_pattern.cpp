@@ -68,6 +68,20 @@ TEST(DiffKktPattern, SmallExampleHasTheDocumentedSlots) {
   EXPECT_EQ(p.sizes.num_xcones, 0);
 }
 
+TEST(DiffKktPattern, WithoutRowsOrPTheXRowsHoldOnlyTheirTauEntries) {
+  Cones cones;
+  cones.setup(1, nullptr);
+  const HostCsr P{{0, 0, 0}, {}}, A{{0}, {}};
+  const DiffKktPattern p = buildDiffKktPattern(2, 0, P.view(), A.view(), cones);
+  EXPECT_EQ(p.sizes.dim, 3);
+  EXPECT_EQ(p.sizes.expansion_start, 3);
+  EXPECT_EQ(p.row_offsets, (IndexList{0, 2, 4, 8, 9, 10, 11}));
+  EXPECT_EQ(p.col_indices, (IndexList{0, 5, 1, 5, 2, 3, 4, 5, 3, 4, 5}));
+  EXPECT_TRUE(p.lists.P_slots.empty());
+  EXPECT_TRUE(p.lists.tau_y_slots.empty());
+  EXPECT_EQ(p.lists.tau_x_slots, (IndexList{5, 6}));
+}
+
 TEST(DiffKktPattern, SlotListsPartitionTheUpperTriangle) {
   EveryFamily f(1);
   const Patterns pat(f.n, f.m);
