@@ -422,6 +422,67 @@ TEST(Backward, SmoothedGradientsStayCloseToTheExactOnes) {
   }
 }
 
+// min 1/2 |x|^2 + q'x over one generalized power cone (and an inactive
+// row): the cone on x directly, or on a slack s = x. The slack cones' solves
+// are too inexact for tight differences; the direct cone's gradients, which
+// pass them, are the reference for the slack path.
+Instance projectionProblem(bool slack, std::int64_t batch) {
+  Instance in;
+  in.n = 5;
+  in.batch = batch;
+  in.cones.num_nonneg_cones = 1;
+  for (std::int64_t i = 0; i < in.n; ++i) {
+    in.P.cols.push_back(i);
+    in.P.offsets.push_back(in.P.nnz());
+  }
+  in.A.cols = {0, 1, 2};
+  in.A.offsets.push_back(3);
+  if (slack) {
+    in.cones.num_gen_power_cones = 1;
+    in.cones.gen_power_alphas = {0.2, 0.3, 0.5};
+    in.cones.gen_power_dim1s = {3};
+    in.cones.gen_power_dim2s = {2};
+    for (std::int64_t i = 0; i < in.n; ++i) {
+      in.A.cols.push_back(i);
+      in.A.offsets.push_back(in.A.nnz());
+    }
+  } else {
+    in.cones.dir_cones = {
+        withGenpow(directCone(XConeKind::GenPower, {0, 1, 2, 3, 4}), {0.2, 0.3, 0.5}, 2)};
+  }
+  in.m = in.cones.total_constraints();
+  std::mt19937 rng(21);
+  for (std::int64_t b = 0; b < batch; ++b) {
+    for (std::int64_t i = 0; i < in.n; ++i) in.Pv.push_back(1.0);
+    for (int k = 0; k < 3; ++k) in.Av.push_back(1.0);
+    for (std::int64_t i = 0; slack && i < in.n; ++i) in.Av.push_back(-1.0);
+    in.b.push_back(10.0);
+    for (std::int64_t i = 1; i < in.m; ++i) in.b.push_back(0.0);
+    const Vec q = randomVec(rng, in.n);
+    in.q.insert(in.q.end(), q.begin(), q.end());
+  }
+  return in;
+}
+
+TEST(Backward, AConeOnXOrOnASlackCopyOfXGivesOneGradient) {
+  Vec dq[2];
+  for (const bool slack : {false, true}) {
+    const Instance in = projectionProblem(slack, 3);
+    auto solver = testing::buildSolver(in, tightSettings(1e-9));
+    std::vector<bool> solved(3, true);
+    solve(*solver, in, solved);
+    std::mt19937 rng(8);
+    const Upstream up{randomVec(rng, in.n * 3), Vec(in.m * 3, 0.0), Vec(in.m * 3, 0.0),
+                      Vec(solver->xConeTotal() * 3, 0.0)};
+    dq[slack] = backward(*solver, up).dq;
+  }
+  // The two solves agree to about 1e-4 (the slack cone's solve is the less
+  // accurate one), their gradients more closely.
+  for (std::size_t k = 0; k < dq[0].size(); ++k) {
+    EXPECT_NEAR(dq[1][k], dq[0][k], 1e-4 * (1.0 + std::abs(dq[0][k]))) << k;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cones, BackwardGradients, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
