@@ -158,7 +158,8 @@ __global__ void backward_sm_bordering_kernel(BorderedView v, std::int64_t batch)
   const double wtau = v.in.w_tau[p];
   const double den = wtau * wtau + sqb + v.eps - t2;
   const double gtau = v.g[p * v.dim() + v.dim() - 1];
-  const double tau = (std::isnan(den) || std::fabs(den) <= 1e-15) ? 0.0 : (rt - gtau - t1) / den;
+  // Also false for a NaN denominator.
+  const double tau = fabs(den) > 1e-15 ? (rt - gtau - t1) / den : 0.0;
   v.scalars[2 * p] = tau;
   v.scalars[2 * p + 1] = f1 - f2 * tau;
 }
