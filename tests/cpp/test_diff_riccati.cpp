@@ -8,6 +8,7 @@
 #include "core/cones.h"
 #include "device_test_support.h"
 #include "diff/diff_kkt_riccati.h"
+#include "diff_adjoint_test_support.h"
 #include "host_schedules.h"
 #include "platform/host/control.h"
 #include "riccati_test_support.h"
@@ -15,14 +16,10 @@
 namespace zerbal {
 namespace {
 
-using testing::Dense;
-using testing::denseSolve;
 using testing::deviceCopy;
 using testing::readTable;
 using testing::relativeError;
 using testing::uniformValues;
-
-constexpr double kEps = 1e-8;
 
 // A batch of staged problems with zero rows first, then nonnegative rows: the
 // patterns as dense masks (P symmetric), random values on them, projection
@@ -87,49 +84,35 @@ struct StagedProblem {
     return c;
   }
 
-  // -J' lambda with (J J' + eps I) lambda = -g, J' mapping lambda = (x, y, s,
-  // tau) to (P x + A' y + q tau, A x + y - s - b tau, y - D s, w' (x, y, tau)).
+  // -J' lambda with (J J' + eps I) lambda = -g: with J' the operator of the
+  // dense reference, that is J' (J J' + eps I)^-1 g.
   std::vector<double> denseAdjoint(std::int64_t p) const {
-    const std::int64_t N = dim();
-    Dense T(N);
-    const std::size_t nnzP = Pcol.size(), nnzA = Acol.size();
+    testing::DenseAdjointProblem dense;
+    dense.n = n;
+    dense.m = m;
+    dense.nZero = nZero;
+    dense.P.assign(static_cast<std::size_t>(n * n), 0.0);
+    dense.A.assign(static_cast<std::size_t>(m * n), 0.0);
     for (std::int64_t j = 0; j < n; ++j) {
-      for (std::int64_t k = Prow[j]; k < Prow[j + 1]; ++k) T(j, Pcol[k]) = P[p * nnzP + k];
+      for (std::int64_t k = Prow[j]; k < Prow[j + 1]; ++k) {
+        dense.P[j * n + Pcol[k]] = P[p * Pcol.size() + k];
+      }
     }
     for (std::int64_t i = 0; i < m; ++i) {
       for (std::int64_t k = Arow[i]; k < Arow[i + 1]; ++k) {
-        T(Acol[k], n + i) = A[p * nnzA + k];
-        T(n + i, Acol[k]) = A[p * nnzA + k];
-      }
-      const double di = i < nZero ? 1.0 : d[p * nNonneg() + i - nZero];
-      T(n + i, n + i) = 1.0;
-      T(n + i, n + m + i) = -1.0;
-      T(n + i, N - 1) = -b[p * m + i];
-      T(n + m + i, n + i) = 1.0;
-      T(n + m + i, n + m + i) = -di;
-      T(N - 1, n + i) = wz[p * m + i];
-    }
-    for (std::int64_t j = 0; j < n; ++j) {
-      T(j, N - 1) = q[p * n + j];
-      T(N - 1, j) = wx[p * n + j];
-    }
-    T(N - 1, N - 1) = wtau[p];
-    Dense M(N);
-    for (std::int64_t r = 0; r < N; ++r) {
-      for (std::int64_t c = 0; c < N; ++c) {
-        double s = r == c ? kEps : 0.0;
-        for (std::int64_t k = 0; k < N; ++k) s += T(k, r) * T(k, c);
-        M(r, c) = s;
+        dense.A[i * n + Acol[k]] = A[p * Acol.size() + k];
       }
     }
-    std::vector<double> rhs(g.begin() + p * N, g.begin() + (p + 1) * N);
-    for (double& v : rhs) v = -v;
-    const std::vector<double> lambda = denseSolve(M, rhs);
-    std::vector<double> out(static_cast<std::size_t>(N), 0.0);
-    for (std::int64_t r = 0; r < N; ++r) {
-      for (std::int64_t c = 0; c < N; ++c) out[r] -= T(r, c) * lambda[c];
-    }
-    return out;
+    const auto slice = [p](const std::vector<double>& v, std::int64_t len) {
+      return std::vector<double>(v.begin() + p * len, v.begin() + (p + 1) * len);
+    };
+    dense.d = slice(d, nNonneg());
+    dense.q = slice(q, n);
+    dense.b = slice(b, m);
+    dense.wx = slice(wx, n);
+    dense.wz = slice(wz, m);
+    dense.wtau = wtau[p];
+    return testing::denseAdjoint(dense, slice(g, dim()));
   }
 };
 
