@@ -4,6 +4,7 @@
 
 #include "core/batch_grid.h"
 #include "core/cuda_check.h"
+#include "diff/diff_device_arrays.h"
 #include "diff/diff_kkt_riccati.h"
 #include "diff/diff_kkt_riccati_weights.h"
 #include "kkt/riccati_kernels.h"
@@ -14,34 +15,8 @@ namespace zerbal {
 namespace {
 
 template <class T>
-DevicePtr<T> allocate(std::int64_t count) {
-  T* ptr = nullptr;
-  check_cuda(
-      cudaMalloc(&ptr, static_cast<std::size_t>(std::max<std::int64_t>(count, 1)) * sizeof(T)),
-      __FILE__, __LINE__);
-  return DevicePtr<T>(ptr);
-}
-
-template <class T>
-DevicePtr<T> upload(const std::vector<T>& host) {
-  DevicePtr<T> d = allocate<T>(static_cast<std::int64_t>(host.size()));
-  if (!host.empty()) {
-    check_cuda(cudaMemcpy(d.get(), host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice),
-               __FILE__, __LINE__);
-  }
-  return d;
-}
-
-template <class T>
 DevicePtr<T> upload(const T* host, std::int64_t count) {
-  return upload(std::vector<T>(host, host + count));
-}
-
-DevicePtr<double> zeroed(std::int64_t count) {
-  DevicePtr<double> d = allocate<double>(count);
-  check_cuda(cudaMemset(d.get(), 0, static_cast<std::size_t>(std::max<std::int64_t>(count, 1)) * 8),
-             __FILE__, __LINE__);
-  return d;
+  return uploadDeviceArray(std::vector<T>(host, host + count));
 }
 
 enum TermKind : std::int32_t {
@@ -150,19 +125,19 @@ DiffKKTRiccati::DiffKKTRiccati(std::int64_t n, std::int64_t m, std::int64_t batc
   buildTerms(PRowOffsets, PColIndices, ARowOffsets, AColIndices);
   uploadMaps(PRowOffsets, PColIndices, ARowOffsets, AColIndices);
 
-  diag_blocks_ = zeroed(batch * diag_len_);
-  offdiag_blocks_ = zeroed(batch * offdiag_len_);
-  factor_ = zeroed(batch * diag_len_);
-  P_values_ = zeroed(batch * std::max<std::int64_t>(nnzP, 1));
-  A_values_ = zeroed(batch * std::max<std::int64_t>(nnzA, 1));
-  info_ = allocate<std::int32_t>(batch);
-  work0_ = zeroed(batch * size_);
-  work1_ = zeroed(batch * size_);
-  cvec_ = zeroed(batch * size_);
-  wcol_ = zeroed(batch * size_);
-  csolve_ = zeroed(batch * size_);
-  scalars_ = zeroed(2 * batch);
-  lambda_ = zeroed(batch * (n + 2 * m + 1));
+  diag_blocks_ = zeroedDeviceArray(batch * diag_len_);
+  offdiag_blocks_ = zeroedDeviceArray(batch * offdiag_len_);
+  factor_ = zeroedDeviceArray(batch * diag_len_);
+  P_values_ = zeroedDeviceArray(batch * std::max<std::int64_t>(nnzP, 1));
+  A_values_ = zeroedDeviceArray(batch * std::max<std::int64_t>(nnzA, 1));
+  info_ = allocateDeviceArray<std::int32_t>(batch);
+  work0_ = zeroedDeviceArray(batch * size_);
+  work1_ = zeroedDeviceArray(batch * size_);
+  cvec_ = zeroedDeviceArray(batch * size_);
+  wcol_ = zeroedDeviceArray(batch * size_);
+  csolve_ = zeroedDeviceArray(batch * size_);
+  scalars_ = zeroedDeviceArray(2 * batch);
+  lambda_ = zeroedDeviceArray(batch * (n + 2 * m + 1));
   check_cuda(cudaStreamSynchronize(stream), __FILE__, __LINE__);
 }
 
@@ -267,14 +242,14 @@ void DiffKKTRiccati::uploadMaps(const std::int64_t* PRowOffsets, const std::int6
       rowPos(static_cast<std::size_t>(m_));
   for (std::int64_t j = 0; j < n_; ++j) xPos[j] = stage_starts_[x_stage_[j]] + x_local_[j];
   for (std::int64_t r = 0; r < m_; ++r) rowPos[r] = stage_starts_[row_stage_[r]] + row_local_[r];
-  d_stage_sizes_ = upload(stage_sizes_);
-  d_stage_starts_ = upload(stage_starts_);
-  d_x_pos_ = upload(xPos);
-  d_row_pos_ = upload(rowPos);
-  d_diag_offsets_ = upload(diag_offsets_);
-  d_offdiag_offsets_ = upload(offdiag_offsets_);
-  d_term_starts_ = upload(term_starts_);
-  d_terms_ = upload(terms_);
+  d_stage_sizes_ = uploadDeviceArray(stage_sizes_);
+  d_stage_starts_ = uploadDeviceArray(stage_starts_);
+  d_x_pos_ = uploadDeviceArray(xPos);
+  d_row_pos_ = uploadDeviceArray(rowPos);
+  d_diag_offsets_ = uploadDeviceArray(diag_offsets_);
+  d_offdiag_offsets_ = uploadDeviceArray(offdiag_offsets_);
+  d_term_starts_ = uploadDeviceArray(term_starts_);
+  d_terms_ = uploadDeviceArray(terms_);
   d_P_row_offsets_ = upload(PRowOffsets, n_ + 1);
   d_P_col_indices_ = upload(PColIndices, nnzP_);
   d_A_row_offsets_ = upload(ARowOffsets, m_ + 1);
@@ -292,9 +267,9 @@ void DiffKKTRiccati::uploadMaps(const std::int64_t* PRowOffsets, const std::int6
       positions[slot] = static_cast<std::int32_t>(k);
     }
   }
-  d_At_col_starts_ = upload(starts);
-  d_At_rows_ = upload(rows);
-  d_At_positions_ = upload(positions);
+  d_At_col_starts_ = uploadDeviceArray(starts);
+  d_At_rows_ = uploadDeviceArray(rows);
+  d_At_positions_ = uploadDeviceArray(positions);
 }
 
 bool DiffKKTRiccati::usable() const {
@@ -303,16 +278,8 @@ bool DiffKKTRiccati::usable() const {
 
 void DiffKKTRiccati::uploadBatchVectors(const double* PValues, const double* AValues,
                                         cudaStream_t stream) {
-  if (nnzP_ > 0) {
-    check_cuda(cudaMemcpyAsync(P_values_.get(), PValues, nnzP_ * batch_ * sizeof(double),
-                               cudaMemcpyDeviceToDevice, stream),
-               __FILE__, __LINE__);
-  }
-  if (nnzA_ > 0) {
-    check_cuda(cudaMemcpyAsync(A_values_.get(), AValues, nnzA_ * batch_ * sizeof(double),
-                               cudaMemcpyDeviceToDevice, stream),
-               __FILE__, __LINE__);
-  }
+  copyDeviceAsync(P_values_.get(), PValues, nnzP_ * batch_, stream);
+  copyDeviceAsync(A_values_.get(), AValues, nnzA_ * batch_, stream);
 }
 
 bool DiffKKTRiccati::assembleAndFactorize(const double* w, cudaStream_t stream) {

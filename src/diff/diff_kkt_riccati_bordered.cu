@@ -13,6 +13,7 @@
 
 #include "core/batch_grid.h"
 #include "core/cuda_check.h"
+#include "diff/diff_device_arrays.h"
 #include "diff/diff_kkt_riccati.h"
 #include "diff/diff_kkt_riccati_weights.h"
 #include "platform/collectives.h"
@@ -223,13 +224,6 @@ __global__ void backward_compute_y_kernel(BorderedView v, std::int64_t batch) {
   v.out[p * v.dim() + k] = -y;
 }
 
-void copyDevice(double* dst, const double* src, std::int64_t count, cudaStream_t stream) {
-  if (count < 1) return;
-  check_cuda(cudaMemcpyAsync(dst, src, static_cast<std::size_t>(count) * sizeof(double),
-                             cudaMemcpyDeviceToDevice, stream),
-             __FILE__, __LINE__);
-}
-
 }  // namespace
 
 void DiffKKTRiccati::solveAdjointBordered(const RiccatiAdjointInputs& in, const double* g,
@@ -265,8 +259,8 @@ void DiffKKTRiccati::solveAdjointBordered(const RiccatiAdjointInputs& in, const 
   const std::int64_t dim = n_ + 2 * m_ + 1;
   launchFlat<backward_form_rhs_x_kernel>(n_, batch_, stream, v);
   launchFlat<backward_form_rhs_w_kernel>(m_, batch_, stream, v);
-  copyDevice(wcol_.get(), work1_.get(), size_ * batch_, stream);
-  copyDevice(csolve_.get(), cvec_.get(), size_ * batch_, stream);
+  copyDeviceAsync(wcol_.get(), work1_.get(), size_ * batch_, stream);
+  copyDeviceAsync(csolve_.get(), cvec_.get(), size_ * batch_, stream);
   solve2(work0_.get(), work1_.get(), stream);
   solve(csolve_.get(), stream);
   launch<backward_sm_bordering_kernel>(dim3(static_cast<unsigned>(batch_)), dim3(kThreadsPerBlock),

@@ -23,39 +23,29 @@ using testing::uniformValues;
 
 // A batch of staged problems with zero rows first, then nonnegative rows: the
 // patterns as dense masks (P symmetric), random values on them, projection
-// derivatives d of the nonnegative rows, and the backward pass's vectors.
-struct StagedProblem {
-  std::int64_t n, m, nZero, batch;
+// derivatives d of the nonnegative rows, and the backward pass's vectors; g
+// is rhs. The solve's -J' lambda with (J J' + eps I) lambda = -g is the dense
+// reference's adjoint of g (its J is this J').
+struct StagedProblem : testing::BatchedAdjointProblem {
   std::vector<std::int32_t> blockSizes, perm;
-  std::vector<std::int64_t> Prow{0}, Pcol, Arow{0}, Acol;
-  std::vector<double> P, A, d, q, b, wx, wz, wtau, g;
 
   StagedProblem(std::int64_t vars, std::int64_t zeroRows, std::vector<std::vector<int>> Pmask,
-                std::vector<std::vector<int>> Amask, std::vector<std::int32_t> blocks,
-                std::vector<std::int32_t> permutation, std::vector<double> nonnegD,
+                const std::vector<std::vector<int>>& Amask, std::vector<std::int32_t> blocks,
+                std::vector<std::int32_t> permutation, const std::vector<double>& nonnegD,
                 std::int64_t problems)
-      : n(vars),
-        m(static_cast<std::int64_t>(Amask.size())),
-        nZero(zeroRows),
-        batch(problems),
-        blockSizes(std::move(blocks)),
-        perm(std::move(permutation)) {
+      : blockSizes(std::move(blocks)), perm(std::move(permutation)) {
+    n = vars;
+    nZero = zeroRows;
+    batch = problems;
     for (std::int64_t j = 0; j < n; ++j) {
       for (std::int64_t c = 0; c < n; ++c) {
         if (Pmask[j][c] || Pmask[c][j]) Pcol.push_back(c);
       }
       Prow.push_back(static_cast<std::int64_t>(Pcol.size()));
     }
-    for (const auto& row : Amask) {
-      for (std::int64_t c = 0; c < n; ++c) {
-        if (row[c]) Acol.push_back(c);
-      }
-      Arow.push_back(static_cast<std::int64_t>(Acol.size()));
-    }
-    std::mt19937_64 rng(11);
-    const std::size_t B = static_cast<std::size_t>(batch);
-    P.resize(Pcol.size() * B);
-    for (std::size_t p = 0; p < B; ++p) {
+    setAPattern(Amask);
+    P.resize(Pcol.size() * batch);
+    for (std::int64_t p = 0; p < batch; ++p) {
       for (std::int64_t j = 0; j < n; ++j) {
         for (std::int64_t k = Prow[j]; k < Prow[j + 1]; ++k) {
           const std::int64_t c = Pcol[k];
@@ -65,54 +55,8 @@ struct StagedProblem {
         }
       }
     }
-    A = uniformValues(Acol.size() * B, rng);
-    for (std::size_t p = 0; p < B; ++p) d.insert(d.end(), nonnegD.begin(), nonnegD.end());
-    q = uniformValues(n * B, rng);
-    b = uniformValues(m * B, rng);
-    wx = uniformValues(n * B, rng);
-    wz = uniformValues(m * B, rng);
-    wtau = uniformValues(B, rng, 0.5, 1.5);
-    g = uniformValues(dim() * B, rng);
-  }
-
-  std::int64_t dim() const { return n + 2 * m + 1; }
-  std::int64_t nNonneg() const { return m - nZero; }
-  Cones cones() const {
-    Cones c;
-    c.num_zero_cones = nZero;
-    c.num_nonneg_cones = nNonneg();
-    return c;
-  }
-
-  // -J' lambda with (J J' + eps I) lambda = -g: with J' the operator of the
-  // dense reference, that is J' (J J' + eps I)^-1 g.
-  std::vector<double> denseAdjoint(std::int64_t p) const {
-    testing::DenseAdjointProblem dense;
-    dense.n = n;
-    dense.m = m;
-    dense.nZero = nZero;
-    dense.P.assign(static_cast<std::size_t>(n * n), 0.0);
-    dense.A.assign(static_cast<std::size_t>(m * n), 0.0);
-    for (std::int64_t j = 0; j < n; ++j) {
-      for (std::int64_t k = Prow[j]; k < Prow[j + 1]; ++k) {
-        dense.P[j * n + Pcol[k]] = P[p * Pcol.size() + k];
-      }
-    }
-    for (std::int64_t i = 0; i < m; ++i) {
-      for (std::int64_t k = Arow[i]; k < Arow[i + 1]; ++k) {
-        dense.A[i * n + Acol[k]] = A[p * Acol.size() + k];
-      }
-    }
-    const auto slice = [p](const std::vector<double>& v, std::int64_t len) {
-      return std::vector<double>(v.begin() + p * len, v.begin() + (p + 1) * len);
-    };
-    dense.d = slice(d, nNonneg());
-    dense.q = slice(q, n);
-    dense.b = slice(b, m);
-    dense.wx = slice(wx, n);
-    dense.wz = slice(wz, m);
-    dense.wtau = wtau[p];
-    return testing::denseAdjoint(dense, slice(g, dim()));
+    std::mt19937_64 rng(11);
+    randomise(rng, nonnegD);
   }
 };
 
@@ -144,8 +88,8 @@ bool riccatiAdjoint(const StagedProblem& pr, std::vector<double>& out) {
   if (!solver->assembleAndFactorize(d, nullptr)) return false;
   const RiccatiAdjointInputs in{dev.put(pr.q),  dev.put(pr.b),    dev.put(pr.wx),
                                 dev.put(pr.wz), dev.put(pr.wtau), d};
-  double* o = dev.put(std::vector<double>(pr.g.size(), 0.0));
-  solver->solveAdjointBordered(in, dev.put(pr.g), o, nullptr);
+  double* o = dev.put(std::vector<double>(pr.rhs.size(), 0.0));
+  solver->solveAdjointBordered(in, dev.put(pr.rhs), o, nullptr);
   out = readTable(o, pr.dim() * pr.batch);
   return true;
 }
