@@ -169,7 +169,10 @@ __host__ __device__ inline bool dualInterior(double r, double s, double t, doubl
 }
 
 // Newton's method on zeta = |z| of the projection of v = -u; x and y are
-// those of the last evaluation, zeta the final iterate.
+// those of the last evaluation, zeta the final iterate. Phi falls from
+// Phi(0) >= 0 to Phi(|t|) < 0, so every evaluation narrows a bracket of the
+// root; a Newton step that leaves it (the steep x^alpha near a vanishing head
+// makes plain Newton cycle between 0 and an overshoot) bisects instead.
 struct Newton {
   double x, y, zeta;
 };
@@ -180,12 +183,18 @@ __host__ __device__ inline double headRoot(double v0, double a, double zeta, dou
 
 __host__ __device__ inline Newton newton(double x0, double y0, double T, double a) {
   Newton nt{0.0, 0.0, T / 2.0};
+  double lo = 0.0, hi = T;
   for (int step = 0; step < 50; ++step) {
     nt.x = headRoot(x0, a, nt.zeta, T);
     nt.y = headRoot(y0, 1.0 - a, nt.zeta, T);
     const double prod = pow(nt.x, a) * pow(nt.y, 1.0 - a);
     const double phi = prod - nt.zeta;
     if (fabs(phi) < kTiny) break;
+    if (phi > 0.0) {
+      lo = nt.zeta;
+    } else {
+      hi = nt.zeta;
+    }
     const double ex = 2.0 * nt.x - x0, ey = 2.0 * nt.y - y0;
     const double dx = fabs(ex) < kTiny ? 0.0 : a * (T - 2.0 * nt.zeta) / ex;
     const double dy = fabs(ey) < kTiny ? 0.0 : (1.0 - a) * (T - 2.0 * nt.zeta) / ey;
@@ -194,7 +203,8 @@ __host__ __device__ inline Newton newton(double x0, double y0, double T, double 
     if (nt.y > kTiny) slope += (1.0 - a) * dy / nt.y;
     const double dphi = slope * prod - 1.0;
     if (fabs(dphi) < kTiny) break;
-    nt.zeta = fmin(fmax(nt.zeta - phi / dphi, 0.0), T);
+    const double next = nt.zeta - phi / dphi;
+    nt.zeta = next > lo && next < hi ? next : 0.5 * (lo + hi);
   }
   return nt;
 }

@@ -5,7 +5,7 @@
 #include "core/cuda_check.h"
 #include "ipm/compiled_solver.h"
 #include "kkt/check_cublas.h"
-#include "kkt/kkt_data.h"
+#include "kkt/kkt_factory.h"
 
 namespace zerbal {
 
@@ -21,14 +21,16 @@ void requireInRange(bool ok, const char* what) {
   if (!ok) throw std::invalid_argument(std::string("Settings: ") + what);
 }
 
-// Values that would make a backtracking search loop without end, or divide
-// by zero in a threshold.
+// Values that would make a backtracking search loop without end, or reach a
+// division by zero or the logarithm of a non-positive number (the smoothing
+// refinement counts its passes from ln(diff_smoothing_mu / tol_gap_abs)).
 const Settings& checkedSettings(const Settings& settings) {
   const IPMSettings& ipm = settings.ipm;
   requireInRange(ipm.linesearch_backtrack_step > 0.0 && ipm.linesearch_backtrack_step < 1.0,
                  "linesearch_backtrack_step must lie in (0, 1)");
   requireInRange(ipm.max_step_fraction > 0.0 && ipm.max_step_fraction <= 1.0,
                  "max_step_fraction must lie in (0, 1]");
+  requireInRange(ipm.tol_gap_abs > 0.0, "tol_gap_abs must be positive");
   requireInRange(ipm.tol_ktratio > 0.0, "tol_ktratio must be positive");
   requireInRange(ipm.reduced_tol_ktratio > 0.0, "reduced_tol_ktratio must be positive");
   return settings;
@@ -73,21 +75,6 @@ void checkDirectIndices(const Cones& cones, std::int64_t n) {
       slot = i;
     }
   }
-}
-
-// The general KKT solver with the cuDSS options of the settings.
-std::unique_ptr<KKTSolver> makeKktSolver(std::int64_t n, std::int64_t m, std::int64_t batchSize,
-                                         const std::int64_t* P_row_offsets,
-                                         const std::int64_t* P_col_indices, std::int64_t nnzP,
-                                         const std::int64_t* A_row_offsets,
-                                         const std::int64_t* A_col_indices, std::int64_t nnzA,
-                                         const Cones& cones, const Settings& settings) {
-  const IPMSettings& ipm = settings.ipm;
-  const double pivotEpsilon =
-      ipm.dynamic_regularization_enable ? ipm.dynamic_regularization_eps : 0.0;
-  return std::make_unique<KKTData>(n, m, batchSize, P_row_offsets, P_col_indices, pivotEpsilon,
-                                   nnzP, A_row_offsets, A_col_indices, nnzA, cones,
-                                   ipm.cudss_ir_steps, ipm.cudss_pivot_enable, nullptr, -1);
 }
 
 // The checks of the caller's settings and direct-x indices come before
@@ -225,16 +212,8 @@ void SolverSolution::copySolveTime(const SolverInfo& info) {
   solve_time = info.solve_time;
 }
 
-CusparseHandle::~CusparseHandle() {
-  if (handle != nullptr && cusparseDestroy(handle) != CUSPARSE_STATUS_SUCCESS) {
-    std::fprintf(stderr, "cusparseDestroy failed\n");
-  }
-}
-
-CublasHandle::~CublasHandle() {
-  if (handle != nullptr && cublasDestroy_v2(handle) != CUBLAS_STATUS_SUCCESS) {
-    std::fprintf(stderr, "cublasDestroy failed\n");
-  }
+void reportFailedRelease(int status) noexcept {
+  if (status != 0) std::fprintf(stderr, "library handle release failed with status %d\n", status);
 }
 
 CompiledSolver::CompiledSolver(std::int64_t n, std::int64_t m, std::int64_t batchSize,
@@ -245,8 +224,8 @@ CompiledSolver::CompiledSolver(std::int64_t n, std::int64_t m, std::int64_t batc
     : device_id(selectDevice(checkedInputs(settings, cones, n).device_id)),
       problem(n, m, batchSize, P_row_offsets, P_col_indices, nnzP, A_row_offsets, A_col_indices,
               nnzA, cones),
-      kkt_solver(makeKktSolver(n, m, batchSize, P_row_offsets, P_col_indices, nnzP, A_row_offsets,
-                               A_col_indices, nnzA, problem.cones, settings)),
+      kkt_solver(make_kkt_solver(n, m, batchSize, P_row_offsets, P_col_indices, nnzP, A_row_offsets,
+                                 A_col_indices, nnzA, problem.cones, settings, nullptr)),
       residuals(n, m, batchSize),
       iterate(n, m, batchSize, directTotal(cones)),
       step_rhs(n, m, batchSize, directTotal(cones)),

@@ -14,6 +14,7 @@
 #include "core/equilibration.h"
 #include "core/problem_data.h"
 #include "core/settings.h"
+#include "diff/diff_kkt.h"
 #include "diff/diff_state.h"
 #include "kkt/kkt_solver.h"
 #include "platform/cuda.h"
@@ -230,25 +231,25 @@ class SolverSolution {
   void copySolveTime(const SolverInfo& info);
 };
 
-// Owner of a cuSPARSE handle (null until created).
-class CusparseHandle {
+// Prints the status of a failed handle release (0 is success).
+void reportFailedRelease(int status) noexcept;
+
+// Owner of a library handle (null until created); a failed release is
+// reported on standard error, never thrown.
+template <class Handle, auto destroy>
+class LibraryHandle {
  public:
-  cusparseHandle_t handle = nullptr;
-  CusparseHandle() = default;
-  ~CusparseHandle();
-  CusparseHandle(const CusparseHandle&) = delete;
-  CusparseHandle& operator=(const CusparseHandle&) = delete;
+  Handle handle = nullptr;
+  LibraryHandle() = default;
+  ~LibraryHandle() {
+    if (handle != nullptr) reportFailedRelease(static_cast<int>(destroy(handle)));
+  }
+  LibraryHandle(const LibraryHandle&) = delete;
+  LibraryHandle& operator=(const LibraryHandle&) = delete;
 };
 
-// Owner of a cuBLAS handle (null until created).
-class CublasHandle {
- public:
-  cublasHandle_t handle = nullptr;
-  CublasHandle() = default;
-  ~CublasHandle();
-  CublasHandle(const CublasHandle&) = delete;
-  CublasHandle& operator=(const CublasHandle&) = delete;
-};
+using CusparseHandle = LibraryHandle<cusparseHandle_t, cusparseDestroy>;
+using CublasHandle = LibraryHandle<cublasHandle_t, cublasDestroy_v2>;
 
 // Largest batch a solver accepts.
 inline constexpr std::int64_t kMaxBatchSize = 65536;
@@ -302,6 +303,10 @@ class CompiledSolver {
   // Primal-dual (1) or dual (0) scaling of the generalized power cones per
   // problem; only when such cones exist.
   DevicePtr<std::int8_t> pd_enabled;
+  // The differentiation system and the equilibrated iterate of the backward
+  // pass, built by the first backward pass for its batch size.
+  std::unique_ptr<DiffKKT> diff_kkt_owner;
+  std::unique_ptr<DiffWorkspace> diff_workspace_owner;
   // The backward cache; only with Settings.enable_grad.
   std::unique_ptr<DiffState, DiffStateDeleter> diff_state_owner;
   bool setup_done = false;
@@ -353,6 +358,9 @@ class CompiledSolver {
 
   // ---- main loop ----
   void runIterations(cudaStream_t stream);
+  // Moves the saved solution back along the central path to the smoothing
+  // parameter of the differentiation and stores that iterate in the state.
+  void refineSmoothingIterate(DiffState& state, cudaStream_t stream);
 
   // ---- directions: the KKT solutions x1, z1 (and x2, z2 for [-q; b]) are
   // completed into a full direction; all three always return true ----

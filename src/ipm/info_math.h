@@ -75,10 +75,13 @@ __host__ __device__ inline Metrics metrics(const Scalars& v, const Norms& N) {
   return r;
 }
 
-// What the termination test reads of one problem.
+// What the termination test reads of one problem. The infeasibility rules
+// mix frames on purpose: they compare q'x and b'z of the equilibrated
+// problem, not divided by tau, with infeasibility residuals of the user's
+// frame; the reduced-tolerance reclassification after the loop does the same.
 struct TestInput {
   double gap_abs, gap_rel, res_primal, res_dual, ktratio, res_primal_inf, res_dual_inf;
-  double qx, bz;  // of the equilibrated problem, not divided by tau
+  double qx, bz;
   double prev_res_primal, prev_res_dual, prev_gap_abs, prev_gap_rel;
 };
 

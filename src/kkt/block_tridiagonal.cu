@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <limits>
 #include <numeric>
@@ -67,32 +66,30 @@ Neighbours buildCouplingGraph(std::int32_t n, std::int64_t m, const std::int64_t
   return adj;
 }
 
-// Range maxima of the reaches in O(1) per query after O(n log n) set-up.
+// Range maxima of the reaches in O(log n) per query: a bottom-up segment tree
+// of 2n entries.
 class ReachTable {
  public:
-  explicit ReachTable(const Neighbours& adj) {
-    const auto n = static_cast<std::int32_t>(adj.size());
-    levels_.emplace_back(adj.size());
-    for (std::int32_t v = 0; v < n; ++v) levels_[0][v] = adj[v].empty() ? v : adj[v].back();
-    for (std::int32_t width = 2; width <= n; width *= 2) {
-      const auto& prev = levels_.back();
-      std::vector<std::int32_t> next(static_cast<std::size_t>(n - width + 1));
-      for (std::int32_t v = 0; v + width <= n; ++v) {
-        next[v] = std::max(prev[v], prev[v + width / 2]);
-      }
-      levels_.push_back(std::move(next));
-    }
+  explicit ReachTable(const Neighbours& adj)
+      : n_(static_cast<std::int32_t>(adj.size())), tree_(2 * adj.size()) {
+    for (std::int32_t v = 0; v < n_; ++v) tree_[n_ + v] = adj[v].empty() ? v : adj[v].back();
+    for (std::int32_t v = n_ - 1; v >= 1; --v) tree_[v] = std::max(tree_[2 * v], tree_[2 * v + 1]);
   }
 
   // Largest reach over vertices [begin, end), end > begin.
   std::int32_t maxReach(std::int32_t begin, std::int32_t end) const {
-    const int level = std::bit_width(static_cast<std::uint32_t>(end - begin)) - 1;
-    const std::int32_t width = std::int32_t{1} << level;
-    return std::max(levels_[level][begin], levels_[level][end - width]);
+    std::int32_t best = std::numeric_limits<std::int32_t>::min();
+    for (std::int64_t l = begin + std::int64_t{n_}, r = end + std::int64_t{n_}; l < r;
+         l >>= 1, r >>= 1) {
+      if (l & 1) best = std::max(best, tree_[l++]);
+      if (r & 1) best = std::max(best, tree_[--r]);
+    }
+    return best;
   }
 
  private:
-  std::vector<std::vector<std::int32_t>> levels_;
+  std::int32_t n_;
+  std::vector<std::int32_t> tree_;
 };
 
 // The partition whose first block has `first` vertices: every next boundary

@@ -22,9 +22,11 @@ class RiccatiKKTData : public KKTSolver {
  public:
   // Host CSR patterns (64-bit offsets and columns) of P and A, and the block
   // sizes and permutation from detect_block_tridiagonal. The cones are not
-  // read. Throws RiccatiIndexLimit before touching the device when the
-  // pattern exceeds the 32-bit index tables, and "CUDA error at ..." on a
-  // failed allocation or upload. Returns after a synchronisation of stream.
+  // read. Only P's upper triangle (row <= column) enters M, as in the cuDSS
+  // system: a P given as its lower triangle counts with its diagonal alone,
+  // whichever solver the factory picks. Throws RiccatiIndexLimit before touching the device when
+  // the pattern exceeds the 32-bit index tables, and "CUDA error at ..." on a failed allocation or
+  // upload. Returns after a synchronisation of stream.
   RiccatiKKTData(std::int64_t n, std::int64_t m, std::int64_t batch, const std::int64_t* Prowptr,
                  const std::int64_t* Pcol, std::int64_t nnzP, const std::int64_t* Arowptr,
                  const std::int64_t* Acol, std::int64_t nnzA, const Cones& cones,

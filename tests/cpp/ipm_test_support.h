@@ -29,9 +29,10 @@ struct DenseProblem {
   std::vector<Dense> q, b;  // per problem
 
   // A random structure: P with the given density (symmetric, positive
-  // diagonal where present, or no entries at all), A with the given density.
+  // diagonal where present, or no entries at all), A with the given density;
+  // with aBand >= 0, row i of A has entries only in columns i to i + aBand.
   DenseProblem(std::int64_t n, std::int64_t m, std::int64_t batch, Cones cones, double pDensity,
-               double aDensity, std::uint64_t seed)
+               double aDensity, std::uint64_t seed, std::int64_t aBand = -1)
       : n(n), m(m), batch(batch), cones(std::move(cones)) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -43,7 +44,11 @@ struct DenseProblem {
       }
     }
     std::vector<bool> aMask(static_cast<std::size_t>(m * n), false);
-    for (std::int64_t k = 0; k < m * n; ++k) aMask[k] = unit(rng) < aDensity;
+    for (std::int64_t k = 0; k < m * n; ++k) {
+      const std::int64_t offset = k % n - k / n;
+      const bool inBand = aBand < 0 || (offset >= 0 && offset <= aBand);
+      aMask[k] = unit(rng) < aDensity && inBand;
+    }
     buildPattern(pMask, n, n, pOffsets, pColumns);
     buildPattern(aMask, m, n, aOffsets, aColumns);
     std::uniform_real_distribution<double> value(-1.0, 1.0);
@@ -146,6 +151,21 @@ struct DenseProblem {
     }
   }
 };
+
+// Slack cones: zero and nonnegative rows, second-order cones, exponential
+// cones and PSD cones of the given orders.
+inline Cones slackCones(std::int64_t zero, std::int64_t nonneg, std::vector<std::int64_t> soc,
+                        std::int64_t exp, std::vector<std::int64_t> psd) {
+  Cones c;
+  c.num_zero_cones = zero;
+  c.num_nonneg_cones = nonneg;
+  c.num_so_cones = static_cast<std::int64_t>(soc.size());
+  c.soc_cone_dims = soc;
+  c.num_exp_cones = exp;
+  c.num_psd_cones = static_cast<std::int64_t>(psd.size());
+  c.psd_cone_dims = psd;
+  return c;
+}
 
 inline double dot(const Dense& a, const Dense& b) {
   double sum = 0.0;

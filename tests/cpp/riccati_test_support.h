@@ -120,6 +120,30 @@ struct BandedProblem {
   }
 };
 
+// The problem with only the P entries (row, column) that keep(row, column)
+// accepts, values included.
+template <class Keep>
+BandedProblem keepPEntries(const BandedProblem& full, Keep keep) {
+  BandedProblem pr = full;
+  pr.Pcol.clear();
+  pr.Pvalues.clear();
+  std::vector<std::int64_t> kept;
+  for (std::int64_t i = 0; i < full.n; ++i) {
+    pr.Prowptr[i] = static_cast<std::int64_t>(pr.Pcol.size());
+    for (std::int64_t k = full.Prowptr[i]; k < full.Prowptr[i + 1]; ++k) {
+      if (keep(i, full.Pcol[k])) {
+        pr.Pcol.push_back(full.Pcol[k]);
+        kept.push_back(k);
+      }
+    }
+  }
+  pr.Prowptr[full.n] = static_cast<std::int64_t>(pr.Pcol.size());
+  for (std::int64_t p = 0; p < full.batch; ++p) {
+    for (std::int64_t k : kept) pr.Pvalues.push_back(full.Pvalues[p * full.nnzP() + k]);
+  }
+  return pr;
+}
+
 enum class PermKind { Natural, Identity, Random };
 
 inline BandedProblem makeBandedProblem(const std::vector<std::int32_t>& blockSizes,

@@ -382,6 +382,24 @@ TEST(DiffGenpowProjection, SpecialCases) {
 
 // The projection onto K* is characterised by P(u) in K*, P(u) - u in K and
 // <P(u), P(u) - u> = 0: an oracle independent of the root searches.
+// u = P(u) - p with P(u) in K*, p in K and the two orthogonal.
+void expectPowerMoreau(const Vec& u, double a, int trial) {
+  const Vec Q = powDual(u, a);
+  const Vec q{Q[0] - u[0], Q[1] - u[1], Q[2] - u[2]};
+  EXPECT_NEAR(Q[0] * q[0] + Q[1] * q[1] + Q[2] * q[2], 0.0, 1e-6) << trial;
+  EXPECT_GE(std::pow(q[0], a) * std::pow(q[1], 1 - a), std::fabs(q[2]) - 1e-6) << trial;
+  EXPECT_GE(std::pow(Q[0] / a, a) * std::pow(Q[1] / (1 - a), 1 - a), std::fabs(Q[2]) - 1e-6)
+      << trial;
+}
+
+// A strongly negative head made the plain Newton search cycle between 0 and
+// an overshoot and stop far from the root.
+TEST(DiffPowProjection, VanishingHeadStillReachesTheBoundary) {
+  expectPowerMoreau({1.59, -1.72, 0.026}, 0.35, 0);
+  const Vec Q = powDual({1.59, -1.72, 0.026}, 0.35);
+  EXPECT_NEAR(-(Q[2] - 0.026), 0.02433, 5e-5);
+}
+
 TEST(DiffDualProjections, MoreauDecompositionHoldsForTheRootSearches) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<double> f(-2.0, 2.0);
@@ -394,17 +412,7 @@ TEST(DiffDualProjections, MoreauDecompositionHoldsForTheRootSearches) {
       EXPECT_LE(p[1] * std::exp(p[0] / p[1]), p[2] + 1e-6) << trial;
     }
 
-    // The power search floors x and y at 1e-8, where x^a y^(1-a) - zeta has a
-    // spurious root: projections that end on the floor are left out.
-    const double a = 0.35;
-    const Vec Q = powDual(u, a);
-    const Vec q{Q[0] - u[0], Q[1] - u[1], Q[2] - u[2]};
-    if (std::fabs(u[2]) > 1e-8 && std::min(q[0], q[1]) > 1e-6) {
-      EXPECT_NEAR(Q[0] * q[0] + Q[1] * q[1] + Q[2] * q[2], 0.0, 1e-6) << trial;
-      EXPECT_GE(std::pow(q[0], a) * std::pow(q[1], 1 - a), std::fabs(q[2]) - 1e-6) << trial;
-      EXPECT_GE(std::pow(Q[0] / a, a) * std::pow(Q[1] / (1 - a), 1 - a), std::fabs(Q[2]) - 1e-6)
-          << trial;
-    }
+    expectPowerMoreau(u, 0.35, trial);
 
     const GenpowCase g{{0.2, 0.5, 0.3}, 2};
     const Vec ug{f(rng), f(rng), f(rng), f(rng), f(rng)};

@@ -8,6 +8,7 @@
 
 #include "cone_test_support.h"
 #include "ipm/compiled_solver.h"
+#include "platform/host/control.h"
 
 namespace zerbal {
 namespace {
@@ -121,6 +122,7 @@ TEST(CompiledSolver, RefusesSettingsThatWouldHangOrDivideByZero) {
       {[](IPMSettings& s) { s.max_step_fraction = std::nan(""); },
        "Settings: max_step_fraction must lie in (0, 1]"},
       {[](IPMSettings& s) { s.tol_ktratio = 0.0; }, "Settings: tol_ktratio must be positive"},
+      {[](IPMSettings& s) { s.tol_gap_abs = 0.0; }, "Settings: tol_gap_abs must be positive"},
       {[](IPMSettings& s) { s.reduced_tol_ktratio = -1.0; },
        "Settings: reduced_tol_ktratio must be positive"},
   };
@@ -132,6 +134,36 @@ TEST(CompiledSolver, RefusesSettingsThatWouldHangOrDivideByZero) {
   SmallStructure edge;
   edge.settings.ipm.max_step_fraction = 1.0;
   EXPECT_NO_THROW(edge.build(1));
+}
+
+// Whichever allocation fails (device memory or the mapped counter), the
+// construction throws and leaves nothing allocated.
+TEST(CompiledSolver, FailedAllocationLeavesNothingBehind) {
+  SmallStructure structure;
+  structure.settings.yolo = true;
+  structure.cones.dir_cones = {directCone(XConeKind::Nonneg, {1})};
+  // A first build leaves only the per-thread staging of the cone set-up.
+  structure.build(2);
+  const std::uint64_t before = host::counters().liveAllocations;
+  bool built = false;
+  // The KKT solver reports a failed warm-up on standard error; expected here.
+  ::testing::internal::CaptureStderr();
+  for (std::uint64_t nth = 1; !built && nth < 2000; ++nth) {
+    host::failNthAllocation(nth);
+    try {
+      structure.build(2);
+      built = true;
+    } catch (const std::exception&) {
+      cudaGetLastError();
+    }
+    host::failNthAllocation(0);
+    if (host::counters().liveAllocations != before) {
+      ADD_FAILURE() << "allocations left behind when allocation " << nth << " failed";
+      break;
+    }
+  }
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(built);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <iomanip>
+#include <iostream>
 #include <limits>
 #include <sstream>
 #include <string>
 
+#include "device_test_support.h"
+#include "ipm/compiled_solver.h"
 #include "ipm/console_output.h"
 
 namespace zerbal {
@@ -215,6 +218,104 @@ TEST(ConsoleSummary, BatchCountsStatusesInValueOrder) {
                              "iterations: min=10, max=200, avg=74.0\n"
                              "solve time = 12.300ms (4.100ms/problem)\n");
   EXPECT_NE(slow.str().find("solve time = 2.500s (833.333ms/problem)\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zerbal
+
+namespace zerbal {
+namespace {
+
+using testing::writeVector;
+
+// A record filled by hand: three problems, or one.
+void fillInfo(SolverInfo& info, const std::vector<std::int32_t>& statuses) {
+  const std::size_t b = statuses.size();
+  auto fill = [&](BatchedVector& v, std::vector<double> values) {
+    values.resize(b, values.back());
+    writeVector(v, values);
+  };
+  fill(info.mu, {1.0, 3.0, 2.0});
+  fill(info.step, {0.9, 0.2, 0.5});
+  fill(info.cost_primal, {1.23456789e-5});
+  fill(info.cost_dual, {-2.5});
+  fill(info.res_primal, {1e-3, 1e-5, 1e-1});
+  fill(info.res_dual, {2e-3, 4e-3, 1e-9});
+  fill(info.gap_abs, {1e-2, 1e-6, 5.0});
+  fill(info.gap_rel, {1e-3, 1e-1, 7.0});
+  fill(info.ktratio, {1e-8, 1e-7, 1e-9});
+  cudaMemcpy(info.status.get(), statuses.data(), sizeof(std::int32_t) * b, cudaMemcpyHostToDevice);
+  const std::vector<std::int32_t> iterations = {10, 200, 12};
+  cudaMemcpy(info.termination_iteration.get(), iterations.data(), sizeof(std::int32_t) * b,
+             cudaMemcpyHostToDevice);
+  info.iteration = 5;
+  info.construction_time = 0.5;
+  info.setup_time = 0.25;
+  info.solve_time = 1.5;
+}
+
+std::string printAll(SolverInfo& info, const Settings& settings) {
+  ::testing::internal::CaptureStdout();
+  info.printHeader(settings);
+  info.printIteration(settings, nullptr);
+  info.printSummary(settings, nullptr);
+  return ::testing::internal::GetCapturedStdout();
+}
+
+TEST(ConsoleFromSolverInfo, SingleProblem) {
+  SolverInfo info(1);
+  fillInfo(info, {1});
+  const std::string out = printAll(info, Settings{});
+  EXPECT_EQ(out,
+            "iter    pcost        dcost       gap       pres      dres      k/t        μ       "
+            "step      \n" +
+                kRule +
+                "  5  +1.2346e-05  -2.5000e+00  1.00e-03  1.00e-03  2.00e-03  1.00e-08  "
+                "1.00e+00  9.00e-01  \n" +
+                kRule +
+                "✓ Terminated with status = Solved\n"
+                "time = 2.250s (construction: 500.000ms, setup: 250.000ms, solve: 1.500s)\n");
+}
+
+TEST(ConsoleFromSolverInfo, BatchOfThree) {
+  SolverInfo info(3);
+  fillInfo(info, {1, 7, 1});
+  const std::string out = printAll(info, Settings{});
+  EXPECT_EQ(out,
+            "iter    done        gap_min   gap_max   pres      dres      k/t        μ       "
+            "step      \n" +
+                kRule +
+                "  5     3/3      1.00e-06  5.00e+00  1.00e-01  4.00e-03  1.00e-07  "
+                "3.00e+00  2.00e-01  \n" +
+                kRule +
+                "Batch summary (3 problems):\n"
+                "  ✓ Solved: 2\n"
+                "  ⏱ MaxIterations: 1\n"
+                "iterations: min=10, max=200, avg=74.0\n"
+                "solve time = 1.500s (500.000ms/problem)\n");
+  EXPECT_EQ(info.iterations, (std::vector<int>{10, 200, 12}));
+}
+
+TEST(ConsoleFromSolverInfo, QuietPrintsNothingAndTheConsoleKeepsItsFormat) {
+  SolverInfo info(3);
+  fillInfo(info, {1, 7, 1});
+  Settings quiet;
+  quiet.verbose = false;
+  EXPECT_EQ(printAll(info, quiet), "");
+  EXPECT_EQ(info.status_host[1], SolverStatus::Unsolved);
+
+  const auto flags = std::cout.flags();
+  const auto precision = std::cout.precision();
+  std::cout << std::hex << std::showpos << std::setprecision(3);
+  const auto styled = std::cout.flags();
+  const std::string out = printAll(info, Settings{});
+  EXPECT_EQ(std::cout.flags(), styled);
+  EXPECT_EQ(std::cout.precision(), 3);
+  std::cout.flags(flags);
+  std::cout.precision(precision);
+  SolverInfo plain(3);
+  fillInfo(plain, {1, 7, 1});
+  EXPECT_EQ(out, printAll(plain, Settings{}));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ using testing::Dense;
 using testing::DenseProblem;
 using testing::directCone;
 using testing::readVector;
+using testing::slackCones;
 using testing::slice;
 using testing::writeVector;
 
@@ -32,20 +33,13 @@ struct Fixture {
   std::int64_t n;
   Cones cones;
   double pDensity;
+  KKTSolverType kkt = KKTSolverType::CuDSS;
+  std::int64_t aBand = -1;
+  // The Riccati and Woodbury solvers solve the regularised system as it
+  // stands, without refinement to the unregularised one: their directions
+  // meet the embedding only up to the regularisation.
+  double tolerance = 1e-10;
 };
-
-Cones slackCones(std::int64_t zero, std::int64_t nonneg, std::vector<std::int64_t> soc,
-                 std::int64_t exp, std::vector<std::int64_t> psd) {
-  Cones c;
-  c.num_zero_cones = zero;
-  c.num_nonneg_cones = nonneg;
-  c.num_so_cones = static_cast<std::int64_t>(soc.size());
-  c.soc_cone_dims = soc;
-  c.num_exp_cones = exp;
-  c.num_psd_cones = static_cast<std::int64_t>(psd.size());
-  c.psd_cone_dims = psd;
-  return c;
-}
 
 std::vector<Fixture> fixtures() {
   Cones direct = slackCones(0, 3, {}, 0, {});
@@ -57,6 +51,13 @@ std::vector<Fixture> fixtures() {
       {"exponential", 4, slackCones(0, 1, {}, 2, {}), 0.4},
       {"PSD", 4, slackCones(0, 1, {}, 0, {3}), 0.0},
       {"direct-x", 6, direct, 0.5},
+      {"QP without rows", 3, Cones(), 0.5},
+      // The block-tridiagonal solver defers the constant solve to the
+      // affine one; the Woodbury solver takes a diagonal P.
+      {"LP through the Riccati solver", 8, slackCones(2, 8, {}, 0, {}), 0.0, KKTSolverType::Riccati,
+       1, 1e-6},
+      {"QP through the Woodbury solver", 6, slackCones(1, 2, {}, 0, {}), 1e-12,
+       KKTSolverType::Woodbury, -1, 1e-6},
   };
 }
 
@@ -64,14 +65,19 @@ std::vector<Fixture> fixtures() {
 // iterate: the slack pair near the cones' central points (zero rows kept at
 // 0), direct-x blocks well inside their cones.
 struct DirectionRig {
+  double tolerance;
   DenseProblem problem;
   std::unique_ptr<CompiledSolver> solver;
 
   explicit DirectionRig(const Fixture& f)
-      : problem(f.n, f.cones.total_constraints(), kBatch, f.cones, f.pDensity, 0.7, 23) {
+      : tolerance(f.tolerance),
+        problem(f.n, f.cones.total_constraints(), kBatch, f.cones, f.pDensity,
+                f.aBand < 0 ? 0.7 : 1.0, 23, f.aBand) {
     Settings settings;
     settings.verbose = false;
+    settings.ipm.kkt_solver_type = f.kkt;
     solver = problem.solver(settings);
+    EXPECT_EQ(solver->kkt_solver->solverType(), static_cast<int>(f.kkt));
     CompiledSolver& s = *solver;
     s.kkt_solver->populate(s.problem.P, s.problem.A, nullptr);
     s.kkt_solver->snapshotXconeSlots(s.problem.cones, nullptr);
@@ -149,8 +155,8 @@ void expectEmbedding(const DirectionRig& rig, const Expected& e) {
   const auto rx = readVector(s.residuals.rx), rz = readVector(s.residuals.rz),
              rtau = readVector(s.residuals.r_tau);
   const std::vector<std::int64_t> positions = {0, 2, 1, 3, 4};
-  const auto near = [](double got, double want, double scale, const std::string& what) {
-    EXPECT_NEAR(got, want, 1e-10 * (1.0 + scale)) << what;
+  const auto near = [&](double got, double want, double scale, const std::string& what) {
+    EXPECT_NEAR(got, want, rig.tolerance * (1.0 + scale)) << what;
   };
   for (std::int64_t p = 0; p < kBatch; ++p) {
     const Dense dxp = slice(dx, n, p), dzp = slice(dz, m, p), xp = slice(x, n, p);
@@ -229,7 +235,7 @@ TEST(Directions, SatisfyTheLinearisedEmbedding) {
 
 // Affine nonnegative direct-x duals: dz_x = -(z_x / x) dx - z_x.
 TEST(Directions, AffineDirectDualsFollowTheirScaling) {
-  DirectionRig rig(fixtures().back());
+  DirectionRig rig(fixtures()[5]);
   CompiledSolver& s = *rig.solver;
   rig.prepare();
   s.step_rhs.buildAffineRhs(s.residuals, s.iterate, s.problem.cones, nullptr);

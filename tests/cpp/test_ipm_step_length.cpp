@@ -170,5 +170,24 @@ TEST(ScalingUpdate, FailedPsdScalingDoesNotHoldBackOtherProblems) {
   EXPECT_EQ(readVector(cones.xcone_hess), (Doubles{0.5, 0.25}));
 }
 
+// Generalized power direct-x cones: an update outside mode 0 without a gate
+// clears their primal-dual terms instead of computing them.
+TEST(ScalingUpdate, PrimalDualTermsClearedOutsideModeZeroWithoutGate) {
+  Cones cones;
+  SupportedXConeT genpow = directCone(XConeKind::GenPower, {0, 1, 2});
+  genpow.gen_power_alphas = {0.4, 0.6};
+  genpow.gen_power_dim2 = 1;
+  cones.dir_cones = {genpow};
+  cones.setup(2, nullptr);
+  IterateState it(3, 0, 2, 3);
+  writeVector(it.x, {1.0, 1.0, 0.2, 1.2, 0.9, -0.1});
+  writeVector(it.z_x, {0.8, 1.1, 0.1, 1.0, 1.0, 0.0});
+  BatchedVector mu = testing::makeVector({1.0, 1.0}, 1, 2);
+  BatchedVector& values = cones.xcone_genpow_pd_values;
+  values.setConstant(7.0, nullptr);
+  EXPECT_TRUE(it.updateScaling(cones, mu, 1, nullptr, nullptr, nullptr));
+  EXPECT_EQ(readVector(values), Doubles(values.n * values.batchSize, 0.0));
+}
+
 }  // namespace
 }  // namespace zerbal

@@ -23,6 +23,7 @@ namespace zerbal {
 namespace {
 
 using testing::BandedProblem;
+using testing::keepPEntries;
 using testing::makeBandedProblem;
 using testing::makeVector;
 using testing::PermKind;
@@ -232,27 +233,8 @@ TEST(KKTSolverFactory, HandsTheCudssSettingsToKKTData) {
 TEST(KKTSolverFactory, AutosRiccatiChoiceSolvesAsCudssDoes) {
   // Lower-triangle-only P too: both solvers read the upper triangle alone.
   for (const bool lowerOnly : {false, true}) {
-    BandedProblem pr = banded();
-    if (lowerOnly) {
-      BandedProblem lower = pr;
-      lower.Pcol.clear();
-      lower.Pvalues.clear();
-      std::vector<std::int64_t> kept;
-      for (std::int64_t i = 0; i < pr.n; ++i) {
-        lower.Prowptr[i] = static_cast<std::int64_t>(lower.Pcol.size());
-        for (std::int64_t k = pr.Prowptr[i]; k < pr.Prowptr[i + 1]; ++k) {
-          if (pr.Pcol[k] <= i) {
-            lower.Pcol.push_back(pr.Pcol[k]);
-            kept.push_back(k);
-          }
-        }
-      }
-      lower.Prowptr[pr.n] = static_cast<std::int64_t>(lower.Pcol.size());
-      for (std::int64_t p = 0; p < pr.batch; ++p) {
-        for (std::int64_t k : kept) lower.Pvalues.push_back(pr.Pvalues[p * pr.nnzP() + k]);
-      }
-      pr = lower;
-    }
+    const BandedProblem pr =
+        lowerOnly ? keepPEntries(banded(), [](auto i, auto j) { return j <= i; }) : banded();
     Problem problem(pr);
     CSR P(pr.n, pr.n, pr.nnzP(), pr.batch), A(pr.m, pr.n, pr.nnzA(), pr.batch);
     P.uploadStructure(pr.Prowptr.data(), pr.Pcol.data(), nullptr);

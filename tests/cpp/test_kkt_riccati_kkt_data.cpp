@@ -16,6 +16,7 @@ namespace zerbal {
 namespace {
 
 using testing::BandedProblem;
+using testing::keepPEntries;
 using testing::makeBandedProblem;
 using testing::makeVector;
 using testing::PermKind;
@@ -216,26 +217,6 @@ TEST(RiccatiKKTData, ReadsTheUpperTriangleOfPOnly) {
   // The same P given with both triangles, the upper one alone, the lower one
   // alone and its diagonal alone, as the cuDSS system reads them.
   const BandedProblem full = standardProblem(PermKind::Random);
-  auto keep = [&](auto pred) {
-    BandedProblem pr = full;
-    pr.Pcol.clear();
-    pr.Pvalues.clear();
-    std::vector<std::int64_t> kept;
-    for (std::int64_t i = 0; i < full.n; ++i) {
-      pr.Prowptr[i] = static_cast<std::int64_t>(pr.Pcol.size());
-      for (std::int64_t k = full.Prowptr[i]; k < full.Prowptr[i + 1]; ++k) {
-        if (pred(i, full.Pcol[k])) {
-          pr.Pcol.push_back(full.Pcol[k]);
-          kept.push_back(k);
-        }
-      }
-    }
-    pr.Prowptr[full.n] = static_cast<std::int64_t>(pr.Pcol.size());
-    for (std::int64_t p = 0; p < full.batch; ++p) {
-      for (std::int64_t k : kept) pr.Pvalues.push_back(full.Pvalues[p * full.nnzP() + k]);
-    }
-    return pr;
-  };
   std::mt19937_64 rng(4);
   const auto rhs = uniformValues(static_cast<std::size_t>((full.n + full.m) * full.batch), rng);
   auto solution = [&](const BandedProblem& pr) {
@@ -244,9 +225,9 @@ TEST(RiccatiKKTData, ReadsTheUpperTriangleOfPOnly) {
     return f.solve(rhs);
   };
   const auto both = solution(full);
-  EXPECT_EQ(solution(keep([](auto i, auto j) { return i <= j; })), both);
-  const auto diagonal = solution(keep([](auto i, auto j) { return i == j; }));
-  EXPECT_EQ(solution(keep([](auto i, auto j) { return i >= j; })), diagonal);
+  EXPECT_EQ(solution(keepPEntries(full, [](auto i, auto j) { return i <= j; })), both);
+  const auto diagonal = solution(keepPEntries(full, [](auto i, auto j) { return i == j; }));
+  EXPECT_EQ(solution(keepPEntries(full, [](auto i, auto j) { return i >= j; })), diagonal);
   EXPECT_NE(diagonal, both);
 }
 
