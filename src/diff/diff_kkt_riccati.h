@@ -82,6 +82,7 @@ class DiffKKTRiccati {
   void solveAdjointBordered(const RiccatiAdjointInputs& in, const double* g, double* out,
                             cudaStream_t stream);
 
+  std::int64_t batch() const { return batch_; }
   std::int64_t n() const { return n_; }
   std::int64_t m() const { return m_; }
   std::int32_t maxStageSize() const { return max_stage_size_; }
