@@ -89,13 +89,15 @@ void PyZerbalSolver::solve_warm_start_to_device_pointers(
     std::uint64_t x_out_ptr, std::uint64_t z_out_ptr, std::uint64_t s_out_ptr,
     std::uint64_t status_out_ptr, std::uint64_t obj_out_ptr, std::uint64_t warm_z_x_ptr,
     std::uint64_t z_x_out_ptr) {
+  if (chordal_ && warm_z_x_ptr != 0) {
+    throw std::runtime_error(zerbal::python::kChordalWarmZxMessage);
+  }
   checkProblemPointers(P_ptr, A_ptr, q_ptr, b_ptr);
   requireAddress("warm_x_ptr", warm_x_ptr, n_user_ * batchSize_);
   requireAddress("warm_z_ptr", warm_z_ptr, m_user_ * batchSize_);
   requireAddress("warm_s_ptr", warm_s_ptr, m_user_ * batchSize_);
   checkSolutionPointers(x_out_ptr, z_out_ptr, s_out_ptr, status_out_ptr, obj_out_ptr);
   if (chordal_) {
-    if (warm_z_x_ptr != 0) throw std::runtime_error(zerbal::python::kChordalWarmZxMessage);
     runAugmented(
         uploadAugmentedData(P_ptr, A_ptr, q_ptr, b_ptr, warm_x_ptr, warm_z_ptr, warm_s_ptr));
     downloadAugmentedSolution(x_out_ptr, z_out_ptr, s_out_ptr, status_out_ptr, obj_out_ptr,
