@@ -3,13 +3,17 @@
 // backward state without solving.
 #include <nanobind/stl/string.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/device_memory.h"
 #include "core/vector_kernels.h"
 #include "diff/adjoint_kernels.h"
 #include "diff/dual_cone_dispatch.h"
+#include "python/augmented_gradients.h"
 #include "python/py_solver.h"
 #include "python/result_arrays.h"
 
@@ -17,7 +21,10 @@ namespace nb = nanobind;
 using zerbal::BatchedVector;
 using zerbal::DeviceBuffer;
 using zerbal::DiffState;
+using zerbal::python::BatchPoint;
 using zerbal::python::check_binding_call;
+using zerbal::python::DataGradients;
+using zerbal::python::lift_upstream_gradients;
 
 namespace {
 
@@ -39,13 +46,129 @@ void checkCount(const char* name, const PyZerbalSolver::ValueArray& array, std::
   }
 }
 
-// A device copy of a host array, checked.
-DeviceBuffer staged(const PyZerbalSolver::ValueArray& host, std::int64_t count,
-                    const char* copyText) {
+// A device copy of count host doubles, checked.
+DeviceBuffer staged(const double* host, std::int64_t count, const char* copyText) {
   DeviceBuffer buffer(doubles(count));
-  check_binding_call(cudaMemcpy(buffer.get(), host.data(), doubles(count), cudaMemcpyHostToDevice),
+  check_binding_call(cudaMemcpy(buffer.get(), host, doubles(count), cudaMemcpyHostToDevice),
                      copyText);
   return buffer;
+}
+
+// A host copy of count doubles at a device address, checked.
+std::vector<double> downloaded(const double* from, std::int64_t count, const char* copyText) {
+  std::vector<double> host(static_cast<std::size_t>(count));
+  if (count > 0) {
+    check_binding_call(cudaMemcpy(host.data(), from, doubles(count), cudaMemcpyDeviceToHost),
+                       copyText);
+  }
+  return host;
+}
+
+void uploadTo(BatchedVector& to, const std::vector<double>& host, const char* copyText) {
+  if (host.empty()) return;
+  check_binding_call(cudaMemcpy(to.data(), host.data(), doubles(std::int64_t(host.size())),
+                                cudaMemcpyHostToDevice),
+                     copyText);
+}
+
+// The upstream gradients on the device, and views of them in the solver's
+// layout.
+struct Upstream {
+  DeviceBuffer dx, dz, ds;
+  BatchedVector x, z, s;
+};
+
+struct UpstreamTexts {
+  const char *dx, *dz, *ds;
+};
+
+constexpr UpstreamTexts kUserTexts{
+    "cudaMemcpy(d_dx.get(), dx.data(), sizeof(double) * n_ * batchSize_, cudaMemcpyHostToDevice)",
+    "cudaMemcpy(d_dz.get(), dz.data(), sizeof(double) * m_ * batchSize_, cudaMemcpyHostToDevice)",
+    "cudaMemcpy(d_ds.get(), ds.data(), sizeof(double) * m_ * batchSize_, cudaMemcpyHostToDevice)"};
+constexpr UpstreamTexts kLiftedTexts{
+    "cudaMemcpy(d_dx.get(), dx_aug.data(), sizeof(double) * n_ * batchSize_, "
+    "cudaMemcpyHostToDevice)",
+    "cudaMemcpy(d_dz.get(), dz_aug.data(), sizeof(double) * m_ * batchSize_, "
+    "cudaMemcpyHostToDevice)",
+    "cudaMemcpy(d_ds.get(), ds_aug.data(), sizeof(double) * m_ * batchSize_, "
+    "cudaMemcpyHostToDevice)"};
+
+Upstream stagedUpstream(const double* dx, const double* dz, const double* ds, std::int64_t n,
+                        std::int64_t m, std::int64_t batch, const UpstreamTexts& texts) {
+  DeviceBuffer bx = staged(dx, n * batch, texts.dx);
+  DeviceBuffer bz = staged(dz, m * batch, texts.dz);
+  DeviceBuffer bs = staged(ds, m * batch, texts.ds);
+  auto* x = static_cast<double*>(bx.get());
+  auto* z = static_cast<double*>(bz.get());
+  auto* s = static_cast<double*>(bs.get());
+  return {std::move(bx),
+          std::move(bz),
+          std::move(bs),
+          BatchedVector(x, n, batch),
+          BatchedVector(z, m, batch),
+          BatchedVector(s, m, batch)};
+}
+
+// The gradients of the augmented problem left in the backward cache, carried
+// back to the user's data.
+DataGradients reducedGradients(const zerbal::ChordalDecomposition& d, const DiffState& state,
+                               std::int64_t batch) {
+  auto all = [batch](const BatchedVector& v) { return v.n * batch; };
+  const std::vector<double> dP = downloaded(
+      state.dP_values.data(), all(state.dP_values),
+      "cudaMemcpy(dP_aug.data(), solver_->diff_state()->dP_values.data(), sizeof(double) * "
+      "nnzP_ * batchSize_, cudaMemcpyDeviceToHost)");
+  const std::vector<double> dq =
+      downloaded(state.dq.data(), all(state.dq),
+                 "cudaMemcpy(dq_aug.data(), solver_->diff_state()->dq.data(), sizeof(double) * n_ "
+                 "* batchSize_, cudaMemcpyDeviceToHost)");
+  const std::vector<double> dA = downloaded(
+      state.dA_values.data(), all(state.dA_values),
+      "cudaMemcpy(dA_aug.data(), solver_->diff_state()->dA_values.data(), sizeof(double) * "
+      "nnzA_ * batchSize_, cudaMemcpyDeviceToHost)");
+  const std::vector<double> db =
+      downloaded(state.db.data(), all(state.db),
+                 "cudaMemcpy(db_aug.data(), solver_->diff_state()->db.data(), sizeof(double) * m_ "
+                 "* batchSize_, cudaMemcpyDeviceToHost)");
+  return zerbal::python::reduce_data_gradients(d, batch, dP.empty() ? nullptr : dP.data(),
+                                               dq.data(), dA.empty() ? nullptr : dA.data(),
+                                               db.data());
+}
+
+// A user-layout solution at device addresses, expanded into the augmented
+// layout of the backward cache.
+void installExpandedSolution(const zerbal::ChordalDecomposition& d, DiffState& state,
+                             std::int64_t batch, std::uint64_t x_ptr, std::uint64_t z_ptr,
+                             std::uint64_t s_ptr) {
+  const BatchedVector xv(device(x_ptr), d.n, batch), zv(device(z_ptr), d.m, batch),
+      sv(device(s_ptr), d.m, batch);
+  const std::vector<double> x =
+      downloaded(xv.data(), d.n * batch,
+                 "cudaMemcpy(x_host.data(), reinterpret_cast<void*>(x_ptr), sizeof(double) * "
+                 "n_user_ * batchSize_, cudaMemcpyDeviceToHost)");
+  const std::vector<double> z =
+      downloaded(zv.data(), d.m * batch,
+                 "cudaMemcpy(z_host.data(), reinterpret_cast<void*>(z_ptr), sizeof(double) * "
+                 "m_user_ * batchSize_, cudaMemcpyDeviceToHost)");
+  const std::vector<double> s =
+      downloaded(sv.data(), d.m * batch,
+                 "cudaMemcpy(s_host.data(), reinterpret_cast<void*>(s_ptr), sizeof(double) * "
+                 "m_user_ * batchSize_, cudaMemcpyDeviceToHost)");
+  const BatchPoint aug =
+      zerbal::python::expand_installed_solution(d, batch, x.data(), z.data(), s.data());
+  check_binding_call(
+      cudaMemcpy(state.x.data(), aug.x.data(), doubles(d.n_aug * batch), cudaMemcpyHostToDevice),
+      "cudaMemcpy(solver_->diff_state()->x.data(), x_aug.data(), sizeof(double) * "
+      "n_ * batchSize_, cudaMemcpyHostToDevice)");
+  check_binding_call(
+      cudaMemcpy(state.z.data(), aug.z.data(), doubles(d.m_aug * batch), cudaMemcpyHostToDevice),
+      "cudaMemcpy(solver_->diff_state()->z.data(), z_aug.data(), sizeof(double) * "
+      "m_ * batchSize_, cudaMemcpyHostToDevice)");
+  check_binding_call(
+      cudaMemcpy(state.s.data(), aug.s.data(), doubles(d.m_aug * batch), cudaMemcpyHostToDevice),
+      "cudaMemcpy(solver_->diff_state()->s.data(), s_aug.data(), sizeof(double) * "
+      "m_ * batchSize_, cudaMemcpyHostToDevice)");
 }
 
 void copyInto(BatchedVector& to, const BatchedVector& from, const char* text) {
@@ -88,38 +211,34 @@ nb::dict PyZerbalSolver::backward(const ValueArray& dx, const ValueArray& dz, co
         "dz_x size " + std::to_string(dz_x->size()) +
         " does not match expected batch_size * total_xn = " + std::to_string(B * t));
   }
-  checkCount("dx", dx, n_ * B, "batch_size * n");
-  checkCount("dz", dz, m_ * B, "batch_size * m");
-  checkCount("ds", ds, m_ * B, "batch_size * m");
+  checkCount("dx", dx, n_user_ * B, "batch_size * n");
+  checkCount("dz", dz, m_user_ * B, "batch_size * m");
+  checkCount("ds", ds, m_user_ * B, "batch_size * m");
+  std::optional<BatchPoint> lifted;
+  if (chordal_) lifted = lift_upstream_gradients(*chordal_, B, dx.data(), dz.data(), ds.data());
   DeviceBuffer dzxBuffer(0);
+  std::optional<BatchedVector> vdzx;
   if (withDzX) {
-    dzxBuffer = staged(*dz_x, B * t,
+    dzxBuffer = staged(dz_x->data(), B * t,
                        "cudaMemcpy(d_dz_x->get(), dz_x->data(), sizeof(double) * expected, "
                        "cudaMemcpyHostToDevice)");
+    vdzx.emplace(static_cast<double*>(dzxBuffer.get()), t, B);
   }
-  const DeviceBuffer d_dx =
-      staged(dx, n_ * B,
-             "cudaMemcpy(d_dx.get(), dx.data(), sizeof(double) * n_ * batchSize_, "
-             "cudaMemcpyHostToDevice)");
-  const DeviceBuffer d_dz =
-      staged(dz, m_ * B,
-             "cudaMemcpy(d_dz.get(), dz.data(), sizeof(double) * m_ * batchSize_, "
-             "cudaMemcpyHostToDevice)");
-  const DeviceBuffer d_ds =
-      staged(ds, m_ * B,
-             "cudaMemcpy(d_ds.get(), ds.data(), sizeof(double) * m_ * batchSize_, "
-             "cudaMemcpyHostToDevice)");
-  const BatchedVector vdx(static_cast<double*>(d_dx.get()), n_, B);
-  const BatchedVector vdz(static_cast<double*>(d_dz.get()), m_, B);
-  const BatchedVector vds(static_cast<double*>(d_ds.get()), m_, B);
-  if (withDzX) {
-    const BatchedVector vdzx(static_cast<double*>(dzxBuffer.get()), t, B);
-    runBackward(state, vdx, vdz, vds, &vdzx);
-  } else {
-    runBackward(state, vdx, vdz, vds, nullptr);
-  }
-  nb::dict result;
+  const Upstream up = lifted
+                          ? stagedUpstream(lifted->x.data(), lifted->z.data(), lifted->s.data(), n_,
+                                           m_, B, kLiftedTexts)
+                          : stagedUpstream(dx.data(), dz.data(), ds.data(), n_, m_, B, kUserTexts);
+  runBackward(state, up.x, up.z, up.s, vdzx ? &*vdzx : nullptr);
   using zerbal::python::float64_matrix_from_device;
+  nb::dict result;
+  if (chordal_) {
+    const DataGradients g = reducedGradients(*chordal_, state, B);
+    result["dP_values"] = float64_matrix_from_device(g.dP.data(), B, nnzP_user_, true);
+    result["dq"] = float64_matrix_from_device(g.dq.data(), B, n_user_, true);
+    result["dA_values"] = float64_matrix_from_device(g.dA.data(), B, nnzA_user_, true);
+    result["db"] = float64_matrix_from_device(g.db.data(), B, m_user_, true);
+    return result;
+  }
   result["dP_values"] = float64_matrix_from_device(state.dP_values.data(), B, nnzP_);
   result["dq"] = float64_matrix_from_device(state.dq.data(), B, n_);
   result["dA_values"] = float64_matrix_from_device(state.dA_values.data(), B, nnzA_);
@@ -133,16 +252,49 @@ void PyZerbalSolver::backward_to_device_pointers(std::uint64_t dx_ptr, std::uint
                                                  std::uint64_t db_out_ptr, std::uint64_t dz_x_ptr) {
   DiffState& state = stateToDifferentiate();
   const std::int64_t B = batchSize_, t = totalXn();
-  const BatchedVector dx(device(dx_ptr), n_, B), dz(device(dz_ptr), m_, B),
-      ds(device(ds_ptr), m_, B);
-  BatchedVector dP(device(dP_out_ptr), nnzP_, B), dq(device(dq_out_ptr), n_, B),
-      dA(device(dA_out_ptr), nnzA_, B), db(device(db_out_ptr), m_, B);
-  if (dz_x_ptr != 0 && t > 0) {
-    const BatchedVector dzx(device(dz_x_ptr), t, B);
-    runBackward(state, dx, dz, ds, &dzx);
-  } else {
-    runBackward(state, dx, dz, ds, nullptr);
+  // The caller's arrays are in the user's layout (the solver's own without a
+  // decomposition); a null address of a non-empty one raises here.
+  const BatchedVector dx(device(dx_ptr), n_user_, B), dz(device(dz_ptr), m_user_, B),
+      ds(device(ds_ptr), m_user_, B);
+  BatchedVector dP(device(dP_out_ptr), nnzP_user_, B), dq(device(dq_out_ptr), n_user_, B),
+      dA(device(dA_out_ptr), nnzA_user_, B), db(device(db_out_ptr), m_user_, B);
+  std::optional<BatchedVector> dzx;
+  if (dz_x_ptr != 0 && t > 0) dzx.emplace(device(dz_x_ptr), t, B);
+  if (chordal_) {
+    // Not zero-copy: the caller's gradients are lifted on the host.
+    const std::vector<double> hx =
+        downloaded(dx.data(), n_user_ * B,
+                   "cudaMemcpy(dx_host.data(), reinterpret_cast<void*>(dx_ptr), sizeof(double) * "
+                   "n_user_ * batchSize_, cudaMemcpyDeviceToHost)");
+    const std::vector<double> hz =
+        downloaded(dz.data(), m_user_ * B,
+                   "cudaMemcpy(dz_host.data(), reinterpret_cast<void*>(dz_ptr), sizeof(double) * "
+                   "m_user_ * batchSize_, cudaMemcpyDeviceToHost)");
+    const std::vector<double> hs =
+        downloaded(ds.data(), m_user_ * B,
+                   "cudaMemcpy(ds_host.data(), reinterpret_cast<void*>(ds_ptr), sizeof(double) * "
+                   "m_user_ * batchSize_, cudaMemcpyDeviceToHost)");
+    const BatchPoint lifted =
+        lift_upstream_gradients(*chordal_, B, hx.data(), hz.data(), hs.data());
+    const Upstream up =
+        stagedUpstream(lifted.x.data(), lifted.z.data(), lifted.s.data(), n_, m_, B, kLiftedTexts);
+    runBackward(state, up.x, up.z, up.s, dzx ? &*dzx : nullptr);
+    const DataGradients g = reducedGradients(*chordal_, state, B);
+    uploadTo(dP, g.dP,
+             "cudaMemcpy(reinterpret_cast<void*>(dP_out_ptr), dP_orig.data(), sizeof(double) * "
+             "nnzP_user_ * batchSize_, cudaMemcpyHostToDevice)");
+    uploadTo(dq, g.dq,
+             "cudaMemcpy(reinterpret_cast<void*>(dq_out_ptr), dq_orig.data(), sizeof(double) * "
+             "n_user_ * batchSize_, cudaMemcpyHostToDevice)");
+    uploadTo(dA, g.dA,
+             "cudaMemcpy(reinterpret_cast<void*>(dA_out_ptr), dA_orig.data(), sizeof(double) * "
+             "nnzA_user_ * batchSize_, cudaMemcpyHostToDevice)");
+    uploadTo(db, g.db,
+             "cudaMemcpy(reinterpret_cast<void*>(db_out_ptr), db_orig.data(), sizeof(double) * "
+             "m_user_ * batchSize_, cudaMemcpyHostToDevice)");
+    return;
   }
+  runBackward(state, dx, dz, ds, dzx ? &*dzx : nullptr);
   copyInto(dP, state.dP_values,
            "cudaMemcpy(dP_out_ptr, dP_values, sizeof(double) * nnzP_ * batchSize_, "
            "cudaMemcpyDeviceToDevice)");
@@ -195,7 +347,11 @@ void PyZerbalSolver::projectInstalledSolution(DiffState& state) {
 void PyZerbalSolver::set_solution_from_device_pointers(std::uint64_t x_ptr, std::uint64_t z_ptr,
                                                        std::uint64_t s_ptr) {
   DiffState& state = diffState("set_solution");
-  installSolution(state, x_ptr, z_ptr, s_ptr);
+  if (chordal_) {
+    installExpandedSolution(*chordal_, state, batchSize_, x_ptr, z_ptr, s_ptr);
+  } else {
+    installSolution(state, x_ptr, z_ptr, s_ptr);
+  }
   projectInstalledSolution(state);
 }
 
