@@ -33,8 +33,13 @@ DataGradients reduce_data_gradients(const ChordalDecomposition& d, std::int64_t 
                                     const double* dP, const double* dq, const double* dA,
                                     const double* db);
 
-// A user-layout solution installed for differentiation: x padded with
-// zeros, z and s through expandB.
+// The augmented point of a user-layout solution installed for
+// differentiation: z in every block that holds its pair (at a solution the
+// blocks' duals agree), s split into positive semidefinite clique shares
+// that add up to it, and the consensus variables that keep Ax + s = b. A
+// solve's own user-layout solution thus gives back the solve's gradients.
+// (Placing z and s in one block only, with zero consensus variables, would
+// leave the blocks outside their cones and the gradients wrong.)
 BatchPoint expand_installed_solution(const ChordalDecomposition& d, std::int64_t batch,
                                      const double* x, const double* z, const double* s);
 

@@ -3,14 +3,29 @@ equal those of the same problem solved with the whole cone and central
 differences of decomposed solves, on host arrays and device addresses. The
 completed entries of z have no gradient, so a loss that touches them is
 refused."""
+from unittest import mock
+
 import numpy as np
 import pytest
 
 import _zerbal_cuda as zc
-from test_chordal_solver import K, PATTERNS, BandedSdp, address, svec_index
+import test_chordal_solver
+from test_chordal_solver import K, BandedSdp, address, svec_index
 
 FILL_IN_MESSAGE = "adjoint_complete_z: loss depends on PSD-completion fill-in entries"
 KEYS = ("dP_values", "dq", "dA_values", "db")
+
+# Besides a band and an arrow (separators of one vertex), a band of width two:
+# its cliques share two vertices with their parents, so the entries of one
+# pair are tied through chains of consensus variables.
+PATTERNS = dict(test_chordal_solver.PATTERNS,
+                band2=[(i, i) for i in range(K)] + [(i, i + 1) for i in range(K - 1)]
+                + [(i, i + 2) for i in range(K - 2)])
+
+
+def sdp(pattern, **kwargs):
+    with mock.patch.dict(test_chordal_solver.PATTERNS, PATTERNS):
+        return BandedSdp(pattern, **kwargs)
 
 
 def fill_in_rows(pattern):
@@ -52,7 +67,7 @@ def backward(solver, up):
 @pytest.mark.parametrize("pattern", sorted(PATTERNS))
 @pytest.mark.parametrize("on", ["x", "s", "z", "xsz"])
 def test_gradients_equal_those_of_the_whole_cone(pattern, on):
-    problem = BandedSdp(pattern)
+    problem = sdp(pattern)
     split, _ = solved(problem)
     whole, _ = solved(problem, decompose=False)
     up = upstream(problem, on, seed=len(on))
@@ -74,7 +89,7 @@ def loss_of(result, up):
 
 @pytest.mark.parametrize("pattern", sorted(PATTERNS))
 def test_gradients_match_central_differences_of_decomposed_solves(pattern):
-    problem = BandedSdp(pattern, seed=7)
+    problem = sdp(pattern, seed=7)
     solver, _ = solved(problem)
     up = upstream(problem, "xsz", seed=11)
     grads = backward(solver, up)
@@ -99,7 +114,7 @@ def test_gradients_match_central_differences_of_decomposed_solves(pattern):
 
 @pytest.mark.parametrize("weight", [0.1, 0.0], ids=["qp", "lp"])
 def test_device_addresses_give_the_host_arrays_gradients(weight):
-    problem = BandedSdp("arrow", weight=weight)
+    problem = sdp("arrow", weight=weight)
     solver, _ = solved(problem)
     up = upstream(problem, "xsz", seed=4)
     expected = backward(solver, up)
@@ -117,7 +132,7 @@ def test_a_direct_x_cone_gradient_passes_through_unmapped():
     # X[0, 1] >= 0 binds for this data. The duals of the bound and of the PSD
     # entry it shares may trade off, so the gradient of the bound's dual is
     # compared between the two paths rather than with the whole cone.
-    problem = BandedSdp("band", dir_cones=[zc.SupportedXConeT(zc.Nonneg, [K])])
+    problem = sdp("band", dir_cones=[zc.SupportedXConeT(zc.Nonneg, [K])])
     problem.q[:, K] = 5.0
     split, result = solved(problem)
     whole, _ = solved(problem, decompose=False)
@@ -136,8 +151,28 @@ def test_a_direct_x_cone_gradient_passes_through_unmapped():
 
 
 @pytest.mark.parametrize("pattern", sorted(PATTERNS))
+@pytest.mark.parametrize("weight", [0.1, 0.0], ids=["qp", "lp"])
+def test_an_installed_solution_gives_the_gradients_of_the_solve(pattern, weight):
+    problem = sdp(pattern, weight=weight)
+    solver, result = solved(problem)
+    up = upstream(problem, "xsz", seed=6)
+    expected = backward(solver, up)
+
+    def install(solution):
+        x, z, s = (np.ascontiguousarray(solution[key]) for key in "xzs")
+        solver.set_solution_from_device_pointers(address(x), address(z), address(s))
+        return backward(solver, up)
+
+    _, elsewhere = solved(sdp(pattern, weight=weight, seed=9))
+    assert not np.allclose(install(elsewhere)["dq"], expected["dq"])
+    got = install(result)
+    for key in KEYS:
+        np.testing.assert_allclose(got[key], expected[key], rtol=1e-8, atol=1e-9, err_msg=key)
+
+
+@pytest.mark.parametrize("pattern", sorted(PATTERNS))
 def test_a_loss_on_completed_dual_entries_is_refused(pattern):
-    problem = BandedSdp(pattern)
+    problem = sdp(pattern)
     solver, _ = solved(problem)
     up = upstream(problem, "xsz", seed=1)
     row = fill_in_rows(pattern)[0]
@@ -160,7 +195,7 @@ def test_a_loss_on_completed_dual_entries_is_refused(pattern):
 
 
 def test_upstream_arrays_are_checked_in_the_users_layout():
-    problem = BandedSdp("band")
+    problem = sdp("band")
     solver, _ = solved(problem)
     B = problem.batch
     up = upstream(problem, "x", seed=0)
