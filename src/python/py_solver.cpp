@@ -76,20 +76,6 @@ DeviceBuffer staged(const double* host, std::size_t bytes, const char* copyText)
   return buffer;
 }
 
-// One value per problem: a plain number for a batch of one, else a list.
-nb::object perProblemValues(const std::vector<double>& values) {
-  if (values.size() == 1) return nb::float_(values[0]);
-  nb::list list;
-  for (const double value : values) list.append(value);
-  return list;
-}
-
-nb::object iterationCounts(const std::vector<int>& iterations) {
-  if (iterations.size() == 1) return nb::int_(iterations[0]);
-  return zerbal::python::int32_ndarray_from(iterations.data(),
-                                            static_cast<std::int64_t>(iterations.size()), false);
-}
-
 }  // namespace
 
 struct PyZerbalSolver::DeviceProblem {
@@ -101,7 +87,7 @@ PyZerbalSolver::PyZerbalSolver(std::int64_t n, std::int64_t m, std::int64_t batc
                                const IndexArray& A_row_offsets, const IndexArray& A_col_indices,
                                const zerbal::python::PyCones& cones,
                                const zerbal::Settings* settings, bool enableGrad,
-                               const std::optional<std::vector<bool>>& /*bSparsityPattern*/)
+                               const std::optional<std::vector<bool>>& bSparsityPattern)
     : n_(n),
       m_(m),
       batchSize_(batchSize),
@@ -127,12 +113,33 @@ PyZerbalSolver::PyZerbalSolver(std::int64_t n, std::int64_t m, std::int64_t batc
                                 ") must equal the number of rows the cones describe (" +
                                 std::to_string(rows) + ")");
   }
+  zerbal::AugmentedPatterns augmented;
+  if (own.ipm.chordal_decomposition_enable && !cones.psd_cone_dims.empty()) {
+    chordal_ = zerbal::python::decompose_for_solver(
+        n, m, P_row_offsets.data(), P_col_indices.data(), nnzP_, A_row_offsets.data(),
+        A_col_indices.data(), nnzA_, cones, bSparsityPattern, augmented);
+  }
+  const std::int64_t* PRows = P_row_offsets.data();
+  const std::int64_t* PCols = P_col_indices.data();
+  const std::int64_t* ARows = A_row_offsets.data();
+  const std::int64_t* ACols = A_col_indices.data();
+  std::optional<zerbal::Cones> augmentedCones;
+  if (chordal_) {
+    n_ = chordal_->n_aug;
+    m_ = chordal_->m_aug;
+    nnzA_ = static_cast<std::int64_t>(augmented.A_col_indices.size());
+    augmentedCones.emplace(cones).psd_cone_dims = chordal_->psd_dims_aug;
+    PRows = augmented.P_row_offsets.data();
+    PCols = augmented.P_col_indices.data();
+    ARows = augmented.A_row_offsets.data();
+    ACols = augmented.A_col_indices.data();
+  }
   // The solver copies the cones and validates the patterns before it
   // allocates anything for them.
   const auto start = std::chrono::system_clock::now();
   solver_ = std::make_unique<zerbal::CompiledSolver>(
-      n_, m_, batchSize_, P_row_offsets.data(), P_col_indices.data(), nnzP_, A_row_offsets.data(),
-      A_col_indices.data(), nnzA_, cones, own);
+      n_, m_, batchSize_, PRows, PCols, nnzP_, ARows, ACols, nnzA_,
+      augmentedCones ? *augmentedCones : static_cast<const zerbal::Cones&>(cones), own);
   solver_->info.construction_time = secondsSince(start);
 }
 
@@ -169,6 +176,7 @@ PyZerbalSolver::DeviceProblem PyZerbalSolver::stageProblem(const ValueArray& P_v
 nb::dict PyZerbalSolver::solve(const ValueArray& P_values, const ValueArray& A_values,
                                const ValueArray& q, const ValueArray& b) {
   checkShapes(P_values, A_values, q, b);
+  if (chordal_) return solveAugmented(P_values, A_values, q, b);
   const DeviceProblem d = stageProblem(P_values, A_values, q, b);
   solver_->setup(address(d.P), address(d.A), nullptr);
   solver_->solve(address(d.q), address(d.b), nullptr);
@@ -187,6 +195,10 @@ nb::dict PyZerbalSolver::solve_warm_start(const ValueArray& P_values, const Valu
   const std::int64_t total = totalXn();
   const bool withZx = warm_z_x.has_value() && warm_z_x->size() != 0;
   if (withZx) checkShape("warm_z_x", *warm_z_x, batchSize_, total);
+  if (chordal_) {
+    if (withZx) throw std::runtime_error(zerbal::python::kChordalWarmZxMessage);
+    return solveWarmStartAugmented(P_values, A_values, q, b, warm_x, warm_z, warm_s);
+  }
   const DeviceProblem d = stageProblem(P_values, A_values, q, b);
   const DeviceBuffer warmX = staged(warm_x.data(), doubles(n_, batchSize_),
                                     "cudaMemcpy(d_warm_x.get(), warm_x.data(), sizeof(double) * "
@@ -234,12 +246,12 @@ nb::dict PyZerbalSolver::buildResultDict(bool full) {
     std::vector<double> dualObjective(static_cast<std::size_t>(batchSize_));
     solution.dual_obj_val.copyTo(dualObjective.data(), nullptr);
     check_binding_call(cudaStreamSynchronize(nullptr), "cudaStreamSynchronize(0)");
-    result["iterations"] = iterationCounts(info.iterations);
-    result["obj_val"] = perProblemValues(objective);
-    result["dual_obj_val"] = perProblemValues(dualObjective);
+    result["iterations"] = iteration_counts(info.iterations);
+    result["obj_val"] = per_problem_values(objective);
+    result["dual_obj_val"] = per_problem_values(dualObjective);
   } else {
-    result["obj_val"] = perProblemValues(objective);
-    result["iterations"] = iterationCounts(info.iterations);
+    result["obj_val"] = per_problem_values(objective);
+    result["iterations"] = iteration_counts(info.iterations);
   }
   result["construction_time"] = info.construction_time;
   result["setup_time"] = info.setup_time;
@@ -270,7 +282,7 @@ void PyZerbalSolver::addDirectDuals(nb::dict& result) {
 nb::dict PyZerbalSolver::get_solve_info() const {
   const zerbal::SolverInfo& info = solver_->info;
   nb::dict result;
-  result["iterations"] = iterationCounts(info.iterations);
+  result["iterations"] = zerbal::python::iteration_counts(info.iterations);
   result["solve_time"] = info.solve_time;
   result["construction_time"] = info.construction_time;
   result["setup_time"] = info.setup_time;

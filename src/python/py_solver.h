@@ -10,8 +10,11 @@
 #include <optional>
 #include <vector>
 
+#include "chordal/chordal_decomposition.h"
+#include "core/device_memory.h"
 #include "core/settings.h"
 #include "ipm/compiled_solver.h"
+#include "python/chordal_marshalling.h"
 #include "python/py_cones.h"
 
 namespace zerbal::python {
@@ -26,9 +29,11 @@ class PyZerbalSolver {
   using IndexArray = zerbal::python::IndexArray;
   using ValueArray = zerbal::python::ValueArray;
 
-  // Checks every size and index array before anything is allocated. The
-  // row mask bSparsityPattern only guides a decomposition of sparse PSD
-  // cones; no cone is decomposed, every PSD cone is solved whole.
+  // Checks every size and index array before anything is allocated. With
+  // chordal decomposition enabled, bSparsityPattern (at least m entries;
+  // True where b may be nonzero) lets sparse PSD slack cones be split into
+  // cliques; the solver then works on the augmented problem while every
+  // method keeps the user's layout.
   PyZerbalSolver(std::int64_t n, std::int64_t m, std::int64_t batchSize,
                  const IndexArray& P_row_offsets, const IndexArray& P_col_indices,
                  const IndexArray& A_row_offsets, const IndexArray& A_col_indices,
@@ -141,7 +146,42 @@ class PyZerbalSolver {
   // The solver's scaling into the backward cache (nothing without one).
   void refreshBackwardEquilibration();
 
+  // ---- through the chordal decomposition (chordal_ set) ----
+  // The augmented inputs of one solve; the warm buffers stay null without a
+  // warm start.
+  struct AugmentedBuffers {
+    zerbal::DeviceBuffer P{0}, A{0}, q{0}, b{0}, warm_x{0}, warm_z{0}, warm_s{0};
+  };
+  zerbal::python::ChordalBatchMaps chordalMaps() const;
+  // P and A are read only when the user's matrix has entries.
+  AugmentedBuffers stageAugmented(const double* P, const double* A, const double* q,
+                                  const double* b) const;
+  void stageWarmStart(AugmentedBuffers& bufs, const double* x, const double* z,
+                      const double* s) const;
+  // Setup and solve (warm when the buffers hold a warm start), then a wait.
+  void runAugmented(const AugmentedBuffers& bufs);
+  zerbal::python::BatchPoint reducedSolution() const;
+  nanobind::dict augmentedResultDict(bool timesSolveFirst);
+  nanobind::dict solveAugmented(const ValueArray& P_values, const ValueArray& A_values,
+                                const ValueArray& q, const ValueArray& b);
+  nanobind::dict solveWarmStartAugmented(const ValueArray& P_values, const ValueArray& A_values,
+                                         const ValueArray& q, const ValueArray& b,
+                                         const ValueArray& warm_x, const ValueArray& warm_z,
+                                         const ValueArray& warm_s);
+  // Null warm addresses: no warm start.
+  AugmentedBuffers uploadAugmentedData(std::uint64_t P_ptr, std::uint64_t A_ptr,
+                                       std::uint64_t q_ptr, std::uint64_t b_ptr,
+                                       std::uint64_t warm_x_ptr, std::uint64_t warm_z_ptr,
+                                       std::uint64_t warm_s_ptr) const;
+  void downloadAugmentedSolution(std::uint64_t x_out, std::uint64_t z_out, std::uint64_t s_out,
+                                 std::uint64_t status_out, std::uint64_t obj_out,
+                                 std::uint64_t z_x_out);
+  nanobind::dict solveFromDevicePointersAugmented(std::uint64_t P_ptr, std::uint64_t A_ptr,
+                                                  std::uint64_t q_ptr, std::uint64_t b_ptr);
+
   std::unique_ptr<zerbal::CompiledSolver> solver_;
+  // Declared after solver_ so that it goes first.
+  std::unique_ptr<zerbal::ChordalDecomposition> chordal_;
   std::int64_t n_ = 0;
   std::int64_t m_ = 0;
   std::int64_t batchSize_ = 0;

@@ -39,18 +39,18 @@ void copyOut(std::uint64_t to, const void* from, std::size_t count, const char* 
 
 void PyZerbalSolver::checkProblemPointers(std::uint64_t P_ptr, std::uint64_t A_ptr,
                                           std::uint64_t q_ptr, std::uint64_t b_ptr) const {
-  requireAddress("P_ptr", P_ptr, nnzP_ * batchSize_);
-  requireAddress("A_ptr", A_ptr, nnzA_ * batchSize_);
-  requireAddress("q_ptr", q_ptr, n_ * batchSize_);
-  requireAddress("b_ptr", b_ptr, m_ * batchSize_);
+  requireAddress("P_ptr", P_ptr, nnzP_user_ * batchSize_);
+  requireAddress("A_ptr", A_ptr, nnzA_user_ * batchSize_);
+  requireAddress("q_ptr", q_ptr, n_user_ * batchSize_);
+  requireAddress("b_ptr", b_ptr, m_user_ * batchSize_);
 }
 
 void PyZerbalSolver::checkSolutionPointers(std::uint64_t x_out, std::uint64_t z_out,
                                            std::uint64_t s_out, std::uint64_t status_out,
                                            std::uint64_t obj_out) const {
-  requireAddress("x_out_ptr", x_out, n_ * batchSize_);
-  requireAddress("z_out_ptr", z_out, m_ * batchSize_);
-  requireAddress("s_out_ptr", s_out, m_ * batchSize_);
+  requireAddress("x_out_ptr", x_out, n_user_ * batchSize_);
+  requireAddress("z_out_ptr", z_out, m_user_ * batchSize_);
+  requireAddress("s_out_ptr", s_out, m_user_ * batchSize_);
   requireAddress("status_out_ptr", status_out, batchSize_);
   requireAddress("obj_out_ptr", obj_out, batchSize_);
 }
@@ -58,6 +58,7 @@ void PyZerbalSolver::checkSolutionPointers(std::uint64_t x_out, std::uint64_t z_
 nb::dict PyZerbalSolver::solve_from_device_pointers(std::uint64_t P_ptr, std::uint64_t A_ptr,
                                                     std::uint64_t q_ptr, std::uint64_t b_ptr) {
   checkProblemPointers(P_ptr, A_ptr, q_ptr, b_ptr);
+  if (chordal_) return solveFromDevicePointersAugmented(P_ptr, A_ptr, q_ptr, b_ptr);
   solver_->setup(device(P_ptr), device(A_ptr), nullptr);
   solver_->solve(device(q_ptr), device(b_ptr), nullptr);
   return buildResultDict(false);
@@ -71,6 +72,12 @@ void PyZerbalSolver::solve_to_device_pointers(std::uint64_t P_ptr, std::uint64_t
                                               std::uint64_t z_x_out_ptr) {
   checkProblemPointers(P_ptr, A_ptr, q_ptr, b_ptr);
   checkSolutionPointers(x_out_ptr, z_out_ptr, s_out_ptr, status_out_ptr, obj_out_ptr);
+  if (chordal_) {
+    runAugmented(uploadAugmentedData(P_ptr, A_ptr, q_ptr, b_ptr, 0, 0, 0));
+    downloadAugmentedSolution(x_out_ptr, z_out_ptr, s_out_ptr, status_out_ptr, obj_out_ptr,
+                              z_x_out_ptr);
+    return;
+  }
   solver_->setup(device(P_ptr), device(A_ptr), nullptr);
   solver_->solve(device(q_ptr), device(b_ptr), nullptr);
   copySolutionToPointers(x_out_ptr, z_out_ptr, s_out_ptr, status_out_ptr, obj_out_ptr, z_x_out_ptr);
@@ -82,11 +89,21 @@ void PyZerbalSolver::solve_warm_start_to_device_pointers(
     std::uint64_t x_out_ptr, std::uint64_t z_out_ptr, std::uint64_t s_out_ptr,
     std::uint64_t status_out_ptr, std::uint64_t obj_out_ptr, std::uint64_t warm_z_x_ptr,
     std::uint64_t z_x_out_ptr) {
+  if (chordal_ && warm_z_x_ptr != 0) {
+    throw std::runtime_error(zerbal::python::kChordalWarmZxMessage);
+  }
   checkProblemPointers(P_ptr, A_ptr, q_ptr, b_ptr);
-  requireAddress("warm_x_ptr", warm_x_ptr, n_ * batchSize_);
-  requireAddress("warm_z_ptr", warm_z_ptr, m_ * batchSize_);
-  requireAddress("warm_s_ptr", warm_s_ptr, m_ * batchSize_);
+  requireAddress("warm_x_ptr", warm_x_ptr, n_user_ * batchSize_);
+  requireAddress("warm_z_ptr", warm_z_ptr, m_user_ * batchSize_);
+  requireAddress("warm_s_ptr", warm_s_ptr, m_user_ * batchSize_);
   checkSolutionPointers(x_out_ptr, z_out_ptr, s_out_ptr, status_out_ptr, obj_out_ptr);
+  if (chordal_) {
+    runAugmented(
+        uploadAugmentedData(P_ptr, A_ptr, q_ptr, b_ptr, warm_x_ptr, warm_z_ptr, warm_s_ptr));
+    downloadAugmentedSolution(x_out_ptr, z_out_ptr, s_out_ptr, status_out_ptr, obj_out_ptr,
+                              z_x_out_ptr);
+    return;
+  }
   const double* warmZx = totalXn() >= 1 ? device(warm_z_x_ptr) : nullptr;
   solver_->setup(device(P_ptr), device(A_ptr), nullptr);
   solver_->solveWarmStart(device(q_ptr), device(b_ptr), device(warm_x_ptr), device(warm_z_ptr),

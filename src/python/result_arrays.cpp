@@ -78,4 +78,16 @@ nb::object int32_ndarray_from(const int* src, std::int64_t size, bool fromDevice
                     "cudaMemcpy(data, src_ptr, sizeof(T) * size, cudaMemcpyDeviceToHost)");
 }
 
+nb::object per_problem_values(const std::vector<double>& values) {
+  if (values.size() == 1) return nb::float_(values[0]);
+  nb::list list;
+  for (const double value : values) list.append(value);
+  return list;
+}
+
+nb::object iteration_counts(const std::vector<int>& iterations) {
+  if (iterations.size() == 1) return nb::int_(iterations[0]);
+  return int32_ndarray_from(iterations.data(), static_cast<std::int64_t>(iterations.size()), false);
+}
+
 }  // namespace zerbal::python

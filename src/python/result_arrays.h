@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "platform/cuda.h"
 
@@ -26,5 +27,10 @@ nanobind::object float64_vector_from_device(const double* src, std::int64_t size
 nanobind::object int32_ndarray_from_device(const std::int32_t* src, std::int64_t size);
 // An int32 (size) array from host memory, or from device memory when told so.
 nanobind::object int32_ndarray_from(const int* src, std::int64_t size, bool fromDevice);
+
+// One value per problem: a plain number for a batch of one, else a list.
+nanobind::object per_problem_values(const std::vector<double>& values);
+// A plain int for a batch of one, else an int32 array.
+nanobind::object iteration_counts(const std::vector<int>& iterations);
 
 }  // namespace zerbal::python
