@@ -17,11 +17,15 @@ struct dim3 {
   constexpr dim3(uint3 v) : x(v.x), y(v.y), z(v.z) {}
 };
 
+// The host layer's per-worker state, read in every thread slot of every
+// kernel: kept out of the dynamic thread-local model's lookups.
+#define ZERBAL_HOST_TLS thread_local
+
 // Per OS thread; the executor sets them before it runs or resumes a thread.
-inline thread_local uint3 threadIdx{0, 0, 0};
-inline thread_local uint3 blockIdx{0, 0, 0};
-inline thread_local dim3 blockDim{1, 1, 1};
-inline thread_local dim3 gridDim{1, 1, 1};
+inline ZERBAL_HOST_TLS uint3 threadIdx{0, 0, 0};
+inline ZERBAL_HOST_TLS uint3 blockIdx{0, 0, 0};
+inline ZERBAL_HOST_TLS dim3 blockDim{1, 1, 1};
+inline ZERBAL_HOST_TLS dim3 gridDim{1, 1, 1};
 constexpr int warpSize = 32;
 
 namespace zerbal::host {
@@ -55,14 +59,29 @@ struct Accumulator {
   std::uint64_t value;
   CombineFn combine;
   FlushFn flush;
+  std::uint64_t calls;  // every thread of the block must make each call
 };
 // The accumulator used last by this worker's block: the collectives' fast path.
-inline thread_local Accumulator* t_lastAccumulator = nullptr;
+inline ZERBAL_HOST_TLS Accumulator* t_lastAccumulator = nullptr;
 
 // Folds value into the block's accumulator for out (slow path).
 void blockAccumulate(void* out, std::uint64_t value, CombineFn combine, FlushFn flush);
 
 void* dynamicSharedBase();
+
+// Blocks run on this worker so far, and the one whose static shared memory
+// was last filled with the NaN pattern.
+inline ZERBAL_HOST_TLS std::uint64_t t_blockSerial = 0;
+inline ZERBAL_HOST_TLS std::uint64_t t_staticSharedBlock = 0;
+void poisonStaticShared();
+
+// Comes before every static shared declaration: the first one a block passes
+// fills the static shared memory (of every kernel) with the NaN pattern.
+struct StaticSharedDeclaration {
+  StaticSharedDeclaration() {
+    if (t_staticSharedBlock != t_blockSerial) poisonStaticShared();
+  }
+};
 
 template <class T>
 struct DynamicShared {

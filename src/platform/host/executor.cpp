@@ -15,6 +15,7 @@
 
 #include "platform/host/control.h"
 #include "platform/host/runtime_state.h"
+#include "platform/host/shared_memory.h"
 #include "platform/host/workers.h"
 
 namespace zerbal::host {
@@ -35,12 +36,6 @@ struct Fiber {
   void* arg = nullptr;
   bool finished = false;
 };
-
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "zerbal host executor: %s\n", message.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
 
 void fiberEntry(ctx::transfer_t t);
 
@@ -79,7 +74,7 @@ struct Block {
   unsigned live = 0;
   unsigned arrived = 0;  // threads waiting at the block rendezvous
   Fiber* loopFiber = nullptr;
-  std::vector<Accumulator> accumulators;  // capacity reserved: t_lastAccumulator points in
+  std::vector<Accumulator> accumulators;  // t_lastAccumulator points in
 };
 
 struct Worker {
@@ -87,8 +82,6 @@ struct Worker {
   std::vector<std::unique_ptr<Fiber>> fibers;
   std::vector<Fiber*> idle;
   Block block;
-  unsigned char* dynamicShared = nullptr;  // kept for the thread's life
-  std::size_t dynamicSharedSize = 0;
   std::uint64_t switches = 0;
   bool inKernel = false;
 };
@@ -102,7 +95,7 @@ Worker& worker() {
 
 Block& currentBlock() {
   Worker* w = t_worker;
-  if (!w || !w->inKernel) die("a device function was called outside a kernel");
+  if (!w || !w->inKernel) fatal("a device function was called outside a kernel");
   return w->block;
 }
 
@@ -115,7 +108,7 @@ Fiber* acquireFiber(Worker& w, void (*fn)(void*), void* arg) {
     auto fresh = std::make_unique<Fiber>();
     void* m = mmap(nullptr, kStackBytes + kGuardBytes, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (m == MAP_FAILED) die("cannot map a fiber stack");
+    if (m == MAP_FAILED) fatal("cannot map a fiber stack");
     mprotect(m, kGuardBytes, PROT_NONE);  // stacks grow down onto the guard page
     fresh->mapping = m;
     fresh->context = ctx::make_fcontext(static_cast<char*>(m) + kGuardBytes + kStackBytes,
@@ -192,10 +185,57 @@ unsigned warpLanes(const Block& b, unsigned warp) {
   return count == 32 ? 0xffffffffu : ((1u << count) - 1u);
 }
 
+const char* warpOpName(WarpOp op) {
+  switch (op) {
+    case WarpOp::Sync:
+      return "__syncwarp";
+    case WarpOp::Index:
+      return "__shfl_sync";
+    case WarpOp::Up:
+      return "__shfl_up_sync";
+    case WarpOp::Down:
+      return "__shfl_down_sync";
+    case WarpOp::Xor:
+      return "__shfl_xor_sync";
+    case WarpOp::Ballot:
+      return "__ballot_sync";
+    case WarpOp::Reduce:
+      return "warpReduce";
+  }
+  return "a warp operation";
+}
+
+// Lanes that must take part, or the result is undefined on a GPU: every lane
+// of the warp for a reduction (its CUDA form shuffles over all of them), the
+// mask of a shuffle. A barrier or a ballot may name lanes that have exited.
+unsigned requiredLanes(const Block& b, unsigned warp, const EmuThread& t) {
+  switch (t.op) {
+    case WarpOp::Reduce:
+      return warpLanes(b, warp);
+    case WarpOp::Index:
+    case WarpOp::Up:
+    case WarpOp::Down:
+    case WarpOp::Xor:
+      return t.mask & warpLanes(b, warp);
+    default:
+      return 0;
+  }
+}
+
+[[noreturn]] void exitedLaneNamed(const Block& b, unsigned warp, unsigned lane,
+                                  const EmuThread& t) {
+  fatal(blockName(b) + ": " + warpOpName(t.op) + " names thread " +
+        std::to_string(warp * 32 + lane) +
+        ", which has exited: every thread it names must reach it");
+}
+
 std::uint64_t laneResult(const Block& b, unsigned warp, unsigned lane, unsigned group) {
   const EmuThread& me = b.threads[warp * 32 + lane];
   auto valueOf = [&](int src) {
-    if (src < 0 || src > 31 || !(group >> src & 1u)) return me.value;
+    if (!(group >> src & 1u))
+      fatal(blockName(b) + ": " + warpOpName(me.op) + " in thread " +
+            std::to_string(warp * 32 + lane) + " reads lane " + std::to_string(src) +
+            ", which does not take part (not in the mask, or not in the block)");
     return b.threads[warp * 32 + unsigned(src)].value;
   };
   const int w = me.width >= 1 && me.width <= 32 ? me.width : 32;
@@ -242,15 +282,28 @@ unsigned groupOf(const EmuThread& t, unsigned live) {
   return (t.op == WarpOp::Reduce ? 0xffffffffu : t.mask) & live;
 }
 
+// The lanes of one group must meet at the same operation with the same mask.
+void checkGroupAgrees(const Block& b, unsigned warp, unsigned group) {
+  const EmuThread& first = b.threads[warp * 32 + unsigned(std::countr_zero(group))];
+  for (unsigned l = 0; l < 32; ++l) {
+    if (!(group >> l & 1u)) continue;
+    const EmuThread& t = b.threads[warp * 32 + l];
+    if (t.op != first.op || (t.op != WarpOp::Reduce && t.mask != first.mask))
+      fatal(blockName(b) + ": lanes of warp " + std::to_string(warp) +
+            " meet at different warp operations (" + warpOpName(first.op) + " and " +
+            warpOpName(t.op) + ", or different masks)");
+  }
+}
+
 void releaseGroup(Block& b, unsigned warp, unsigned group) {
+  checkGroupAgrees(b, warp, group);
   std::uint64_t results[32];
   const unsigned first = unsigned(std::countr_zero(group));
   const bool reduce = b.threads[warp * 32 + first].op == WarpOp::Reduce;
   for (unsigned l = 0; l < 32; ++l) {
     if (!(group >> l & 1u)) continue;
     // A reduction has one result for the whole group.
-    const bool same = reduce && l != first && b.threads[warp * 32 + l].op == WarpOp::Reduce;
-    results[l] = same ? results[first] : laneResult(b, warp, l, group);
+    results[l] = reduce && l != first ? results[first] : laneResult(b, warp, l, group);
   }
   for (unsigned l = 0; l < 32; ++l) {
     if (!(group >> l & 1u)) continue;
@@ -263,17 +316,25 @@ void releaseGroup(Block& b, unsigned warp, unsigned group) {
 // A lane arrived at a warp operation: release its group once all of the
 // group's live lanes wait.
 void laneArrived(Block& b, unsigned t) {
-  WarpMasks& w = b.warps[t / 32];
-  w.waiting |= 1u << (t % 32);
-  const unsigned group = groupOf(b.threads[t], w.live);
-  if ((w.waiting & group) == group) releaseGroup(b, t / 32, group);
-}
-
-// A lane exited: groups that waited only for it can go on.
-void laneExited(Block& b, unsigned t) {
   const unsigned warp = t / 32;
   WarpMasks& w = b.warps[warp];
-  w.live &= ~(1u << (t % 32));
+  const EmuThread& me = b.threads[t];
+  if (const unsigned gone = requiredLanes(b, warp, me) & ~w.live)
+    exitedLaneNamed(b, warp, unsigned(std::countr_zero(gone)), me);
+  w.waiting |= 1u << (t % 32);
+  const unsigned group = groupOf(me, w.live);
+  if ((w.waiting & group) == group) releaseGroup(b, warp, group);
+}
+
+// A lane exited: groups that waited only for it can go on, unless they need it.
+void laneExited(Block& b, unsigned t) {
+  const unsigned warp = t / 32, bit = 1u << (t % 32);
+  WarpMasks& w = b.warps[warp];
+  for (unsigned pending = w.waiting; pending; pending &= pending - 1) {
+    const EmuThread& waiter = b.threads[warp * 32 + unsigned(std::countr_zero(pending))];
+    if (requiredLanes(b, warp, waiter) & bit) exitedLaneNamed(b, warp, t % 32, waiter);
+  }
+  w.live &= ~bit;
   for (unsigned pending = w.waiting; pending;) {
     const unsigned lane = unsigned(std::countr_zero(pending));
     const unsigned group = groupOf(b.threads[warp * 32 + lane], w.live);
@@ -291,9 +352,9 @@ void releaseBlock(Block& b) {
       first = &t;
     } else if (t.siteLine != first->siteLine || t.combine != first->combine ||
                (t.siteFile != first->siteFile && std::string_view(t.siteFile) != first->siteFile)) {
-      die(blockName(b) + ": threads wait at different barriers (" + first->siteFile + ":" +
-          std::to_string(first->siteLine) + " and " + t.siteFile + ":" +
-          std::to_string(t.siteLine) + ")");
+      fatal(blockName(b) + ": threads wait at different barriers (" + first->siteFile + ":" +
+            std::to_string(first->siteLine) + " and " + t.siteFile + ":" +
+            std::to_string(t.siteLine) + ")");
     }
   }
   std::uint64_t result = 0;
@@ -323,6 +384,11 @@ std::uint64_t blockRendezvous(const std::source_location& site, std::uint64_t va
   me.siteLine = site.line();
   me.value = value;
   me.combine = combine;
+  if (combine && b.live != b.loop.count)
+    fatal(blockName(b) + ": blockReduce at " + site.file_name() + ":" +
+          std::to_string(site.line()) + " is reached after " +
+          std::to_string(b.loop.count - b.live) +
+          " of the block's threads exited: every thread must reach a block collective");
   if (++b.arrived == b.live) releaseBlock(b);
   if (me.state != State::Ready) suspend();
   me.state = State::Running;
@@ -330,6 +396,13 @@ std::uint64_t blockRendezvous(const std::source_location& site, std::uint64_t va
 }
 
 void threadExited(Block& b, unsigned t) {
+  if (b.arrived > 0) {
+    for (const EmuThread& waiter : b.threads)
+      if (waiter.state == State::WaitBlock && waiter.combine)
+        fatal(blockName(b) + ": thread " + std::to_string(t) + " exited while the block waits at " +
+              "blockReduce at " + waiter.siteFile + ":" + std::to_string(waiter.siteLine) +
+              ": every thread must reach a block collective");
+  }
   b.threads[t].state = State::Exited;
   --b.live;
   if (b.arrived > 0 && b.arrived == b.live) releaseBlock(b);
@@ -348,8 +421,8 @@ void loopTrampoline(void* arg) {
     atBlock += t.state == State::WaitBlock;
     atWarp += t.state == State::WaitWarp;
   }
-  die(blockName(b) + ": deadlock: " + std::to_string(atBlock) + " threads wait at a barrier, " +
-      std::to_string(atWarp) + " at warp operations, and none can proceed");
+  fatal(blockName(b) + ": deadlock: " + std::to_string(atBlock) + " threads wait at a barrier, " +
+        std::to_string(atWarp) + " at warp operations, and none can proceed");
 }
 
 void resumeThread(Worker& w, Block& b, unsigned t) {
@@ -416,6 +489,7 @@ void runBlock(const KernelLaunch& k, const Schedule& s, std::uint64_t linear) {
   prepareOrder(b, s, linear);
   b.accumulators.clear();
   t_lastAccumulator = nullptr;
+  startBlockSharedMemory(k.sharedBytes);
   w.inKernel = true;
   b.loopFiber = acquireFiber(w, loopTrampoline, &b);
   resumeFiber(w, b.loopFiber);
@@ -426,7 +500,13 @@ void runBlock(const KernelLaunch& k, const Schedule& s, std::uint64_t linear) {
   releaseFiber(w, b.loopFiber);
   w.inKernel = false;
   t_lastAccumulator = nullptr;
-  for (const Accumulator& a : b.accumulators) a.flush(a.out, a.value);
+  for (const Accumulator& a : b.accumulators) {
+    if (a.calls % b.loop.count != 0)
+      fatal(blockName(b) + ": blockReduceToGlobal reached " + std::to_string(a.calls) +
+            " times by a block of " + std::to_string(b.loop.count) +
+            " threads: every thread must reach a block collective");
+    a.flush(a.out, a.value);
+  }
 }
 
 // ---- launch checks ------------------------------------------------------------------
@@ -468,17 +548,33 @@ std::string kernelNameFrom(const char* pretty) {
   return name;
 }
 
-void runGrid(const KernelLaunch& k) {
-  cudaError_t code;
-  if (const char* why = refusal(k, &code)) {
-    ++atomicCounters().refusedLaunches;
-    if (g_abortOnRefusal) {
-      std::lock_guard lock(g_abortMutex);
-      die(std::string("refused launch of kernel ") + k.name + ": " + why);
-    }
-    fail(code);
-    return;
+namespace {
+
+std::string argumentName(const KernelLaunch& k, const PointerArgument& p) {
+  char address[32];
+  std::snprintf(address, sizeof address, "%p", p.address);
+  return std::string("kernel ") + k.name + ", argument " + std::to_string(p.index) + " (" +
+         address + ")";
+}
+
+// Device and host memory are one here: a pointer that no allocation call
+// produced would pass silently and fault on a GPU.
+void checkPointerArguments(const KernelLaunch& k, std::uintptr_t* bases) {
+  for (unsigned i = 0; i < k.pointerCount; ++i) {
+    const PointerArgument& p = k.pointers[i];
+    bases[i] = p.address ? allocationContaining(p.address) : 0;
+    if (p.address && !bases[i])
+      fatal(argumentName(k, p) +
+            ": points to host memory that no cudaMalloc or cudaHostAlloc produced");
   }
+}
+
+void checkArgumentEnds(const KernelLaunch& k, const std::uintptr_t* bases) {
+  for (unsigned i = 0; i < k.pointerCount; ++i)
+    if (bases[i]) checkAllocationEnd(bases[i], argumentName(k, k.pointers[i]).c_str());
+}
+
+void runBlocks(const KernelLaunch& k) {
   const std::uint64_t blocks = std::uint64_t(k.grid.x) * k.grid.y * k.grid.z;
   const std::uint64_t threads = std::uint64_t(k.block.x) * k.block.y * k.block.z;
   AtomicCounters& c = atomicCounters();
@@ -486,7 +582,7 @@ void runGrid(const KernelLaunch& k) {
   c.blocks += blocks;
   c.threadSlots += blocks * threads;
 
-  const Schedule s = schedule();
+  const Schedule s = zerbal::host::schedule();
   std::vector<std::uint64_t> permutation;
   if (s.shuffleBlocks && blocks > 1) {
     permutation.resize(blocks);
@@ -512,6 +608,27 @@ void runGrid(const KernelLaunch& k) {
     runBlock(k, s, blockAt(i));
     flushSwitches();
   });
+}
+
+}  // namespace
+
+void runGrid(const KernelLaunch& k) {
+  cudaError_t code;
+  if (const char* why = refusal(k, &code)) {
+    ++atomicCounters().refusedLaunches;
+    if (g_abortOnRefusal) {
+      std::lock_guard lock(g_abortMutex);
+      fatal(std::string("refused launch of kernel ") + k.name + ": " + why);
+    }
+    fail(code);
+    return;
+  }
+  std::uintptr_t onStack[16];
+  std::vector<std::uintptr_t> onHeap(k.pointerCount > 16 ? k.pointerCount : 0);
+  std::uintptr_t* bases = onHeap.empty() ? onStack : onHeap.data();
+  checkPointerArguments(k, bases);
+  runBlocks(k);
+  checkArgumentEnds(k, bases);
 }
 
 // ---- what kernels call ------------------------------------------------------------------
@@ -569,32 +686,13 @@ void blockAccumulate(void* out, std::uint64_t value, CombineFn combine, FlushFn 
   for (Accumulator& a : b.accumulators) {
     if (a.out == out && a.flush == flush) {
       a.value = combine(a.value, value);
+      ++a.calls;
       t_lastAccumulator = &a;
       return;
     }
   }
-  if (b.accumulators.capacity() == 0) b.accumulators.reserve(16);
-  if (b.accumulators.size() == b.accumulators.capacity()) {
-    // Growing would move the entries under t_lastAccumulator; flush instead.
-    const Accumulator& a = b.accumulators.front();
-    a.flush(a.out, a.value);
-    b.accumulators.erase(b.accumulators.begin());
-  }
-  b.accumulators.push_back(Accumulator{out, value, combine, flush});
+  b.accumulators.push_back(Accumulator{out, value, combine, flush, 1});
   t_lastAccumulator = &b.accumulators.back();
-}
-
-void* dynamicSharedBase() {
-  Worker& w = worker();
-  const std::size_t need = optinSharedMemory();
-  if (w.dynamicSharedSize < need) {
-    std::free(w.dynamicShared);
-    w.dynamicShared =
-        static_cast<unsigned char*>(std::aligned_alloc(256, (need + 255) / 256 * 256));
-    if (!w.dynamicShared) die("cannot allocate dynamic shared memory");
-    w.dynamicSharedSize = need;
-  }
-  return w.dynamicShared;
 }
 
 }  // namespace zerbal::host

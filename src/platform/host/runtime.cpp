@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -37,6 +38,12 @@ Globals& globals() {
 cudaError_t fail(cudaError_t error) {
   t_pending = error;
   return error;
+}
+
+void fatal(const std::string& message) {
+  std::fprintf(stderr, "zerbal host: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
 }
 
 AtomicCounters& atomicCounters() {
@@ -146,12 +153,14 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
 }
 
 cudaError_t cudaStreamSynchronize(cudaStream_t) {
+  zerbal::host::checkAllAllocationEnds("cudaStreamSynchronize");
   return cudaSuccess;
 }
 cudaError_t cudaStreamQuery(cudaStream_t) {
   return cudaSuccess;
 }
 cudaError_t cudaDeviceSynchronize() {
+  zerbal::host::checkAllAllocationEnds("cudaDeviceSynchronize");
   return cudaSuccess;
 }
 
