@@ -86,15 +86,17 @@ struct Worker {
   bool inKernel = false;
 };
 
-thread_local Worker* t_worker = nullptr;
+Worker* thisWorker() {
+  return static_cast<Worker*>(t_executorWorker);
+}
 
 Worker& worker() {
-  if (!t_worker) t_worker = new Worker;  // lives as long as its thread
-  return *t_worker;
+  if (!t_executorWorker) t_executorWorker = new Worker;  // lives as long as its thread
+  return *thisWorker();
 }
 
 Block& currentBlock() {
-  Worker* w = t_worker;
+  Worker* w = thisWorker();
   if (!w || !w->inKernel) fatal("a device function was called outside a kernel");
   return w->block;
 }
@@ -128,12 +130,12 @@ void releaseFiber(Worker& w, Fiber* f) {
 
 void fiberEntry(ctx::transfer_t t) {
   Fiber* self = static_cast<Fiber*>(t.data);
-  t_worker->scheduler = t.fctx;
+  thisWorker()->scheduler = t.fctx;
   for (;;) {
     self->fn(self->arg);
     self->finished = true;
-    ctx::transfer_t back = ctx::jump_fcontext(t_worker->scheduler, nullptr);
-    t_worker->scheduler = back.fctx;
+    ctx::transfer_t back = ctx::jump_fcontext(thisWorker()->scheduler, nullptr);
+    thisWorker()->scheduler = back.fctx;
   }
 }
 
@@ -145,8 +147,8 @@ void resumeFiber(Worker& w, Fiber* f) {
 
 // Called on a fiber: hands control back to the block's scheduler.
 void suspend() {
-  ctx::transfer_t back = ctx::jump_fcontext(t_worker->scheduler, nullptr);
-  t_worker->scheduler = back.fctx;
+  ctx::transfer_t back = ctx::jump_fcontext(thisWorker()->scheduler, nullptr);
+  thisWorker()->scheduler = back.fctx;
 }
 
 std::string blockName(const Block& b) {
