@@ -242,99 +242,96 @@ unsigned requiredLanes(const Block& b, unsigned warp, const WarpRequest& r) {
         ", which has exited: every thread it names must reach it");
 }
 
-std::uint64_t laneResult(const Block& b, unsigned warp, unsigned lane, unsigned group) {
-  const unsigned base = warp * 32;
-  const WarpRequest& me = b.request[base + lane];
-  const std::uint64_t own = b.value[base + lane];
-  auto valueOf = [&](int src) {
-    if (!(group >> src & 1u))
-      fatal(blockName(b) + ": " + warpOpName(me.op) + " in thread " + std::to_string(base + lane) +
-            " reads lane " + std::to_string(src) +
-            ", which does not take part (not in the mask, or not in the block)");
-    return b.value[base + unsigned(src)];
-  };
-  const int w = me.width >= 1 && me.width <= 32 ? me.width : 32;
+[[noreturn, gnu::cold, gnu::noinline]] void readsAbsentLane(const Block& b, unsigned t, WarpOp op,
+                                                            int src) {
+  fatal(blockName(b) + ": " + warpOpName(op) + " in thread " + std::to_string(t) + " reads lane " +
+        std::to_string(src) + ", which does not take part (not in the mask, or not in the block)");
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void groupDisagrees(const Block& b, unsigned warp,
+                                                           WarpOp first, WarpOp other) {
+  fatal(blockName(b) + ": lanes of warp " + std::to_string(warp) +
+        " meet at different warp operations (" + warpOpName(first) + " and " + warpOpName(other) +
+        ", or different masks)");
+}
+
+// A shuffle's result for one lane: its source lane's value, or its own where
+// the source lies outside its segment of `width` lanes.
+std::uint64_t shuffled(const Block& b, unsigned base, unsigned lane, unsigned group) {
+  const WarpRequest& r = b.request[base + lane];
+  const int w = r.width >= 1 && r.width <= 32 ? r.width : 32;
   const int segment = int(lane) & ~(w - 1);
-  switch (me.op) {
-    case WarpOp::Sync:
-      return 0;
+  int src;
+  switch (r.op) {
     case WarpOp::Index:
-      return valueOf(segment + (me.param & (w - 1)));
-    case WarpOp::Up: {
-      const int src = int(lane) - me.param;
-      return src < segment ? own : valueOf(src);
-    }
-    case WarpOp::Down: {
-      const int src = int(lane) + me.param;
-      return src >= segment + w ? own : valueOf(src);
-    }
-    case WarpOp::Xor: {
-      const int src = int(lane) ^ me.param;
-      return src >= segment + w ? own : valueOf(src);
-    }
-    case WarpOp::Ballot: {
-      std::uint64_t bits = 0;
-      for (unsigned l = 0; l < 32; ++l)
-        if ((group & me.mask) >> l & 1u && b.value[base + l]) bits |= 1u << l;
-      return bits;
-    }
-    case WarpOp::Reduce: {
-      bool first = true;
-      std::uint64_t acc = 0;
-      for (unsigned l = 0; l < 32; ++l) {
-        if (!(group >> l & 1u)) continue;
-        acc = first ? b.value[base + l] : me.combine(acc, b.value[base + l]);
-        first = false;
-      }
-      return acc;
-    }
+      src = segment + (r.param & (w - 1));
+      break;
+    case WarpOp::Up:
+      src = int(lane) - r.param;
+      if (src < segment) return b.value[base + lane];
+      break;
+    case WarpOp::Down:
+      src = int(lane) + r.param;
+      if (unsigned(src) >= unsigned(segment + w)) return b.value[base + lane];
+      break;
+    default:  // Xor
+      src = int(lane) ^ r.param;
+      if (unsigned(src) >= unsigned(segment + w)) return b.value[base + lane];
+      break;
   }
-  return 0;
+  if (!(group >> src & 1u)) readsAbsentLane(b, base + lane, r.op, src);
+  return b.value[base + unsigned(src)];
 }
 
 unsigned groupOf(const WarpRequest& r, unsigned live) {
   return (r.op == WarpOp::Reduce ? 0xffffffffu : r.mask) & live;
 }
 
-// The lanes of one group must meet at the same operation with the same mask.
-void checkGroupAgrees(const Block& b, unsigned warp, unsigned group) {
-  const WarpRequest& first = b.request[warp * 32 + unsigned(std::countr_zero(group))];
-  for (unsigned rest = group; rest; rest &= rest - 1) {
-    const WarpRequest& r = b.request[warp * 32 + unsigned(std::countr_zero(rest))];
-    if (r.op != first.op || (r.op != WarpOp::Reduce && r.mask != first.mask))
-      fatal(blockName(b) + ": lanes of warp " + std::to_string(warp) +
-            " meet at different warp operations (" + warpOpName(first.op) + " and " +
-            warpOpName(r.op) + ", or different masks)");
-  }
-}
-
-// Computes every lane's result, then queues the lanes that wait, in lane
-// order, ahead of the other threads.
+// The lanes of a group meet at one operation with one mask: every lane's
+// result, then the waiting lanes queued, in lane order, ahead of the other
+// threads.
 void releaseGroup(Block& b, unsigned warp, unsigned group) {
-  checkGroupAgrees(b, warp, group);
   const unsigned base = warp * 32;
-  const unsigned first = unsigned(std::countr_zero(group));
-  if (b.request[base + first].op == WarpOp::Reduce) {
-    const std::uint64_t total = laneResult(b, warp, first, group);  // one result for all
-    for (unsigned rest = group; rest; rest &= rest - 1)
-      b.result[base + unsigned(std::countr_zero(rest))] = total;
-  } else {
-    std::uint64_t results[32];
-    for (unsigned rest = group; rest; rest &= rest - 1) {
-      const unsigned l = unsigned(std::countr_zero(rest));
-      results[l] = laneResult(b, warp, l, group);
-    }
-    for (unsigned rest = group; rest; rest &= rest - 1) {
-      const unsigned l = unsigned(std::countr_zero(rest));
-      b.result[base + l] = results[l];
-    }
+  const WarpRequest& first = b.request[base + unsigned(std::countr_zero(group))];
+  for (unsigned rest = group; rest; rest &= rest - 1) {
+    const WarpRequest& r = b.request[base + unsigned(std::countr_zero(rest))];
+    if (r.op != first.op || (r.op != WarpOp::Reduce && r.mask != first.mask))
+      groupDisagrees(b, warp, first.op, r.op);
   }
+  const std::uint64_t* value = &b.value[base];
+  std::uint64_t* result = &b.result[base];
+  std::uint64_t common = 0;  // the one result of a barrier, ballot or reduction
+  switch (first.op) {
+    case WarpOp::Sync:
+      break;
+    case WarpOp::Ballot:
+      for (unsigned rest = group & first.mask; rest; rest &= rest - 1) {
+        const unsigned l = unsigned(std::countr_zero(rest));
+        if (value[l]) common |= 1u << l;
+      }
+      break;
+    case WarpOp::Reduce: {
+      unsigned rest = group;
+      common = value[std::countr_zero(rest)];
+      for (rest &= rest - 1; rest; rest &= rest - 1)
+        common = first.combine(common, value[std::countr_zero(rest)]);
+      break;
+    }
+    default:
+      for (unsigned rest = group; rest; rest &= rest - 1) {
+        const unsigned l = unsigned(std::countr_zero(rest));
+        result[l] = shuffled(b, base, l, group);
+      }
+      break;
+  }
+  const bool shuffle =
+      first.op != WarpOp::Sync && first.op != WarpOp::Ballot && first.op != WarpOp::Reduce;
   for (unsigned rest = group; rest;) {  // from the highest lane down
     const unsigned l = 31 - unsigned(std::countl_zero(rest));
     rest &= ~(1u << l);
-    const unsigned t = base + l;
-    b.state[t] = State::Ready;
-    if (t != b.current) b.ready.pushFront(t);  // the releasing lane goes on at once
+    if (!shuffle) result[l] = common;
+    b.state[base + l] = State::Ready;
+    if (base + l != b.current) b.ready.pushFront(base + l);  // the releasing lane goes on at once
   }
   b.warps[warp].waiting &= ~group;
 }
