@@ -77,7 +77,7 @@ void bench(const char* name, Kkt& k, std::int32_t batch, int repeats) {
   cudssDataCreate(handle, &data);
   const auto nnz = static_cast<std::int64_t>(k.cols.size());
   cudssMatrixCreateCsr(&a, k.order, k.order, nnz, k.rowStart.data(), nullptr, k.cols.data(),
-                       k.values.data(), CUDA_R_64I, CUDA_R_64F, CUDSS_MTYPE_SYMMETRIC,
+                       k.values.data(), CUDA_R_64I, CUDA_R_64I, CUDA_R_64F, CUDSS_MTYPE_SYMMETRIC,
                        CUDSS_MVIEW_UPPER, CUDSS_BASE_ZERO);
   std::vector<double> b(static_cast<std::size_t>(k.order * batch), 1.0);
   std::vector<double> x(b.size());

@@ -128,10 +128,11 @@ class Solver {
     set(CUDSS_CONFIG_IR_N_STEPS, irSteps);
     if (pivotEpsilon > 0.0) set(CUDSS_CONFIG_PIVOT_EPSILON, pivotEpsilon);
     EXPECT_EQ(cudssDataCreate(handle_, &data_), CUDSS_STATUS_SUCCESS);
-    EXPECT_EQ(cudssMatrixCreateCsr(&matrix_, k.order, k.order, k.slots(), k.rowStart.data(),
-                                   nullptr, k.cols.data(), k.values.data(), CUDA_R_64I, CUDA_R_64F,
-                                   CUDSS_MTYPE_SYMMETRIC, CUDSS_MVIEW_UPPER, CUDSS_BASE_ZERO),
-              CUDSS_STATUS_SUCCESS);
+    EXPECT_EQ(
+        cudssMatrixCreateCsr(&matrix_, k.order, k.order, k.slots(), k.rowStart.data(), nullptr,
+                             k.cols.data(), k.values.data(), CUDA_R_64I, CUDA_R_64I, CUDA_R_64F,
+                             CUDSS_MTYPE_SYMMETRIC, CUDSS_MVIEW_UPPER, CUDSS_BASE_ZERO),
+        CUDSS_STATUS_SUCCESS);
     EXPECT_EQ(cudssMatrixCreateDn(&rhs_, k.order, columns, k.order, nullptr, CUDA_R_64F,
                                   CUDSS_LAYOUT_COL_MAJOR),
               CUDSS_STATUS_SUCCESS);
@@ -408,7 +409,7 @@ TEST(Cudss, MisuseIsRefused) {
 
   cudssMatrix_t m = nullptr;
   EXPECT_EQ(cudssMatrixCreateCsr(&m, k.order, k.order, k.slots(), k.rowStart.data(), nullptr,
-                                 k.cols.data(), k.values.data(), CUDA_R_64I, CUDA_R_64F,
+                                 k.cols.data(), k.values.data(), CUDA_R_64I, CUDA_R_64I, CUDA_R_64F,
                                  CUDSS_MTYPE_SYMMETRIC, CUDSS_MVIEW_LOWER, CUDSS_BASE_ZERO),
             CUDSS_STATUS_NOT_SUPPORTED);
   EXPECT_EQ(cudssMatrixCreateDn(&m, 4, 1, 3, nullptr, CUDA_R_64F, CUDSS_LAYOUT_COL_MAJOR),
@@ -452,8 +453,9 @@ TEST(Cudss, InjectedFailuresReturnTheirStatusOnce) {
     once(CudssCall::DataCreate, [&] { return cudssDataCreate(handle, &data); });
     once(CudssCall::MatrixCreateCsr, [&] {
       return cudssMatrixCreateCsr(&a, k.order, k.order, k.slots(), k.rowStart.data(), nullptr,
-                                  k.cols.data(), k.values.data(), CUDA_R_64I, CUDA_R_64F,
-                                  CUDSS_MTYPE_SYMMETRIC, CUDSS_MVIEW_UPPER, CUDSS_BASE_ZERO);
+                                  k.cols.data(), k.values.data(), CUDA_R_64I, CUDA_R_64I,
+                                  CUDA_R_64F, CUDSS_MTYPE_SYMMETRIC, CUDSS_MVIEW_UPPER,
+                                  CUDSS_BASE_ZERO);
     });
     auto dense = [&](cudssMatrix_t* m) {
       return cudssMatrixCreateDn(m, k.order, 1, k.order, nullptr, CUDA_R_64F,

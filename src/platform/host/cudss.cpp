@@ -115,7 +115,7 @@ cudssStatus_t setParameter(cudssConfig& config, cudssConfigParam_t param, const 
       return CUDSS_STATUS_SUCCESS;
     case CUDSS_CONFIG_PIVOT_TYPE:
       if (readValue(value, size, i32) != CUDSS_STATUS_SUCCESS) break;
-      if (i32 != CUDSS_PIVOT_COL && i32 != CUDSS_PIVOT_ROW && i32 != CUDSS_PIVOT_NONE) break;
+      if (i32 < CUDSS_PIVOT_AUTO || i32 > CUDSS_PIVOT_GLOBAL_ROW) break;
       return CUDSS_STATUS_SUCCESS;
     case CUDSS_CONFIG_IR_N_STEPS:
       if (readValue(value, size, i32) != CUDSS_STATUS_SUCCESS || i32 < 0) break;
@@ -246,14 +246,14 @@ cudssStatus_t createObject(CudssCall call, Object** out, Object initial) {
 }
 
 cudssStatus_t checkCsr(int64_t nrows, int64_t ncols, int64_t nnz, const void* rowStart,
-                       const void* rowEnd, cudaDataType_t indexType, cudaDataType_t valueType,
-                       cudssMatrixType_t mtype, cudssMatrixViewType_t mview,
-                       cudssIndexBase_t indexBase) {
+                       const void* rowEnd, cudaDataType_t offsetType, cudaDataType_t indexType,
+                       cudaDataType_t valueType, cudssMatrixType_t mtype,
+                       cudssMatrixViewType_t mview, cudssIndexBase_t indexBase) {
   if (nrows < 0 || nrows != ncols || nnz < 0 || (nrows > 0 && rowStart == nullptr)) {
     return CUDSS_STATUS_INVALID_VALUE;
   }
-  if (rowEnd != nullptr || indexType != CUDA_R_64I || valueType != CUDA_R_64F ||
-      mtype != CUDSS_MTYPE_SYMMETRIC || mview != CUDSS_MVIEW_UPPER ||
+  if (rowEnd != nullptr || offsetType != CUDA_R_64I || indexType != CUDA_R_64I ||
+      valueType != CUDA_R_64F || mtype != CUDSS_MTYPE_SYMMETRIC || mview != CUDSS_MVIEW_UPPER ||
       indexBase != CUDSS_BASE_ZERO) {
     return CUDSS_STATUS_NOT_SUPPORTED;
   }
@@ -338,11 +338,11 @@ cudssStatus_t cudssDataDestroy(cudssHandle_t handle, cudssData_t data) {
 // views, bases or a separate row-end array are refused as not supported.
 cudssStatus_t cudssMatrixCreateCsr(cudssMatrix_t* matrix, int64_t nrows, int64_t ncols, int64_t nnz,
                                    void* rowStart, void* rowEnd, void* colIndices, void* values,
-                                   cudaDataType_t indexType, cudaDataType_t valueType,
-                                   cudssMatrixType_t mtype, cudssMatrixViewType_t mview,
-                                   cudssIndexBase_t indexBase) {
-  cudssStatus_t status =
-      checkCsr(nrows, ncols, nnz, rowStart, rowEnd, indexType, valueType, mtype, mview, indexBase);
+                                   cudaDataType_t offsetType, cudaDataType_t indexType,
+                                   cudaDataType_t valueType, cudssMatrixType_t mtype,
+                                   cudssMatrixViewType_t mview, cudssIndexBase_t indexBase) {
+  cudssStatus_t status = checkCsr(nrows, ncols, nnz, rowStart, rowEnd, offsetType, indexType,
+                                  valueType, mtype, mview, indexBase);
   cudssMatrix created{true,
                       nrows,
                       ncols,

@@ -36,9 +36,10 @@ enum cudssConfigParam_t : int {
 };
 
 enum cudssPivotType_t : int {
-  CUDSS_PIVOT_COL = 0,
-  CUDSS_PIVOT_ROW = 1,
-  CUDSS_PIVOT_NONE = 2,
+  CUDSS_PIVOT_AUTO = 0,
+  CUDSS_PIVOT_NONE = 1,
+  CUDSS_PIVOT_GLOBAL_COL = 2,
+  CUDSS_PIVOT_GLOBAL_ROW = 3,
 };
 
 enum cudssMatrixType_t : int {
@@ -91,13 +92,13 @@ cudssStatus_t cudssDataCreate(cudssHandle_t handle, cudssData_t* data);
 cudssStatus_t cudssDataDestroy(cudssHandle_t handle, cudssData_t data);
 
 // Symmetric matrices seen through their upper triangle, 64-bit zero-based
-// indices and double values; problem b's values start at b * nnz. Entries
+// row offsets and column indices and double values; problem b's values start at b * nnz. Entries
 // below the diagonal are outside the view and ignored.
 cudssStatus_t cudssMatrixCreateCsr(cudssMatrix_t* matrix, int64_t nrows, int64_t ncols, int64_t nnz,
                                    void* rowStart, void* rowEnd, void* colIndices, void* values,
-                                   cudaDataType_t indexType, cudaDataType_t valueType,
-                                   cudssMatrixType_t mtype, cudssMatrixViewType_t mview,
-                                   cudssIndexBase_t indexBase);
+                                   cudaDataType_t offsetType, cudaDataType_t indexType,
+                                   cudaDataType_t valueType, cudssMatrixType_t mtype,
+                                   cudssMatrixViewType_t mview, cudssIndexBase_t indexBase);
 // Column-major double matrices; problem b's values start at b * ld * ncols.
 // The values may stay NULL until cudssMatrixSetValues binds them.
 cudssStatus_t cudssMatrixCreateDn(cudssMatrix_t* matrix, int64_t nrows, int64_t ncols, int64_t ld,

@@ -1,0 +1,70 @@
+#include "core/cone_tables.h"
+#include "core/cuda_check.h"
+#include "diff/direct_x_tables.h"
+
+namespace zerbal {
+
+DirectXTables buildDirectXTables(const std::vector<SupportedXConeT>& cones) {
+  DirectXTables t;
+  t.starts.push_back(0);
+  for (const SupportedXConeT& cone : cones) {
+    const std::int64_t len = cone.numel();
+    t.kinds.push_back(static_cast<std::int64_t>(cone.kind));
+    t.sizes.push_back(len);
+    addToTotal(t.totalXn, len, "direct-x index total");
+    t.starts.push_back(t.totalXn);
+    t.indices.insert(t.indices.end(), cone.indices.begin(), cone.indices.end());
+    std::int64_t* total = nullptr;
+    std::int64_t block = 0;
+    switch (cone.kind) {
+      case XConeKind::Nonneg:
+        total = &t.nonnegTotal;
+        block = len;
+        break;
+      case XConeKind::SOC:
+        total = &t.socTotal;
+        block = isRankTwoSoc(cone) ? 0 : len * len;
+        break;
+      case XConeKind::PSD:
+        total = &t.psdTotal;
+        block = checkedLength(len, len, "direct-x PSD derivative");
+        break;
+      case XConeKind::Exp:
+        total = &t.expTotal;
+        block = 9;
+        break;
+      case XConeKind::Power:
+        total = &t.powerTotal;
+        block = 9;
+        break;
+      case XConeKind::GenPower:
+        break;
+    }
+    t.hOffsets.push_back(total != nullptr ? *total : 0);
+    if (total != nullptr) addToTotal(*total, block, "direct-x derivative block");
+  }
+  return t;
+}
+
+namespace {
+
+DevicePtr<std::int64_t> upload(const std::vector<std::int64_t>& host, cudaStream_t stream) {
+  const std::size_t bytes = host.size() * sizeof(std::int64_t);
+  DevicePtr<std::int64_t> table(static_cast<std::int64_t*>(device_alloc_zeroed(bytes)));
+  if (bytes > 0) {
+    check_cuda(cudaMemcpyAsync(table.get(), host.data(), bytes, cudaMemcpyHostToDevice, stream),
+               __FILE__, __LINE__);
+  }
+  return table;
+}
+
+}  // namespace
+
+DirectXDeviceTables::DirectXDeviceTables(const DirectXTables& host, cudaStream_t stream)
+    : kinds(upload(host.kinds, stream)),
+      sizes(upload(host.sizes, stream)),
+      starts(upload(host.starts, stream)),
+      hOffsets(upload(host.hOffsets, stream)),
+      indices(upload(host.indices, stream)) {}
+
+}  // namespace zerbal

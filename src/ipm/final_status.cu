@@ -1,0 +1,110 @@
+#include <vector>
+
+#include "core/cuda_check.h"
+#include "core/vector_kernels.h"
+#include "ipm/compiled_solver.h"
+#include "ipm/final_status.h"
+
+namespace zerbal {
+
+namespace {
+
+std::size_t bytesOf(std::int64_t count, std::size_t size) {
+  return size * static_cast<std::size_t>(count);
+}
+
+void copyDeviceToDevice(void* to, const void* from, std::size_t bytes, cudaStream_t stream) {
+  if (bytes > 0)
+    check_cuda(cudaMemcpyAsync(to, from, bytes, cudaMemcpyDeviceToDevice, stream), __FILE__,
+               __LINE__);
+}
+
+}  // namespace
+
+SolverStatus reclassifyFinalStatus(SolverStatus status, const FinalMetrics& metrics,
+                                   const IPMSettings& ipm) {
+  const auto value = static_cast<int>(status);
+  if (value < static_cast<int>(SolverStatus::MaxIterations) ||
+      value > static_cast<int>(SolverStatus::InsufficientProgress))
+    return status;
+  const FinalMetrics& r = metrics;
+  if (r.resPrimal < ipm.reduced_tol_feas && r.resDual < ipm.reduced_tol_feas &&
+      (r.gapAbs < ipm.reduced_tol_gap_abs || r.gapRel < ipm.reduced_tol_gap_rel) &&
+      r.ktratio <= 1.0)
+    return SolverStatus::AlmostSolved;
+  if (!(r.ktratio > 1000.0 / ipm.reduced_tol_ktratio)) return status;
+  if (r.bz < -ipm.reduced_tol_infeas_abs && r.resPrimalInf < -(ipm.reduced_tol_infeas_rel * r.bz))
+    return SolverStatus::AlmostPrimalInfeasible;
+  if (r.qx < -ipm.reduced_tol_infeas_abs && r.resDualInf < -(ipm.reduced_tol_infeas_rel * r.qx))
+    return SolverStatus::AlmostDualInfeasible;
+  return status;
+}
+
+void SolverInfo::copyStatusToHost(cudaStream_t stream) {
+  std::vector<std::int32_t> statuses(static_cast<std::size_t>(batch_size), 0);
+  cudaMemcpyAsync(statuses.data(), status.get(), bytesOf(batch_size, sizeof(std::int32_t)),
+                  cudaMemcpyDeviceToHost, stream);
+  cudaMemcpyAsync(iterations.data(), termination_iteration.get(),
+                  bytesOf(batch_size, sizeof(std::int32_t)), cudaMemcpyDeviceToHost, stream);
+  cudaStreamSynchronize(stream);
+  for (std::size_t b = 0; b < statuses.size(); ++b)
+    status_host[b] = static_cast<SolverStatus>(statuses[b]);
+}
+
+void SolverInfo::copyFinalToHost(const ResidualWorkspace& workspace, const Settings& settings,
+                                 cudaStream_t stream) {
+  copyStatusToHost(stream);
+  const auto batch = static_cast<std::size_t>(batch_size);
+  std::vector<double> host[9];
+  const BatchedVector* sources[9] = {&gap_abs,      &gap_rel,      &res_primal,
+                                     &res_dual,     &ktratio,      &res_primal_inf,
+                                     &res_dual_inf, &workspace.qx, &workspace.bz};
+  for (int k = 0; k < 9; ++k) {
+    host[k].resize(batch);
+    sources[k]->copyTo(host[k].data(), stream);
+  }
+  cudaStreamSynchronize(stream);
+  for (std::size_t b = 0; b < batch; ++b) {
+    const FinalMetrics metrics{host[0][b], host[1][b], host[2][b], host[3][b], host[4][b],
+                               host[5][b], host[6][b], host[7][b], host[8][b]};
+    status_host[b] = reclassifyFinalStatus(status_host[b], metrics, settings.ipm);
+  }
+  std::vector<std::int32_t> upload(batch);
+  for (std::size_t b = 0; b < batch; ++b) upload[b] = static_cast<std::int32_t>(status_host[b]);
+  cudaMemcpy(status.get(), upload.data(), bytesOf(batch_size, sizeof(std::int32_t)),
+             cudaMemcpyHostToDevice);
+  cudaStreamSynchronize(stream);
+}
+
+void SolverSolution::finalize(std::int64_t n, std::int64_t m, std::int64_t batchSize,
+                              const Equilibration& equilibration, const SolverInfo& info,
+                              bool equilibrationEnabled, cudaStream_t stream) {
+  copyDeviceToDevice(status.get(), info.status.get(), bytesOf(batchSize, sizeof(std::int32_t)),
+                     stream);
+  iterations = info.iteration;
+  const std::size_t scalars = bytesOf(batchSize, sizeof(double));
+  copyDeviceToDevice(obj_val.data(), saved_pcost.data(), scalars, stream);
+  copyDeviceToDevice(dual_obj_val.data(), saved_dcost.data(), scalars, stream);
+  copyDeviceToDevice(res_primal.data(), info.res_primal.data(), scalars, stream);
+  copyDeviceToDevice(res_dual.data(), info.res_dual.data(), scalars, stream);
+  set_infeasible_obj_nan(obj_val, dual_obj_val, status.get(), batchSize, stream);
+  build_normalization_scale(scale, saved_tau, saved_kappa, status.get(), batchSize, stream);
+
+  BatchedVector tx(n, batchSize), ts(m, batchSize), tz(m, batchSize);
+  div_per_batch(tx, saved_x, scale, stream);
+  div_per_batch(ts, saved_s, scale, stream);
+  div_per_batch(tz, saved_z, scale, stream);
+  if (equilibrationEnabled) {
+    elementwise_div(x, tx, equilibration.d_inv, stream);
+    BatchedVector tw(m, batchSize);
+    elementwise_div(tw, tz, equilibration.e_inv, stream);
+    div_per_batch(z, tw, equilibration.c, stream);
+    elementwise_div(s, ts, equilibration.e, stream);
+  } else {
+    copyDeviceToDevice(x.data(), tx.data(), bytesOf(n * batchSize, sizeof(double)), stream);
+    copyDeviceToDevice(z.data(), tz.data(), bytesOf(m * batchSize, sizeof(double)), stream);
+    copyDeviceToDevice(s.data(), ts.data(), bytesOf(m * batchSize, sizeof(double)), stream);
+  }
+}
+
+}  // namespace zerbal

@@ -1,0 +1,30 @@
+// Per-problem step lengths along a direction: the tau/kappa bound that
+// starts both running bounds, and their final minimum.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/cuda.h"
+
+namespace zerbal {
+
+__global__ void calc_step_length_tau_kappa_init_kernel_impl(double* alpha, const double* tau,
+                                                            const double* dtau, const double* kappa,
+                                                            const double* dkappa, double* bound1,
+                                                            double* bound2, std::int64_t batch);
+
+// alpha[b] = min(1, -tau/dtau if dtau < 0, -kappa/dkappa if dkappa < 0),
+// also stored into bound1 and bound2 when they are given.
+void calc_step_length_tau_kappa_init(double* alpha, const double* tau, const double* dtau,
+                                     const double* kappa, const double* dkappa, double* bound1,
+                                     double* bound2, std::int64_t batch, cudaStream_t stream);
+
+__global__ void fused_step_length_finalize_kernel_impl(double* alpha, const double* a,
+                                                       const double* c, double f,
+                                                       std::int64_t batch);
+
+// alpha[b] = min(a[b], c[b]) * f.
+void fused_step_length_finalize(double* alpha, const double* a, const double* c, double f,
+                                std::int64_t batch, cudaStream_t stream);
+
+}  // namespace zerbal
