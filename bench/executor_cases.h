@@ -130,11 +130,14 @@ void runAll(unsigned workers) {
           5, [&] { zerbal::launch<collectiveToThreads>(grid, dim3(256), 0, nullptr, d, out, m); }),
       slots, loop);
 
-  zerbal::host::resetCounters();
-  const double sw =
-      secondsPer(5, [&] { zerbal::launch<switchTwice>(dim3(64), dim3(1024), 0, nullptr); });
-  const double switches = double(zerbal::host::counters().fiberSwitches) / 6;
-  std::printf("  fiber switch (wall time per resume and return) %8.2f ns\n", sw / switches * 1e9);
+  // Every thread runs three times: from its start, and after each barrier.
+  for (unsigned threads : {32u, 256u, 1024u}) {
+    const unsigned blocks = 65536 / threads;
+    const double resume = secondsPer(
+        5, [&] { zerbal::launch<switchTwice>(dim3(blocks), dim3(threads), 0, nullptr); });
+    std::printf("  fiber resume, blocks of %4u threads %8.2f ns\n", threads,
+                resume / (3.0 * blocks * threads) * 1e9);
+  }
   cudaFree(x);
   cudaFree(y);
   cudaFree(d);
