@@ -20,10 +20,11 @@ struct dim3 {
 // The host layer's per-worker state that every thread slot reads. It lives in
 // a small shared library of its own (tls/worker_tls.cpp) so that the
 // initial-exec model can reach it with one instruction from an executable and
-// from the Python module alike: a library loaded at run time may use that
-// model for its own variables only within a few hundred bytes, and the
-// module's static shared memory is far larger. constinit spares the accesses
-// the check for a dynamic initialiser.
+// from the Python module alike. Only that library's variables may use the
+// model: a library loaded at run time that uses it for a variable of its own
+// needs its whole thread-local block (the kernels' static shared memory among
+// it) in the few hundred bytes of static space, and fails to load.
+// constinit spares the accesses the check for a dynamic initialiser.
 #define ZERBAL_HOST_TLS \
   constinit thread_local __attribute__((tls_model("initial-exec"), visibility("default")))
 
@@ -73,7 +74,8 @@ extern ZERBAL_HOST_TLS Accumulator* t_lastAccumulator;
 // Folds value into the block's accumulator for out (slow path).
 void blockAccumulate(void* out, std::uint64_t value, CombineFn combine, FlushFn flush);
 
-void* dynamicSharedBase();
+// The running block's dynamic shared memory.
+extern ZERBAL_HOST_TLS void* t_dynamicShared;
 
 // Blocks run on this worker so far, and the one whose static shared memory
 // was last filled with the NaN pattern.
@@ -93,7 +95,7 @@ struct StaticSharedDeclaration {
 
 template <class T>
 struct DynamicShared {
-  operator T*() const { return static_cast<T*>(dynamicSharedBase()); }
+  operator T*() const { return static_cast<T*>(t_dynamicShared); }
 };
 
 }  // namespace zerbal::host

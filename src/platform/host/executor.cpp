@@ -615,6 +615,10 @@ void runGrid(const KernelLaunch& k) {
     fail(code);
     return;
   }
+  if (!testBuildChecks() || k.pointerCount == 0) {
+    runBlocks(k);
+    return;
+  }
   std::uintptr_t onStack[16];
   std::vector<std::uintptr_t> onHeap(k.pointerCount > 16 ? k.pointerCount : 0);
   std::uintptr_t* bases = onHeap.empty() ? onStack : onHeap.data();

@@ -73,6 +73,18 @@ Schedule schedule() {
   return globals().schedule;
 }
 
+namespace {
+std::atomic<bool> g_testBuildChecks{false};
+}  // namespace
+
+void setTestBuildChecks(bool on) {
+  g_testBuildChecks.store(on, std::memory_order_relaxed);
+}
+
+bool testBuildChecks() {
+  return g_testBuildChecks.load(std::memory_order_relaxed);
+}
+
 void setOptinSharedMemory(std::uint64_t bytes) {
   globals().optin = bytes;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/host/block_context.h"
+#include "platform/host/control.h"
 #include "platform/host/runtime_state.h"
 
 // Static shared variables are thread-local variables of one section (see
@@ -25,10 +26,11 @@ struct Span {
   std::size_t bytes = 0;
 };
 
-ZERBAL_HOST_TLS Span t_staticShared;
-ZERBAL_HOST_TLS bool t_staticSharedFound = false;
-ZERBAL_HOST_TLS unsigned char* t_dynamicShared = nullptr;  // kept for the thread's life
-ZERBAL_HOST_TLS std::size_t t_dynamicSharedSize = 0;
+// Read once per block at most: the dynamic model does here (the initial-exec
+// one must not be used for this library's own variables, see ZERBAL_HOST_TLS).
+thread_local Span t_staticShared;
+thread_local bool t_staticSharedFound = false;
+thread_local std::size_t t_dynamicSharedSize = 0;
 
 void fillNaNPattern(unsigned char* p, std::size_t bytes) {
   // 0x7fffffff words: NaN as float, and as double at any 4-byte offset.
@@ -68,27 +70,23 @@ Span staticSharedSpan() {
 }  // namespace
 
 void poisonStaticShared() {
+  t_staticSharedBlock = t_blockSerial;
+  if (!testBuildChecks()) return;
   const Span s = staticSharedSpan();
   fillNaNPattern(s.begin, s.bytes);
-  t_staticSharedBlock = t_blockSerial;
 }
 
 void startBlockSharedMemory(std::size_t dynamicBytes) {
   ++t_blockSerial;
-  if (dynamicBytes > 0)
-    fillNaNPattern(static_cast<unsigned char*>(dynamicSharedBase()), dynamicBytes);
-}
-
-void* dynamicSharedBase() {
   const std::size_t need = optinSharedMemory();
-  if (t_dynamicSharedSize < need) {
+  if (t_dynamicSharedSize < need) {  // kept for the thread's life
     std::free(t_dynamicShared);
-    t_dynamicShared =
-        static_cast<unsigned char*>(std::aligned_alloc(256, (need + 255) / 256 * 256));
+    t_dynamicShared = std::aligned_alloc(256, (need + 255) / 256 * 256);
     if (!t_dynamicShared) fatal("cannot allocate dynamic shared memory");
     t_dynamicSharedSize = need;
   }
-  return t_dynamicShared;
+  if (dynamicBytes > 0 && testBuildChecks())
+    fillNaNPattern(static_cast<unsigned char*>(t_dynamicShared), dynamicBytes);
 }
 
 }  // namespace zerbal::host

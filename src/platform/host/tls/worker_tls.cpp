@@ -13,5 +13,6 @@ ZERBAL_HOST_TLS Accumulator* t_lastAccumulator = nullptr;
 ZERBAL_HOST_TLS std::uint64_t t_blockSerial = 0;
 ZERBAL_HOST_TLS std::uint64_t t_staticSharedBlock = 0;
 ZERBAL_HOST_TLS void* t_executorWorker = nullptr;
+ZERBAL_HOST_TLS void* t_dynamicShared = nullptr;
 
 }  // namespace zerbal::host
