@@ -25,9 +25,9 @@
 #define __align__(n) alignas(n)
 // Static shared memory belongs to the block: all threads of a block run on
 // one worker thread, and a worker runs one block at a time. The variables
-// share one section, which each block finds filled with the NaN pattern
-// (g++ drops the section of statics in function templates: those keep the
-// previous block's values).
+// share one section, which in test builds each block finds filled with the
+// NaN pattern (g++ drops the section of statics in function templates: those
+// keep the previous block's values).
 #define ZERBAL_HOST_CAT2(a, b) a##b
 #define ZERBAL_HOST_CAT(a, b) ZERBAL_HOST_CAT2(a, b)
 #define __shared__                                                                \
