@@ -16,7 +16,7 @@ deps:
 	  echo "installing Debian packages: $$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
 	fi
-	@$(PYTHON) -m pip install -q --disable-pip-version-check $(PY_PACKAGES)
+	@$(PYTHON) -m pip install -q --disable-pip-version-check --root-user-action=ignore $(PY_PACKAGES)
 
 build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
@@ -31,7 +31,7 @@ demo: build
 
 # Compiles every source for one GPU architecture and links the module; runs nothing.
 check-cuda: deps
-	@$(PYTHON) -m pip install -q --disable-pip-version-check nvidia-cudss-cu13==1.0.0.35
+	@$(PYTHON) -m pip install -q --disable-pip-version-check --root-user-action=ignore nvidia-cudss-cu13==1.0.0.35
 	cmake -S . -B $(BUILD_CUDA) -G Ninja -DZERBAL_BACKEND=cuda -DCMAKE_CUDA_ARCHITECTURES=80 \
 	  -DCMAKE_CUDA_COMPILER=$$(command -v nvcc || echo /usr/local/cuda/bin/nvcc) \
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) -DZERBAL_BUILD_TESTS=OFF >/dev/null

@@ -7,8 +7,24 @@ namespace zerbal {
 
 namespace {
 
-// The fused kernel's block: a power of two, as its reduction tree needs.
+// The fused kernel's block: its reduction tree is written for 256 partials.
 constexpr unsigned kResidualThreads = 256;
+
+// Lane i's value after the halving levels 128, 64 and 32 of a tree over
+// sh[0..255], written back to sh[i]; lane i reads only entries no other lane
+// writes.
+__device__ __forceinline__ void foldToWarp(double* sh, unsigned i) {
+  const double low = (sh[i] + sh[i + 128]) + (sh[i + 64] + sh[i + 192]);
+  const double high = (sh[i + 32] + sh[i + 160]) + (sh[i + 96] + sh[i + 224]);
+  sh[i] = low + high;
+}
+
+// The halving levels 16 to 1 over sh[0..31], in place; the sum ends in sh[0].
+__device__ __forceinline__ void foldWarp(double* sh) {
+  for (unsigned h = 16; h > 0; h /= 2) {
+    for (unsigned i = 0; i < h; ++i) sh[i] += sh[i + h];
+  }
+}
 
 }  // namespace
 
@@ -59,16 +75,24 @@ __global__ void fusedCompleteResidualsAndDotsKernel(
   sh_sz[i] = szPart;
   sh_xPx[i] = xPxPart;
   __syncthreads();
-  for (unsigned h = blockDim.x / 2; h > 0; h /= 2) {
-    if (i < h) {
-      sh_qx[i] += sh_qx[i + h];
-      sh_bz[i] += sh_bz[i + h];
-      sh_sz[i] += sh_sz[i + h];
-      sh_xPx[i] += sh_xPx[i + h];
-    }
-    __syncthreads();
+  // The levels 128, 64 and 32 of the tree for lane i of warp 0 come straight
+  // from the partials; thread 0 then folds the last 32 values level by level.
+  // The same additions as one barrier per level, with two synchronisation
+  // points instead of nine (each costs a pass over the whole block on the
+  // host build).
+  if (i < 32) {
+    foldToWarp(sh_qx, i);
+    foldToWarp(sh_bz, i);
+    foldToWarp(sh_sz, i);
+    foldToWarp(sh_xPx, i);
   }
+  if (i >= 32) return;
+  __syncwarp();
   if (i != 0) return;
+  foldWarp(sh_qx);
+  foldWarp(sh_bz);
+  foldWarp(sh_sz);
+  foldWarp(sh_xPx);
   qx[p] = sh_qx[0];
   bz[p] = sh_bz[0];
   sz[p] = sh_sz[0];

@@ -325,13 +325,15 @@ void SolverInfo::restoreBestIterate(std::int64_t batchSize, cudaStream_t stream)
                        stream);
 }
 
-void freeze_saved_problems(CompiledSolver& solver, cudaStream_t stream) {
+void freeze_terminated_problems(CompiledSolver& solver, cudaStream_t stream) {
   SolverSolution& solution = solver.solution;
-  restore_terminated_variables(pointOf(solver.iterate), slotsOf(solution).point,
-                               solution.saved.get(), solver.n(), solver.m(), solver.batchSize(),
-                               stream);
-  copy_direct_duals_masked(solver.iterate.z_x.data(), solution.saved_z_x.data(),
-                           solution.saved.get(), solver.xConeTotal(), solver.batchSize(), stream);
+  // A final status marks exactly the terminated problems, all of which hold
+  // saved slots by now.
+  const std::int32_t* terminated = solver.info.status.get();
+  restore_terminated_variables(pointOf(solver.iterate), slotsOf(solution).point, terminated,
+                               solver.n(), solver.m(), solver.batchSize(), stream);
+  copy_direct_duals_masked(solver.iterate.z_x.data(), solution.saved_z_x.data(), terminated,
+                           solver.xConeTotal(), solver.batchSize(), stream);
 }
 
 void yolo_guard(CompiledSolver& solver, cudaStream_t stream) {

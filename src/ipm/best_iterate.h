@@ -121,9 +121,9 @@ void yolo_conditional_copy(PointRefs iterate, const double* z_x, PointRefs snaps
                            std::int64_t m, std::int64_t totalXn, std::int64_t batch,
                            cudaStream_t stream);
 
-// The solver's freeze (B > 1): every problem with saved slots continues from
-// them, direct-x duals included.
-void freeze_saved_problems(CompiledSolver& solver, cudaStream_t stream);
+// The solver's freeze (B > 1): every terminated problem is put back on its
+// saved slots, direct-x duals included, whatever the shared steps did to it.
+void freeze_terminated_problems(CompiledSolver& solver, cudaStream_t stream);
 
 // The YOLO guard over the solver's iterate into its saved slots.
 void yolo_guard(CompiledSolver& solver, cudaStream_t stream);

@@ -353,6 +353,9 @@ class CompiledSolver {
 
   // ---- main loop ----
   void runIterations(cudaStream_t stream);
+  // Moves the saved solution back along the central path to the smoothing
+  // parameter of the differentiation and stores that iterate in the state.
+  void refineSmoothingIterate(DiffState& state, cudaStream_t stream);
 
   // ---- directions: the KKT solutions x1, z1 (and x2, z2 for [-q; b]) are
   // completed into a full direction; all three always return true ----

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <iostream>
 
-#include "cones/xcone_frame.h"
 #include "core/cuda_check.h"
 #include "ipm/best_iterate.h"
 #include "ipm/compiled_solver.h"
@@ -56,7 +55,6 @@ void markScalingFailures(CompiledSolver& solver, std::int64_t iteration, cudaStr
 void CompiledSolver::runIterations(cudaStream_t stream) {
   Cones& cones = problem.cones;
   const std::int64_t n = this->n(), m = this->m(), batch = batchSize(), totalXn = xConeTotal();
-  const std::int64_t p = packedExpansion();
   const IPMSettings& ipm = settings.ipm;
   const bool yolo = settings.yolo;
   std::int8_t* gate = hasGenpowCones(cones) ? pd_enabled.get() : nullptr;
@@ -87,12 +85,12 @@ void CompiledSolver::runIterations(cudaStream_t stream) {
                                                  stream, secondsSince(t0));
       saveTerminatedSolutions(iterate, solution, info, info.status.get(), batch, stream);
       if (allDone) break;
-      // Every problem with saved slots continues from them: a terminated one
-      // stays frozen, and a running one that holds a best iterate restarts
-      // from it whenever its new iterate did not improve on it. A lone
-      // problem is never reset, so a problem can take another path alone
-      // than in a batch.
-      if (batch > 1) freeze_saved_problems(*this, stream);
+      // Terminated problems stay frozen on their saved slots. A running
+      // problem that holds a best iterate goes on from its current one, as it
+      // would alone: putting it back on the best iterate would repeat the
+      // same step from the same point for good, so a batch would end
+      // problems AlmostSolved that solve on their own.
+      if (batch > 1) freeze_terminated_problems(*this, stream);
       markScalingFailures(*this, k, stream);
     } else if (k >= static_cast<std::int64_t>(settings.yolo_num_iters)) {
       break;
@@ -112,14 +110,7 @@ void CompiledSolver::runIterations(cudaStream_t stream) {
 
     // Predictor.
     step_rhs.buildAffineRhs(residuals, iterate, cones, stream);
-    if (totalXn >= 1)
-      subtract_xcone_affine_from_workx(step_rhs.x.data(), iterate.z_x.data(), cones.d_xcone_indices,
-                                       batch, n, totalXn, stream);
-    waxpby_and_pack_interleaved(packed_rhs.data(), step_rhs.x.data(), iterate.s.data(),
-                                step_rhs.z.data(), 1.0, -1.0, n, m, p, batch, stream);
-    kkt_solver->solveWithConst(packed_rhs.data(), packed_sol.data(), x2.data(), z2.data(), stream);
-    unpack_interleaved(x1.data(), z1.data(), packed_sol.data(), n, m, p, batch, stream);
-    completeAffineDirection(direction, step_rhs, stream);
+    solveAffineDirection(direction, step_rhs, stream);
     iterate.computeStepLength(direction, cones, 0, alpha, alpha_dual_bound, ipm.max_step_fraction,
                               ipm.linesearch_backtrack_step, ipm.min_terminate_step_length,
                               alpha_primal_bound, stream);

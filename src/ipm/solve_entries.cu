@@ -157,6 +157,7 @@ void runSolve(CompiledSolver& solver, const double* q, const double* b, cudaStre
                           cudaMemcpyHostToDevice),
                __FILE__, __LINE__);
   }
+  if (DiffState* state = solver.diff_state()) state->cacheNewSolve(solver, stream);
 }
 
 }  // namespace

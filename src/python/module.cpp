@@ -1,50 +1,25 @@
-// The extension module: its docstring, the device functions and the version.
+// The extension module: the interpreter's entry point and the order in which
+// the module namespace is filled.
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
 
-#include <stdexcept>
-#include <string>
-
-#include "platform/cuda.h"
+#include "python/bindings.h"
 
 namespace nb = nanobind;
 
-namespace {
-
-int deviceCount() {
-  int count = 0;
-  cudaGetDeviceCount(&count);
-  return count;
-}
-
-int currentDevice() {
-  int device = 0;
-  cudaGetDevice(&device);
-  return device;
-}
-
-void setDevice(int deviceId) {
-  const cudaError_t status = cudaSetDevice(deviceId);
-  if (status != cudaSuccess)
-    throw std::runtime_error(std::string("cudaSetDevice failed: ") + cudaGetErrorString(status));
-}
-
-std::string deviceName(int deviceId) {
-  cudaDeviceProp prop;
-  const cudaError_t status = cudaGetDeviceProperties(&prop, deviceId);
-  if (status != cudaSuccess)
-    throw std::runtime_error(std::string("cudaGetDeviceProperties failed: ") +
-                             cudaGetErrorString(status));
-  return std::string(prop.name);
-}
-
-}  // namespace
-
 NB_MODULE(_zerbal_cuda, m) {
+  using namespace zerbal::python;
   m.doc() = "Zerbal CUDA: GPU-accelerated conic optimization solver";
-  m.def("device_count", &deviceCount, "Get the number of available CUDA devices");
-  m.def("get_device", &currentDevice, "Get the current CUDA device");
-  m.def("set_device", &setDevice, nb::arg("device_id"), "Set the current CUDA device");
-  m.def("get_device_name", &deviceName, nb::arg("device_id") = 0, "Get the name of a CUDA device");
+  // Solvers and cone descriptions may still be alive in module globals of
+  // the user's program at interpreter shutdown: that is no leak to report.
+  nb::set_leak_warnings(false);
+  registerDeviceFunctions(m);
+  registerXConeKind(m);
+  registerSupportedXConeT(m);
+  registerSolverStatus(m);
+  registerCones(m);
+  registerIPMSettings(m);
+  registerSettingsEnums(m);
+  registerSettings(m);
+  registerSolver(m);
   m.attr("__version__") = "0.4.1";
 }

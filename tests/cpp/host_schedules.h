@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "platform/cuda.h"
@@ -34,6 +35,12 @@ class ScheduledTest : public ::testing::TestWithParam<NamedSchedule> {
 
 inline std::string scheduleName(const ::testing::TestParamInfo<NamedSchedule>& info) {
   return info.param.name;
+}
+
+// Test listings show the schedule by name, not by its bytes: the name's
+// address would change the listed test names from run to run.
+inline void PrintTo(const NamedSchedule& schedule, std::ostream* out) {
+  *out << schedule.name;
 }
 
 }  // namespace zerbal::testing

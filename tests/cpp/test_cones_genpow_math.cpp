@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -83,6 +84,11 @@ struct Dims {
   size_t dim1;
   long long dim2;
 };
+
+// Listed as "dim1xdim2" rather than as the struct's bytes.
+void PrintTo(const Dims& d, std::ostream* out) {
+  *out << d.dim1 << "x" << d.dim2;
+}
 
 class GenpowMath : public ::testing::TestWithParam<Dims> {};
 

@@ -63,7 +63,10 @@ class GenpowPd : public testing::ScheduledTest {
       x[i] = u(rng);
       logphi += c.alphas[i] * std::log(dual ? x[i] / c.alphas[i] : x[i]);
     }
-    for (std::int64_t j = c.dim1; j < c.dim(); ++j) t += (x[j] = f(rng)) * x[j];
+    for (std::int64_t j = c.dim1; j < c.dim(); ++j) {
+      x[j] = f(rng);
+      t += x[j] * x[j];
+    }
     const double scale = 0.7 * std::exp(logphi) / std::sqrt(t);
     for (std::int64_t j = c.dim1; j < c.dim(); ++j) x[j] *= scale;
   }

@@ -103,7 +103,10 @@ class SlackOperations : public testing::ScheduledTest {
         break;
       case Block::Soc: {
         double t = 0.0;
-        for (std::int64_t i = 1; i < b.size; ++i) t += (x[i] = n(rng)) * x[i];
+        for (std::int64_t i = 1; i < b.size; ++i) {
+          x[i] = n(rng);
+          t += x[i] * x[i];
+        }
         x[0] = std::sqrt(t) + u(rng);
         break;
       }
@@ -147,7 +150,10 @@ class SlackOperations : public testing::ScheduledTest {
           x[i] = u(rng);
           logphi += b.alphas[i] * std::log(dual ? x[i] / b.alphas[i] : x[i]);
         }
-        for (std::int64_t j = b.dim1; j < b.size; ++j) t += (x[j] = n(rng)) * x[j];
+        for (std::int64_t j = b.dim1; j < b.size; ++j) {
+          x[j] = n(rng);
+          t += x[j] * x[j];
+        }
         const double scale = 0.9 * std::abs(f(rng)) * std::exp(logphi) / std::sqrt(t);
         for (std::int64_t j = b.dim1; j < b.size; ++j) x[j] *= scale;
         break;

@@ -478,8 +478,10 @@ TEST_P(XconeExpPowTest, StepLengthsAreTheFirstBacktrackedPointInsideTheCones) {
           (in(mid) ? lo : hi) = mid;
         }
         EXPECT_LE(got, start);
-        EXPECT_LT(got, hi);                                        // inside
-        if (got < start) EXPECT_GE(got / beta, lo * (1 - 1e-12));  // the previous candidate was out
+        EXPECT_LT(got, hi);  // inside
+        if (got < start) {
+          EXPECT_GE(got / beta, lo * (1 - 1e-12));  // the previous candidate was out
+        }
         EXPECT_GT(got, sc.minStep);
       }
     }

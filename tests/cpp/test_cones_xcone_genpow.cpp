@@ -122,7 +122,7 @@ class XconeGenpowTest : public testing::ScheduledTest {
     return out;
   }
 
-  // Problem 0: the Part's large-cone point; problem 1 elsewhere.
+  // Problem 0 at a chosen interior point of the large cone; problem 1 elsewhere.
   static Doubles interiorX() {
     Doubles x(kN * kBatch, 0.5);
     const Doubles small[2] = {{1.2, 0.8, 0.3}, {0.7, 1.5, -0.4}};

@@ -143,7 +143,9 @@ TEST_P(XconeNonnegTest, ScalingAndRecoveriesSatisfyTheLinearisedComplementarity)
   });
   EXPECT_EQ(visited, nonnegEntries());
   for (std::size_t t = 0; t < hess.size(); ++t) {
-    if (!touched[t]) EXPECT_EQ(hess[t], kSentinel) << "H entry " << t;
+    if (!touched[t]) {
+      EXPECT_EQ(hess[t], kSentinel) << "H entry " << t;
+    }
   }
   for (std::int64_t t = 0; t < total * kBatch; ++t) {
     if (nonnegPosition(t % total)) continue;

@@ -16,7 +16,6 @@
 
 #include "cone_test_support.h"
 #include "ipm_solve_support.h"
-#include "kkt/kkt_factory.h"
 
 namespace zerbal {
 namespace {
@@ -24,6 +23,7 @@ namespace {
 using testing::directCone;
 using testing::Instance;
 using testing::quietSettings;
+using testing::readTable;
 using testing::Result;
 using testing::slice;
 using testing::solveOnce;
@@ -141,6 +141,11 @@ const ConeCase kConeCases[] = {
      [](Cones& c) {
        c.num_nonneg_cones = 4;
        c.dir_cones = {genpowCone({5, 0, 1, 3}, {0.5, 0.5}, 2)};
+     }},
+    {"DirectLargeGeneralizedPower", 8, true,
+     [](Cones& c) {
+       c.num_nonneg_cones = 5;
+       c.dir_cones = {genpowCone({7, 0, 1, 3, 4, 6}, {0.2, 0.3, 0.5}, 3)};
      }},
 };
 
@@ -271,6 +276,12 @@ struct Faults {
   int poisonAt = 0;
   std::int64_t poisonProblem = 0;
   std::int64_t packedLength = 0;
+  // The scaling update before the factorisation of iteration scalingFailAt
+  // reports a failure of problem scalingFailProblem; the default start's
+  // factorisation fails with failStart.
+  int scalingFailAt = 0;
+  std::int64_t scalingFailProblem = 0;
+  bool failStart = false;
 };
 
 class FaultyKKT : public KKTSolver {
@@ -298,12 +309,13 @@ class FaultyKKT : public KKTSolver {
                         BatchedVector& rw, BatchedVector& sw, BatchedVector& xo, BatchedVector& zo,
                         cudaStream_t st) override {
     if (++factorCalls_ == faults_.failAt) return false;
+    if (factorCalls_ == faults_.scalingFailAt) c.scaling_ok[faults_.scalingFailProblem] = 0;
     return inner_->updateFactorOnly(c, s, z, mu, mode, rc, rp, sr, q, b, aux, rw, sw, xo, zo, st);
   }
   void solve(const double* r, double* x, cudaStream_t s) override { inner_->solve(r, x, s); }
   void solve2(const double* r, double* x, cudaStream_t s) override { inner_->solve2(r, x, s); }
   bool factor(bool sr, cudaStream_t s, double rc, double rp) override {
-    return inner_->factor(sr, s, rc, rp);
+    return !faults_.failStart && inner_->factor(sr, s, rc, rp);
   }
   std::size_t memoryUsage() const override { return inner_->memoryUsage(); }
   int solverType() const override { return inner_->solverType(); }
@@ -371,6 +383,61 @@ TEST(EndToEnd, FactorisationFailureEndsTheRunningProblems) {
   testing::expectOptimal(in, relabelled, 1, 1e-3);
 }
 
+TEST(EndToEnd, FailedScalingEndsOnlyItsProblem) {
+  const Instance in = unevenPair();
+  const Result clean = solveOnce(in, quietSettings());
+  Faults faults;
+  faults.scalingFailAt = 3;
+  faults.scalingFailProblem = 1;
+  auto solver = testing::buildSolver(in, quietSettings());
+  faults.packedLength = solver->packedLength();
+  solver->kkt_solver = std::make_unique<FaultyKKT>(std::move(solver->kkt_solver), faults);
+  testing::DeviceValues v(in);
+  solver->setup(v.P, v.A, nullptr);
+  solver->solve(v.q, v.b, nullptr);
+  const Result r = testing::readResult(*solver);
+  EXPECT_EQ(r.status, (std::vector<std::int32_t>{1, 9}));
+  EXPECT_EQ(r.iterations[1], 3);
+  EXPECT_EQ(std::memcmp(r.x.data(), clean.x.data(), sizeof(double) * in.n), 0);
+  // The flags are all set again for the next update.
+  EXPECT_EQ(solver->problem.cones.scaling_ok[0], 1);
+  EXPECT_EQ(solver->problem.cones.scaling_ok[1], 1);
+}
+
+TEST(EndToEnd, FailedDefaultStartThrowsAndExplainsOnStandardOutput) {
+  const Instance in = planted(coneCase("LP"), 1, 3);
+  Faults faults;
+  faults.failStart = true;
+  for (bool verbose : {true, false}) {
+    Settings settings = quietSettings();
+    settings.verbose = verbose;
+    auto solver = testing::buildSolver(in, settings);
+    solver->kkt_solver = std::make_unique<FaultyKKT>(std::move(solver->kkt_solver), faults);
+    testing::DeviceValues v(in);
+    solver->setup(v.P, v.A, nullptr);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    try {
+      solver->solve(v.q, v.b, nullptr);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "KKT factorization failed during default start");
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    const std::string lines =
+        "KKT factorization failed during default start (symmetric cones)\n"
+        "This likely indicates the problem is poorly conditioned or infeasible.\n";
+    if (verbose) {
+      ASSERT_GE(out.size(), lines.size());
+      EXPECT_EQ(out.substr(out.size() - lines.size()), lines);
+    } else {
+      EXPECT_EQ(out, "");
+    }
+    EXPECT_EQ(readTable(solver->info.status.get(), 1)[0], 0);
+  }
+}
+
 TEST(EndToEnd, YoloRunsAFixedNumberOfIterations) {
   Instance in = planted(coneCase("LP"), 2, 5);
   Settings yolo = quietSettings();
@@ -428,6 +495,27 @@ TEST(EndToEnd, WarmStartFromTheOptimumConvergesInFewIterations) {
   for (double* p : {wx, wz, ws}) cudaFree(p);
 }
 
+TEST(EndToEnd, RepeatedSolvesStartFromTheSameState) {
+  // The direct-x scaling state (generalized power primal-dual terms
+  // included) is reset by every default start: a second solve of the same
+  // data retraces the first one bit for bit.
+  for (const char* name : {"DirectLargeGeneralizedPower", "DirectSecondOrder"}) {
+    SCOPED_TRACE(name);
+    const Instance in = planted(coneCase(name), 2, 1);
+    auto solver = testing::buildSolver(in, quietSettings());
+    testing::DeviceValues v(in);
+    solver->setup(v.P, v.A, nullptr);
+    solver->solve(v.q, v.b, nullptr);
+    const Result first = testing::readResult(*solver);
+    solver->setup(v.P, v.A, nullptr);
+    solver->solve(v.q, v.b, nullptr);
+    const Result second = testing::readResult(*solver);
+    EXPECT_EQ(second.iterations, first.iterations);
+    EXPECT_EQ(std::memcmp(second.x.data(), first.x.data(), sizeof(double) * first.x.size()), 0);
+    EXPECT_EQ(std::memcmp(second.z.data(), first.z.data(), sizeof(double) * first.z.size()), 0);
+  }
+}
+
 TEST(EndToEnd, SecondSolveWithoutSetupSolvesTheNewVectors) {
   const Instance first = planted(coneCase("QP"), 2, 21);
   Instance second = first;
@@ -441,10 +529,10 @@ TEST(EndToEnd, SecondSolveWithoutSetupSolvesTheNewVectors) {
   for (std::int64_t p = 0; p < second.batch; ++p) testing::expectOptimal(second, r, p);
 }
 
-TEST(EndToEnd, BestIterateResetDependsOnTheBatchSize) {
+TEST(EndToEnd, BatchMatesSolveAsTheyDoAlone) {
   // A generalized power problem whose best-iterate metric is not monotone:
-  // alone it runs on to Solved; as two copies in one batch each copy is put
-  // back on its best iterate, stalls there and ends AlmostSolved, both alike.
+  // alone it runs on to Solved, and so must two copies of it in one batch
+  // (putting them back on their best iterate would trap them there).
   ConeCase quadratic = coneCase("GeneralizedPower");
   quadratic.quadratic = true;
   Instance pair = planted(quadratic, 2, 2);
@@ -464,22 +552,16 @@ TEST(EndToEnd, BestIterateResetDependsOnTheBatchSize) {
   const Result single = solveOnce(alone, settings);
   testing::expectOptimal(alone, single, 0);
   const Result both = solveOnce(pair, settings);
-  EXPECT_EQ(both.status, (std::vector<std::int32_t>{4, 4}));
-  EXPECT_EQ(both.x[0], both.x[pair.n]);
-  Result relabelled = both;
-  relabelled.status = {1, 1};
-  testing::expectOptimal(pair, relabelled, 0, 1e-3);
+  EXPECT_EQ(both.status, (std::vector<std::int32_t>{1, 1}));
+  EXPECT_EQ(both.iterations, (std::vector<int>{single.iterations[0], single.iterations[0]}));
+  for (std::int64_t p = 0; p < 2; ++p) testing::expectOptimal(pair, both, p);
 }
 
 // ---- the structured KKT solvers -----------------------------------------------------------
 
-// The solver's KKT system as the factory chooses it for the settings.
-Result solveWithFactory(const Instance& in, const Settings& settings, int expectedKind) {
+// A solve through the KKT solver the settings and the structure choose.
+Result solveExpectingKind(const Instance& in, const Settings& settings, int expectedKind) {
   auto solver = testing::buildSolver(in, settings);
-  solver->kkt_solver = make_kkt_solver(in.n, in.m, in.batch, in.P.offsets.data(), in.P.cols.data(),
-                                       in.P.nnz(), in.A.offsets.data(), in.A.cols.data(),
-                                       in.A.nnz(), solver->problem.cones, settings, nullptr);
-  solver->kkt_solver->setCublasHandle(solver->cublas_handle.handle);
   EXPECT_EQ(solver->kkt_solver->solverType(), expectedKind);
   testing::DeviceValues v(in);
   solver->setup(v.P, v.A, nullptr);
@@ -542,7 +624,7 @@ Instance optimalControl(std::int64_t horizon, std::int64_t batch) {
 
 TEST(EndToEnd, OptimalControlThroughTheRiccatiSolver) {
   const Instance in = optimalControl(6, 3);
-  const Result r = solveWithFactory(in, quietSettings(), 2);
+  const Result r = solveExpectingKind(in, quietSettings(), 2);
   for (std::int64_t p = 0; p < in.batch; ++p) testing::expectOptimal(in, r, p);
 }
 
@@ -595,7 +677,7 @@ TEST(EndToEnd, LowRankConstraintsThroughTheWoodburySolver) {
   in.b[last * in.m + 1] = 1.0;
   Settings settings = quietSettings();
   settings.ipm.kkt_solver_type = KKTSolverType::Woodbury;
-  const Result r = solveWithFactory(in, settings, 3);
+  const Result r = solveExpectingKind(in, settings, 3);
   for (std::int64_t p = 0; p < last; ++p) testing::expectOptimal(in, r, p);
   ASSERT_EQ(r.status[last], 2);
   const Vec z = slice(r.z, last, in.m);

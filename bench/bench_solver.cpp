@@ -1,0 +1,329 @@
+// Whole solves on the host backend: 1024 random feasible QPs (n = 50,
+// m = 100), 256 second-order-cone portfolio problems and 64 small SDPs, each
+// to the default tolerances. Reports time per problem, iterations, and how
+// the time of the main loop splits between the KKT solver (factorisations and
+// solves) and everything else, with the host layer's counters.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "core/cones.h"
+#include "core/settings.h"
+#include "ipm/compiled_solver.h"
+#include "platform/cuda.h"
+#include "platform/host/control.h"
+#include "platform/host/workers.h"
+
+namespace {
+
+using zerbal::BatchedVector;
+using zerbal::Cones;
+using zerbal::CSR;
+using zerbal::KKTSolver;
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Forwards to the real KKT solver and adds up the wall time spent in it.
+class TimedKKT : public KKTSolver {
+ public:
+  explicit TimedKKT(std::unique_ptr<KKTSolver> inner) : inner_(std::move(inner)) {}
+  double factorSeconds = 0.0, solveSeconds = 0.0;
+
+  // Runs body and adds its wall time to total.
+  template <class F>
+  auto timed(double& total, F&& body) {
+    struct Add {
+      double& total;
+      Clock::time_point start = Clock::now();
+      ~Add() { total += secondsSince(start); }
+    } add{total};
+    return body();
+  }
+
+  void populate(const CSR& P, const CSR& A, cudaStream_t s) override { inner_->populate(P, A, s); }
+  void updateHBlocks(Cones& c, const double* mu, cudaStream_t s) override {
+    timed(factorSeconds, [&] { inner_->updateHBlocks(c, mu, s); });
+  }
+  bool update(Cones& c, const BatchedVector& s, const BatchedVector& z, const BatchedVector& mu,
+              int mode, double rc, double rp, bool sr, const BatchedVector& q,
+              const BatchedVector& b, BatchedVector& aux, BatchedVector& rw, BatchedVector& sw,
+              BatchedVector& xo, BatchedVector& zo, cudaStream_t st) override {
+    return timed(factorSeconds, [&] {
+      return inner_->update(c, s, z, mu, mode, rc, rp, sr, q, b, aux, rw, sw, xo, zo, st);
+    });
+  }
+  bool updateAndFactor(Cones& c, const BatchedVector& s, const BatchedVector& z,
+                       const BatchedVector& mu, int mode, double rc, double rp, bool sr,
+                       cudaStream_t st) override {
+    return timed(factorSeconds,
+                 [&] { return inner_->updateAndFactor(c, s, z, mu, mode, rc, rp, sr, st); });
+  }
+  bool updateFactorOnly(Cones& c, const BatchedVector& s, const BatchedVector& z,
+                        const BatchedVector& mu, int mode, double rc, double rp, bool sr,
+                        const BatchedVector& q, const BatchedVector& b, BatchedVector& aux,
+                        BatchedVector& rw, BatchedVector& sw, BatchedVector& xo, BatchedVector& zo,
+                        cudaStream_t st) override {
+    return timed(factorSeconds, [&] {
+      return inner_->updateFactorOnly(c, s, z, mu, mode, rc, rp, sr, q, b, aux, rw, sw, xo, zo, st);
+    });
+  }
+  void solve(const double* r, double* x, cudaStream_t s) override {
+    timed(solveSeconds, [&] { inner_->solve(r, x, s); });
+  }
+  void solve2(const double* r, double* x, cudaStream_t s) override {
+    timed(solveSeconds, [&] { inner_->solve2(r, x, s); });
+  }
+  bool factor(bool sr, cudaStream_t s, double rc, double rp) override {
+    return timed(factorSeconds, [&] { return inner_->factor(sr, s, rc, rp); });
+  }
+  std::size_t memoryUsage() const override { return inner_->memoryUsage(); }
+  int solverType() const override { return inner_->solverType(); }
+  void solveWithConst(const double* r, double* x, double* xc, double* zc, cudaStream_t s) override {
+    timed(solveSeconds, [&] { inner_->solveWithConst(r, x, xc, zc, s); });
+  }
+  void setCublasHandle(cublasHandle_t h) override { inner_->setCublasHandle(h); }
+  void snapshotXconeSlots(const Cones& c, cudaStream_t s) override {
+    inner_->snapshotXconeSlots(c, s);
+  }
+  void refreshXconeHs(const Cones& c, cudaStream_t s) override { inner_->refreshXconeHs(c, s); }
+  zerbal::KKTXconeView xconeView() const override { return inner_->xconeView(); }
+
+ private:
+  std::unique_ptr<KKTSolver> inner_;
+};
+
+// One batch: shared patterns (compressed rows), batch-major values.
+struct Batch {
+  const char* name;
+  std::int64_t n = 0, m = 0, batch = 0;
+  std::vector<std::int64_t> Pp{0}, Pi, Ap{0}, Ai;
+  std::vector<double> Pv, Av, q, b;
+  Cones cones;
+};
+
+void closeRow(std::vector<std::int64_t>& offsets, const std::vector<std::int64_t>& cols) {
+  offsets.push_back(static_cast<std::int64_t>(cols.size()));
+}
+
+// Random QPs: 10 equality rows and 90 inequality rows over 50 variables,
+// about 10% of A filled, P = M'M + 0.1 I with M sparse; q and b planted
+// from a strictly feasible primal and dual point.
+Batch randomQps(std::int64_t batch) {
+  Batch p{"random QP (n 50, m 100)"};
+  p.n = 50;
+  p.m = 100;
+  p.batch = batch;
+  p.cones.num_zero_cones = 10;
+  p.cones.num_nonneg_cones = 90;
+  std::mt19937 rng(1);
+  std::bernoulli_distribution keep(0.1);
+  std::normal_distribution<double> g(0.0, 1.0);
+  std::uniform_real_distribution<double> inside(0.5, 1.5);
+  for (std::int64_t i = 0; i < p.m; ++i) {
+    bool any = false;
+    for (std::int64_t j = 0; j < p.n; ++j)
+      if (keep(rng) || (!any && j == (i % p.n))) {
+        p.Ai.push_back(j);
+        any = true;
+      }
+    closeRow(p.Ap, p.Ai);
+  }
+  // P: tridiagonal-plus pattern, both triangles.
+  for (std::int64_t i = 0; i < p.n; ++i) {
+    for (std::int64_t j = std::max<std::int64_t>(0, i - 2); j <= std::min(p.n - 1, i + 2); ++j)
+      p.Pi.push_back(j);
+    closeRow(p.Pp, p.Pi);
+  }
+  for (std::int64_t k = 0; k < batch; ++k) {
+    std::vector<double> A(p.Ai.size()), dense(p.n * p.n, 0.0);
+    for (double& a : A) a = g(rng);
+    // A diagonally dominant banded P.
+    for (std::int64_t i = 0; i < p.n; ++i)
+      for (std::int64_t t = p.Pp[i]; t < p.Pp[i + 1]; ++t) {
+        const std::int64_t j = p.Pi[t];
+        dense[i * p.n + j] = i == j ? 5.0 + inside(rng) : 0.0;
+      }
+    for (std::int64_t i = 0; i < p.n; ++i)
+      for (std::int64_t j = i + 1; j < std::min(p.n, i + 3); ++j)
+        dense[i * p.n + j] = dense[j * p.n + i] = 0.5 * g(rng);
+    for (std::int64_t i = 0; i < p.n; ++i)
+      for (std::int64_t t = p.Pp[i]; t < p.Pp[i + 1]; ++t) p.Pv.push_back(dense[i * p.n + p.Pi[t]]);
+    p.Av.insert(p.Av.end(), A.begin(), A.end());
+    std::vector<double> x0(p.n), Ax(p.m, 0.0), Atz(p.n, 0.0), Px(p.n, 0.0), z0(p.m);
+    for (double& x : x0) x = g(rng);
+    for (std::int64_t i = 0; i < p.m; ++i) z0[i] = i < 10 ? g(rng) : inside(rng);
+    for (std::int64_t i = 0; i < p.m; ++i)
+      for (std::int64_t t = p.Ap[i]; t < p.Ap[i + 1]; ++t) {
+        Ax[i] += A[t] * x0[p.Ai[t]];
+        Atz[p.Ai[t]] += A[t] * z0[i];
+      }
+    for (std::int64_t i = 0; i < p.n; ++i)
+      for (std::int64_t j = 0; j < p.n; ++j) Px[i] += dense[i * p.n + j] * x0[j];
+    for (std::int64_t i = 0; i < p.m; ++i) p.b.push_back(Ax[i] + (i < 10 ? 0.0 : inside(rng)));
+    for (std::int64_t j = 0; j < p.n; ++j) p.q.push_back(-Px[j] - Atz[j]);
+  }
+  return p;
+}
+
+// Portfolios of 20 assets with a 5-factor risk model: maximise return minus
+// gamma t subject to sum w = 1, w >= 0 and ||F'w|| <= t.
+Batch portfolios(std::int64_t batch) {
+  Batch p{"SOC portfolio (20 assets, 5 factors)"};
+  const std::int64_t assets = 20, factors = 5;
+  p.n = assets + 1;
+  p.cones.num_zero_cones = 1;
+  p.cones.num_nonneg_cones = assets;
+  p.cones.soc_cone_dims = {factors + 1};
+  p.cones.num_so_cones = 1;
+  p.m = 1 + assets + factors + 1;
+  p.batch = batch;
+  for (std::int64_t j = 0; j < assets; ++j) p.Ai.push_back(j);
+  closeRow(p.Ap, p.Ai);
+  for (std::int64_t j = 0; j < assets; ++j) {
+    p.Ai.push_back(j);
+    closeRow(p.Ap, p.Ai);
+  }
+  p.Ai.push_back(assets);
+  closeRow(p.Ap, p.Ai);
+  for (std::int64_t f = 0; f < factors; ++f) {
+    for (std::int64_t j = 0; j < assets; ++j) p.Ai.push_back(j);
+    closeRow(p.Ap, p.Ai);
+  }
+  p.Pp.assign(p.n + 1, 0);
+  std::mt19937 rng(2);
+  std::normal_distribution<double> g(0.0, 1.0);
+  std::uniform_real_distribution<double> ret(0.0, 0.2);
+  for (std::int64_t k = 0; k < batch; ++k) {
+    for (std::int64_t j = 0; j < assets; ++j) p.Av.push_back(1.0);
+    for (std::int64_t j = 0; j < assets; ++j) p.Av.push_back(-1.0);
+    p.Av.push_back(-1.0);
+    for (std::int64_t f = 0; f < factors; ++f)
+      for (std::int64_t j = 0; j < assets; ++j) p.Av.push_back(-0.1 * g(rng));
+    for (std::int64_t j = 0; j < assets; ++j) p.q.push_back(-ret(rng));
+    p.q.push_back(1.0);
+    p.b.push_back(1.0);
+    for (std::int64_t i = 1; i < p.m; ++i) p.b.push_back(0.0);
+  }
+  return p;
+}
+
+// Max-cut style SDP relaxations of order 6: min <C, X> subject to
+// diag(X) = 1 and X PSD, X in svec form as the variables.
+Batch smallSdps(std::int64_t batch) {
+  Batch p{"SDP (order 6)"};
+  const std::int64_t k = 6, t = k * (k + 1) / 2;
+  p.n = t;
+  p.cones.num_zero_cones = k;
+  p.cones.psd_cone_dims = {k};
+  p.cones.num_psd_cones = 1;
+  p.m = k + t;
+  p.batch = batch;
+  for (std::int64_t i = 0; i < k; ++i) {
+    p.Ai.push_back(i * (i + 3) / 2);
+    closeRow(p.Ap, p.Ai);
+  }
+  for (std::int64_t j = 0; j < t; ++j) {
+    p.Ai.push_back(j);
+    closeRow(p.Ap, p.Ai);
+  }
+  p.Pp.assign(p.n + 1, 0);
+  std::mt19937 rng(3);
+  std::normal_distribution<double> g(0.0, 1.0);
+  for (std::int64_t s = 0; s < batch; ++s) {
+    for (std::int64_t i = 0; i < k; ++i) p.Av.push_back(1.0);
+    for (std::int64_t j = 0; j < t; ++j) p.Av.push_back(-1.0);
+    for (std::int64_t col = 0; col < k; ++col)
+      for (std::int64_t row = 0; row <= col; ++row)
+        p.q.push_back(row == col ? g(rng) : std::sqrt(2.0) * g(rng));
+    for (std::int64_t i = 0; i < k; ++i) p.b.push_back(1.0);
+    for (std::int64_t j = 0; j < t; ++j) p.b.push_back(0.0);
+  }
+  return p;
+}
+
+double* upload(const std::vector<double>& host) {
+  double* device = nullptr;
+  cudaMalloc(&device, std::max<std::size_t>(1, host.size()) * sizeof(double));
+  cudaMemcpy(device, host.data(), host.size() * sizeof(double), cudaMemcpyHostToDevice);
+  return device;
+}
+
+void run(const Batch& p, zerbal::KKTSolverType kind = zerbal::KKTSolverType::Auto) {
+  zerbal::Settings settings;
+  settings.verbose = false;
+  settings.ipm.kkt_solver_type = kind;
+  zerbal::CompiledSolver solver(p.n, p.m, p.batch, p.Pp.data(), p.Pi.data(),
+                                static_cast<std::int64_t>(p.Pi.size()), p.Ap.data(), p.Ai.data(),
+                                static_cast<std::int64_t>(p.Ai.size()), p.cones, settings);
+  auto timed = std::make_unique<TimedKKT>(std::move(solver.kkt_solver));
+  TimedKKT* kkt = timed.get();
+  solver.kkt_solver = std::move(timed);
+  double *P = upload(p.Pv), *A = upload(p.Av), *q = upload(p.q), *b = upload(p.b);
+  // The fastest of a few solves: other work on the machine only slows one down.
+  constexpr int kRepeats = 3;
+  double total = 0.0, factorSeconds = 0.0, solveSeconds = 0.0;
+  zerbal::host::Counters counters;
+  for (int r = 0; r < kRepeats; ++r) {
+    solver.setup(P, A, nullptr);
+    kkt->factorSeconds = kkt->solveSeconds = 0.0;
+    zerbal::host::resetCounters();
+    const auto start = Clock::now();
+    solver.solve(q, b, nullptr);
+    const double seconds = secondsSince(start);
+    if (r > 0 && seconds >= total) continue;
+    total = seconds;
+    factorSeconds = kkt->factorSeconds;
+    solveSeconds = kkt->solveSeconds;
+    counters = zerbal::host::counters();
+  }
+
+  std::map<int, int> statuses;
+  for (zerbal::SolverStatus s : solver.info.status_host) ++statuses[static_cast<int>(s)];
+  const auto [low, high] =
+      std::minmax_element(solver.info.iterations.begin(), solver.info.iterations.end());
+  const double loops = std::max(1, solver.info.iteration);
+  const double kktTime = factorSeconds + solveSeconds;
+  static const char* const kinds[] = {"Auto", "cuDSS", "Riccati", "Woodbury"};
+  std::printf("%s, B = %lld, KKT solver %s\n", p.name, static_cast<long long>(p.batch),
+              kinds[solver.kkt_solver->solverType() & 3]);
+  std::printf("  solve %.3f s, %.3f ms per problem; iterations %d to %d (loop ran %d)\n", total,
+              1e3 * total / static_cast<double>(p.batch), *low, *high, solver.info.iteration);
+  std::printf("  statuses:");
+  for (const auto& [status, count] : statuses) std::printf(" %d x%d", status, count);
+  std::printf(
+      "\n  per iteration %.2f ms: KKT factorisation %.2f ms (%.0f%%), KKT solves %.2f ms "
+      "(%.0f%%), other kernels %.2f ms (%.0f%%)\n",
+      1e3 * total / loops, 1e3 * kkt->factorSeconds / loops, 100 * kkt->factorSeconds / total,
+      1e3 * kkt->solveSeconds / loops, 100 * kkt->solveSeconds / total,
+      1e3 * (total - kktTime) / loops, 100 * (total - kktTime) / total);
+  std::printf(
+      "  per iteration: %.0f launches, %.0f blocks, %.0f thread slots, %.0f fiber "
+      "switches, %.1f MB copied\n",
+      counters.launches / loops, counters.blocks / loops, counters.threadSlots / loops,
+      counters.fiberSwitches / loops, counters.bytesCopied / loops / 1e6);
+  for (double* d : {P, A, q, b}) cudaFree(d);
+}
+
+}  // namespace
+
+// Optional argument: the number of host workers (default: all).
+int main(int argc, char** argv) {
+  if (argc > 1) zerbal::host::setWorkerLimit(static_cast<unsigned>(std::atoi(argv[1])));
+  std::printf("host workers: %u\n", zerbal::host::workerCount());
+  const Batch qps = randomQps(1024);
+  run(qps);
+  run(qps, zerbal::KKTSolverType::CuDSS);
+  run(portfolios(256));
+  run(smallSdps(64));
+  return 0;
+}

@@ -1,0 +1,346 @@
+// The Python Solver: construction with its argument checks, the host-array
+// solves and the result dictionaries.
+#include "python/py_solver.h"
+
+#include <nanobind/stl/string.h>
+
+#include <chrono>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "core/device_memory.h"
+#include "diff/adjoint_kernels.h"
+#include "python/result_arrays.h"
+
+namespace nb = nanobind;
+using zerbal::DeviceBuffer;
+using zerbal::python::check_binding_call;
+
+namespace {
+
+constexpr std::int64_t kMaxDimension = std::numeric_limits<std::int32_t>::max();
+
+void checkDimension(const char* name, std::int64_t value) {
+  if (value < 0 || value > kMaxDimension) {
+    throw std::invalid_argument(std::string(name) + " must lie in [0, " +
+                                std::to_string(kMaxDimension) + "], got " + std::to_string(value));
+  }
+}
+
+// The batch limit comes first, before anything is allocated for the batch.
+void checkBatchSize(std::int64_t batchSize) {
+  if (batchSize < 1) throw std::invalid_argument("Batch size must be at least 1");
+  if (batchSize > zerbal::kMaxBatchSize) {
+    throw std::invalid_argument("Batch size must be less than or equal to 65536");
+  }
+}
+
+std::int64_t elementCount(const zerbal::python::IndexArray& array) {
+  return static_cast<std::int64_t>(array.size());
+}
+
+std::string shapeText(std::int64_t rows, std::int64_t cols) {
+  return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
+}
+
+void checkShape(const char* name, const zerbal::python::ValueArray& array, std::int64_t rows,
+                std::int64_t cols) {
+  if (array.ndim() != 2 || static_cast<std::int64_t>(array.shape(0)) != rows ||
+      static_cast<std::int64_t>(array.shape(1)) != cols) {
+    throw std::invalid_argument(std::string(name) + " must have shape " + shapeText(rows, cols));
+  }
+}
+
+double secondsSince(std::chrono::system_clock::time_point start) {
+  const auto elapsed = std::chrono::system_clock::now() - start;
+  return static_cast<double>(
+             std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) /
+         1e9;
+}
+
+std::size_t doubles(std::int64_t perProblem, std::int64_t batchSize) {
+  return sizeof(double) * static_cast<std::size_t>(perProblem) *
+         static_cast<std::size_t>(batchSize);
+}
+
+double* address(const DeviceBuffer& buffer) {
+  return static_cast<double*>(buffer.get());
+}
+
+// A staging buffer filled from a host array by a checked copy.
+DeviceBuffer staged(const double* host, std::size_t bytes, const char* copyText) {
+  DeviceBuffer buffer(bytes);
+  check_binding_call(cudaMemcpy(buffer.get(), host, bytes, cudaMemcpyHostToDevice), copyText);
+  return buffer;
+}
+
+// One value per problem: a plain number for a batch of one, else a list.
+nb::object perProblemValues(const std::vector<double>& values) {
+  if (values.size() == 1) return nb::float_(values[0]);
+  nb::list list;
+  for (const double value : values) list.append(value);
+  return list;
+}
+
+nb::object iterationCounts(const std::vector<int>& iterations) {
+  if (iterations.size() == 1) return nb::int_(iterations[0]);
+  return zerbal::python::int32_ndarray_from(iterations.data(),
+                                            static_cast<std::int64_t>(iterations.size()), false);
+}
+
+}  // namespace
+
+struct PyZerbalSolver::DeviceProblem {
+  DeviceBuffer P{0}, A{0}, q{0}, b{0};
+};
+
+PyZerbalSolver::PyZerbalSolver(std::int64_t n, std::int64_t m, std::int64_t batchSize,
+                               const IndexArray& P_row_offsets, const IndexArray& P_col_indices,
+                               const IndexArray& A_row_offsets, const IndexArray& A_col_indices,
+                               const zerbal::python::PyCones& cones,
+                               const zerbal::Settings* settings, bool enableGrad,
+                               const std::optional<std::vector<bool>>& /*bSparsityPattern*/)
+    : n_(n),
+      m_(m),
+      batchSize_(batchSize),
+      n_user_(n),
+      m_user_(m),
+      device_id_(settings != nullptr ? settings->device_id : -1) {
+  checkDimension("n", n);
+  checkDimension("m", m);
+  checkBatchSize(batchSize);
+  zerbal::Settings own = settings != nullptr ? *settings : zerbal::Settings{};
+  own.enable_grad = enableGrad;
+  if (elementCount(P_row_offsets) != n + 1) {
+    throw std::invalid_argument("P_row_offsets must have size n+1");
+  }
+  if (elementCount(A_row_offsets) != m + 1) {
+    throw std::invalid_argument("A_row_offsets must have size m+1");
+  }
+  nnzP_ = nnzP_user_ = elementCount(P_col_indices);
+  nnzA_ = nnzA_user_ = elementCount(A_col_indices);
+  const std::int64_t rows = cones.total_constraints();
+  if (rows != m) {
+    throw std::invalid_argument("m (" + std::to_string(m) +
+                                ") must equal the number of rows the cones describe (" +
+                                std::to_string(rows) + ")");
+  }
+  // The solver copies the cones and validates the patterns before it
+  // allocates anything for them.
+  const auto start = std::chrono::system_clock::now();
+  solver_ = std::make_unique<zerbal::CompiledSolver>(
+      n_, m_, batchSize_, P_row_offsets.data(), P_col_indices.data(), nnzP_, A_row_offsets.data(),
+      A_col_indices.data(), nnzA_, cones, own);
+  solver_->info.construction_time = secondsSince(start);
+}
+
+PyZerbalSolver::~PyZerbalSolver() = default;
+
+void PyZerbalSolver::checkShapes(const ValueArray& P_values, const ValueArray& A_values,
+                                 const ValueArray& q, const ValueArray& b) const {
+  checkShape("q", q, batchSize_, n_user_);
+  checkShape("b", b, batchSize_, m_user_);
+  if (nnzP_user_ >= 1) checkShape("P_values", P_values, batchSize_, nnzP_user_);
+  if (nnzA_user_ >= 1) checkShape("A_values", A_values, batchSize_, nnzA_user_);
+}
+
+PyZerbalSolver::DeviceProblem PyZerbalSolver::stageProblem(const ValueArray& P_values,
+                                                           const ValueArray& A_values,
+                                                           const ValueArray& q,
+                                                           const ValueArray& b) const {
+  DeviceProblem d;
+  d.P = staged(P_values.data(), doubles(nnzP_, batchSize_),
+               "cudaMemcpy(d_P.get(), P_values.data(), sizeof(double) * nnzP_ * batchSize_, "
+               "cudaMemcpyHostToDevice)");
+  d.A = staged(A_values.data(), doubles(nnzA_, batchSize_),
+               "cudaMemcpy(d_A.get(), A_values.data(), sizeof(double) * nnzA_ * batchSize_, "
+               "cudaMemcpyHostToDevice)");
+  d.q = staged(q.data(), doubles(n_, batchSize_),
+               "cudaMemcpy(d_q.get(), q.data(), sizeof(double) * n_ * batchSize_, "
+               "cudaMemcpyHostToDevice)");
+  d.b = staged(b.data(), doubles(m_, batchSize_),
+               "cudaMemcpy(d_b.get(), b.data(), sizeof(double) * m_ * batchSize_, "
+               "cudaMemcpyHostToDevice)");
+  return d;
+}
+
+nb::dict PyZerbalSolver::solve(const ValueArray& P_values, const ValueArray& A_values,
+                               const ValueArray& q, const ValueArray& b) {
+  checkShapes(P_values, A_values, q, b);
+  const DeviceProblem d = stageProblem(P_values, A_values, q, b);
+  solver_->setup(address(d.P), address(d.A), nullptr);
+  solver_->solve(address(d.q), address(d.b), nullptr);
+  return buildResultDict(true);
+}
+
+nb::dict PyZerbalSolver::solve_warm_start(const ValueArray& P_values, const ValueArray& A_values,
+                                          const ValueArray& q, const ValueArray& b,
+                                          const ValueArray& warm_x, const ValueArray& warm_z,
+                                          const ValueArray& warm_s,
+                                          const std::optional<ValueArray>& warm_z_x) {
+  checkShapes(P_values, A_values, q, b);
+  checkShape("warm_x", warm_x, batchSize_, n_user_);
+  checkShape("warm_z", warm_z, batchSize_, m_user_);
+  checkShape("warm_s", warm_s, batchSize_, m_user_);
+  const std::int64_t total = totalXn();
+  const bool withZx = warm_z_x.has_value() && warm_z_x->size() != 0;
+  if (withZx) checkShape("warm_z_x", *warm_z_x, batchSize_, total);
+  const DeviceProblem d = stageProblem(P_values, A_values, q, b);
+  const DeviceBuffer warmX = staged(warm_x.data(), doubles(n_, batchSize_),
+                                    "cudaMemcpy(d_warm_x.get(), warm_x.data(), sizeof(double) * "
+                                    "n_ * batchSize_, cudaMemcpyHostToDevice)");
+  const DeviceBuffer warmZ = staged(warm_z.data(), doubles(m_, batchSize_),
+                                    "cudaMemcpy(d_warm_z.get(), warm_z.data(), sizeof(double) * "
+                                    "m_ * batchSize_, cudaMemcpyHostToDevice)");
+  const DeviceBuffer warmS = staged(warm_s.data(), doubles(m_, batchSize_),
+                                    "cudaMemcpy(d_warm_s.get(), warm_s.data(), sizeof(double) * "
+                                    "m_ * batchSize_, cudaMemcpyHostToDevice)");
+  std::unique_ptr<DeviceBuffer> warmZx;
+  if (withZx && total >= 1) {
+    warmZx = std::make_unique<DeviceBuffer>(
+        staged(warm_z_x->data(), doubles(total, batchSize_),
+               "cudaMemcpy(d_warm_z_x->get(), warm_z_x->data(), sizeof(double) * total_xn * "
+               "batchSize_, cudaMemcpyHostToDevice)"));
+  }
+  solver_->setup(address(d.P), address(d.A), nullptr);
+  solver_->solveWarmStart(address(d.q), address(d.b), address(warmX), address(warmZ),
+                          address(warmS), nullptr, warmZx ? address(*warmZx) : nullptr);
+  return buildResultDict(true);
+}
+
+nb::dict PyZerbalSolver::buildResultDict(bool full) {
+  using namespace zerbal::python;
+  (void)cudaDeviceSynchronize();
+  zerbal::SolverSolution& solution = solver_->solution;
+  const zerbal::SolverInfo& info = solver_->info;
+  nb::object x = float64_matrix_from_device(solution.x.data(), batchSize_, n_);
+  nb::object s = float64_matrix_from_device(solution.s.data(), batchSize_, m_);
+  nb::object z = float64_matrix_from_device(solution.z.data(), batchSize_, m_);
+  nb::object status = int32_ndarray_from_device(info.status.get(), batchSize_);
+  std::vector<double> objective(static_cast<std::size_t>(batchSize_));
+  solution.obj_val.copyTo(objective.data(), nullptr);
+  check_binding_call(cudaStreamSynchronize(nullptr), "cudaStreamSynchronize(0)");
+  nb::dict result;
+  result["x"] = x;
+  result["s"] = s;
+  result["z"] = z;
+  result["status"] = status;
+  addDirectDuals(result);
+  if (full) {
+    result["tau"] = float64_vector_from_device(solution.saved_tau.data(), batchSize_);
+    result["kappa"] = float64_vector_from_device(solution.saved_kappa.data(), batchSize_);
+    std::vector<double> dualObjective(static_cast<std::size_t>(batchSize_));
+    solution.dual_obj_val.copyTo(dualObjective.data(), nullptr);
+    check_binding_call(cudaStreamSynchronize(nullptr), "cudaStreamSynchronize(0)");
+    result["iterations"] = iterationCounts(info.iterations);
+    result["obj_val"] = perProblemValues(objective);
+    result["dual_obj_val"] = perProblemValues(dualObjective);
+  } else {
+    result["obj_val"] = perProblemValues(objective);
+    result["iterations"] = iterationCounts(info.iterations);
+  }
+  result["construction_time"] = info.construction_time;
+  result["setup_time"] = info.setup_time;
+  result["solve_time"] = info.solve_time;
+  return result;
+}
+
+void PyZerbalSolver::unscaleDirectDuals(double* out) const {
+  const zerbal::Equilibration& equilibration = solver_->problem.equilibration;
+  const zerbal::DirectXScaling scaling{equilibration.d_inv.data(), equilibration.c.data(),
+                                       solver_->problem.cones.d_xcone_indices, n_, totalXn()};
+  zerbal::unscale_z_x(out, solver_->solution.saved_z_x.data(), scaling,
+                      solver_->solution.scale.data(), batchSize_, nullptr);
+}
+
+void PyZerbalSolver::addDirectDuals(nb::dict& result) {
+  const std::int64_t total = totalXn();
+  if (total <= 0) {
+    result["z_x"] = zerbal::python::float64_matrix_from_device(nullptr, batchSize_, 0, true);
+    return;
+  }
+  const DeviceBuffer duals(doubles(total, batchSize_));
+  unscaleDirectDuals(address(duals));
+  (void)cudaDeviceSynchronize();
+  result["z_x"] = zerbal::python::float64_matrix_from_device(address(duals), batchSize_, total);
+}
+
+nb::dict PyZerbalSolver::get_solve_info() const {
+  const zerbal::SolverInfo& info = solver_->info;
+  nb::dict result;
+  result["iterations"] = iterationCounts(info.iterations);
+  result["solve_time"] = info.solve_time;
+  result["construction_time"] = info.construction_time;
+  result["setup_time"] = info.setup_time;
+  return result;
+}
+
+nb::dict PyZerbalSolver::get_dimensions() const {
+  nb::dict result;
+  result["n"] = n_;
+  result["m"] = m_;
+  result["batch_size"] = batchSize_;
+  result["nnzP"] = nnzP_;
+  result["nnzA"] = nnzA_;
+  return result;
+}
+
+namespace {
+
+std::uint64_t entries(std::initializer_list<const zerbal::BatchedVector*> vectors) {
+  std::uint64_t total = 0;
+  for (const zerbal::BatchedVector* v : vectors) {
+    total += static_cast<std::uint64_t>(v->n) * static_cast<std::uint64_t>(v->batchSize);
+  }
+  return total;
+}
+
+}  // namespace
+
+// The figure covers the problem data, the equilibration, the residuals and
+// the current iterate, plus what the KKT solver reports; the other records
+// and work vectors stay out of it.
+std::uint64_t PyZerbalSolver::memory_usage() const {
+  const zerbal::ProblemData& p = solver_->problem;
+  const zerbal::Equilibration& e = p.equilibration;
+  const zerbal::ResidualWorkspace& r = solver_->residuals;
+  const zerbal::IterateState& it = solver_->iterate;
+  const auto B = static_cast<std::uint64_t>(batchSize_);
+  const std::uint64_t patterns = static_cast<std::uint64_t>(p.P.rows + 1 + p.A.rows + 1) +
+                                 static_cast<std::uint64_t>(p.P.nnz + p.A.nnz) * (B + 1);
+  const std::uint64_t vectors = entries({&p.q,
+                                         &p.b,
+                                         &e.d,
+                                         &e.d_inv,
+                                         &e.dwork,
+                                         &e.e,
+                                         &e.e_inv,
+                                         &e.ework,
+                                         &e.c,
+                                         &e.pnorm,
+                                         &r.rx,
+                                         &r.rz,
+                                         &r.r_tau,
+                                         &r.rx_inf,
+                                         &r.rz_inf,
+                                         &r.qx,
+                                         &r.bz,
+                                         &r.sz,
+                                         &r.xPx,
+                                         &r.Px,
+                                         &it.x,
+                                         &it.s,
+                                         &it.z,
+                                         &it.z_x,
+                                         &it.tau,
+                                         &it.kappa,
+                                         &it.one_minus_sigma,
+                                         &it.scaled_dz,
+                                         &it.sigma_mu,
+                                         &it.spare_m_a,
+                                         &it.spare_m_b,
+                                         &it.spare_scalar});
+  return solver_->kkt_solver->memoryUsage() + 8 * (patterns + vectors);
+}

@@ -1,0 +1,123 @@
+// The Python Solver: one CompiledSolver for one problem structure and batch
+// size, fed from NumPy arrays or from raw device addresses.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/settings.h"
+#include "ipm/compiled_solver.h"
+#include "python/py_cones.h"
+
+namespace zerbal::python {
+
+using IndexArray = nanobind::ndarray<const std::int64_t, nanobind::c_contig, nanobind::device::cpu>;
+using ValueArray = nanobind::ndarray<const double, nanobind::c_contig, nanobind::device::cpu>;
+
+}  // namespace zerbal::python
+
+class PyZerbalSolver {
+ public:
+  using IndexArray = zerbal::python::IndexArray;
+  using ValueArray = zerbal::python::ValueArray;
+
+  // Checks every size and index array before anything is allocated. The
+  // row mask bSparsityPattern only guides a decomposition of sparse PSD
+  // cones; no cone is decomposed, every PSD cone is solved whole.
+  PyZerbalSolver(std::int64_t n, std::int64_t m, std::int64_t batchSize,
+                 const IndexArray& P_row_offsets, const IndexArray& P_col_indices,
+                 const IndexArray& A_row_offsets, const IndexArray& A_col_indices,
+                 const zerbal::python::PyCones& cones, const zerbal::Settings* settings,
+                 bool enableGrad, const std::optional<std::vector<bool>>& bSparsityPattern);
+  PyZerbalSolver(PyZerbalSolver&& other) noexcept = default;
+  PyZerbalSolver& operator=(PyZerbalSolver&&) = delete;
+  PyZerbalSolver(const PyZerbalSolver&) = delete;
+  PyZerbalSolver& operator=(const PyZerbalSolver&) = delete;
+  ~PyZerbalSolver();
+
+  // ---- host arrays ----
+  nanobind::dict solve(const ValueArray& P_values, const ValueArray& A_values, const ValueArray& q,
+                       const ValueArray& b);
+  nanobind::dict solve_warm_start(const ValueArray& P_values, const ValueArray& A_values,
+                                  const ValueArray& q, const ValueArray& b,
+                                  const ValueArray& warm_x, const ValueArray& warm_z,
+                                  const ValueArray& warm_s,
+                                  const std::optional<ValueArray>& warm_z_x);
+  nanobind::dict get_solve_info() const;
+  nanobind::dict get_dimensions() const;
+  std::uint64_t memory_usage() const;
+
+  // ---- device addresses (batch-major, float64; int32 statuses) ----
+  nanobind::dict solve_from_device_pointers(std::uint64_t P_ptr, std::uint64_t A_ptr,
+                                            std::uint64_t q_ptr, std::uint64_t b_ptr);
+  void solve_to_device_pointers(std::uint64_t P_ptr, std::uint64_t A_ptr, std::uint64_t q_ptr,
+                                std::uint64_t b_ptr, std::uint64_t x_out_ptr,
+                                std::uint64_t z_out_ptr, std::uint64_t s_out_ptr,
+                                std::uint64_t status_out_ptr, std::uint64_t obj_out_ptr,
+                                std::uint64_t z_x_out_ptr);
+  void solve_warm_start_to_device_pointers(std::uint64_t P_ptr, std::uint64_t A_ptr,
+                                           std::uint64_t q_ptr, std::uint64_t b_ptr,
+                                           std::uint64_t warm_x_ptr, std::uint64_t warm_z_ptr,
+                                           std::uint64_t warm_s_ptr, std::uint64_t x_out_ptr,
+                                           std::uint64_t z_out_ptr, std::uint64_t s_out_ptr,
+                                           std::uint64_t status_out_ptr, std::uint64_t obj_out_ptr,
+                                           std::uint64_t warm_z_x_ptr, std::uint64_t z_x_out_ptr);
+  void load_data_for_backward_from_device_pointers(std::uint64_t P_ptr, std::uint64_t A_ptr,
+                                                   std::uint64_t q_ptr, std::uint64_t b_ptr);
+  void get_equilibration_to_device_pointers(std::uint64_t d_ptr, std::uint64_t e_ptr,
+                                            std::uint64_t c_ptr);
+
+  // ---- read-only properties ----
+  std::int64_t n() const { return n_user_; }
+  std::int64_t m() const { return m_user_; }
+  std::int64_t batchSize() const { return batchSize_; }
+  std::int64_t nnzP() const { return nnzP_user_; }
+  std::int64_t nnzA() const { return nnzA_user_; }
+  bool enableGrad() const { return solver_->settings.enable_grad; }
+  std::int32_t deviceId() const { return device_id_; }
+  std::int64_t nSolver() const { return n_; }
+  std::int64_t mSolver() const { return m_; }
+  std::int64_t nnzPSolver() const { return nnzP_; }
+  std::int64_t nnzASolver() const { return nnzA_; }
+
+ private:
+  struct DeviceProblem;
+
+  void checkShapes(const ValueArray& P_values, const ValueArray& A_values, const ValueArray& q,
+                   const ValueArray& b) const;
+  // The four value arrays in staging buffers on the device.
+  DeviceProblem stageProblem(const ValueArray& P_values, const ValueArray& A_values,
+                             const ValueArray& q, const ValueArray& b) const;
+  // The four problem addresses a caller hands in; a 0 for a non-empty array
+  // raises ValueError.
+  void checkProblemPointers(std::uint64_t P_ptr, std::uint64_t A_ptr, std::uint64_t q_ptr,
+                            std::uint64_t b_ptr) const;
+  void checkSolutionPointers(std::uint64_t x_out, std::uint64_t z_out, std::uint64_t s_out,
+                             std::uint64_t status_out, std::uint64_t obj_out) const;
+  nanobind::dict buildResultDict(bool full);
+  void addDirectDuals(nanobind::dict& result);
+  // The user-frame direct-x duals of the last solve into B * total_xn
+  // doubles at out; queued on stream 0.
+  void unscaleDirectDuals(double* out) const;
+  void copySolutionToPointers(std::uint64_t x_out, std::uint64_t z_out, std::uint64_t s_out,
+                              std::uint64_t status_out, std::uint64_t obj_out,
+                              std::uint64_t z_x_out);
+  std::int64_t totalXn() const { return solver_->xConeTotal(); }
+
+  std::unique_ptr<zerbal::CompiledSolver> solver_;
+  std::int64_t n_ = 0;
+  std::int64_t m_ = 0;
+  std::int64_t batchSize_ = 0;
+  std::int64_t nnzP_ = 0;
+  std::int64_t nnzA_ = 0;
+  std::int64_t n_user_ = 0;
+  std::int64_t m_user_ = 0;
+  std::int64_t nnzP_user_ = 0;
+  std::int64_t nnzA_user_ = 0;
+  std::int32_t device_id_ = -1;
+};

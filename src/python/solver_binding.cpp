@@ -1,0 +1,185 @@
+// Registration of the Solver class: member order, argument names and
+// defaults, and the docstrings users read with help().
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "python/bindings.h"
+#include "python/py_solver.h"
+
+namespace nb = nanobind;
+
+namespace zerbal::python {
+
+namespace {
+
+using DocLines = std::vector<std::pair<int, const char*>>;
+
+// A docstring laid out as an indented block inside the class body: a line
+// break first, each line at its indent, and the closing indent of 12.
+std::string indentedDoc(std::initializer_list<DocLines> parts) {
+  std::string doc = "\n";
+  for (const DocLines& lines : parts) {
+    for (const auto& [indent, text] : lines) {
+      if (*text != '\0') doc += std::string(static_cast<std::size_t>(indent), ' ') + text;
+      doc += "\n";
+    }
+  }
+  return doc + std::string(12, ' ');
+}
+
+// The parameters that solve and solve_warm_start share.
+const DocLines& problemValueLines() {
+  static const DocLines lines = {
+      {16, "Parameters:"},
+      {20, "P_values: Values for P matrix, shape (batch_size, nnzP)"},
+      {20, "A_values: Values for A matrix, shape (batch_size, nnzA)"},
+      {20, "q: Linear cost vector, shape (batch_size, n)"},
+      {20, "b: Constraint RHS, shape (batch_size, m)"},
+  };
+  return lines;
+}
+
+const std::string& constructorDoc() {
+  static const std::string doc = indentedDoc({{
+      {16, "Create a Zerbal solver for conic optimization problems."},
+      {0, ""},
+      {16, "Solves problems of the form:"},
+      {20, "minimize    (1/2)x'Px + q'x"},
+      {20, "subject to  Ax + s = b"},
+      {32, "x in K1,  s in K2"},
+      {0, ""},
+      {16, "K2 constrains the slack s; K1 constrains x directly (direct-x"},
+      {16, "cones). Each is a product of cones."},
+      {0, ""},
+      {16, "Parameters:"},
+      {20, "n: Number of primal variables"},
+      {20, "m: Number of constraints"},
+      {20, "batch_size: Number of problems to solve in parallel (default: 1)"},
+      {20, "P_row_offsets: CSR row offsets for P matrix (size n+1)"},
+      {20, "P_col_indices: CSR column indices for P matrix"},
+      {20, "A_row_offsets: CSR row offsets for A matrix (size m+1)"},
+      {20, "A_col_indices: CSR column indices for A matrix"},
+      {20, "cones: Cone structure specification"},
+      {20, "settings: Solver settings (optional). Use settings.device_id for multi-GPU."},
+      {20, "enable_grad: Enable gradient computation (optional, default: False)"},
+  }});
+  return doc;
+}
+
+const std::string& solveDoc() {
+  static const std::string doc = indentedDoc({
+      {{16, "Solve the optimization problem."}, {0, ""}},
+      problemValueLines(),
+      {{0, ""},
+       {16, "Returns:"},
+       {20, "Dictionary containing:"},
+       {24, "- x: Primal solution, shape (batch_size, n)"},
+       {24, "- s: Slack variables, shape (batch_size, m)"},
+       {24, "- z: Dual variables, shape (batch_size, m)"},
+       {24, "- tau: Homogeneous scaling factor"},
+       {24, "- kappa: Homogeneous slack"},
+       {24, "- status: Solver status (SolverStatus enum)"},
+       {24,
+        "- iterations: int for single problem, array of int32 for batch (per-problem iteration "
+        "count)"},
+       {24, "- solve_time: Solution time in seconds"},
+       {24, "- obj_val: Primal objective value"},
+       {24, "- dual_obj_val: Dual objective value"}},
+  });
+  return doc;
+}
+
+const std::string& warmStartDoc() {
+  static const std::string doc = indentedDoc({
+      {{16, "Solve the optimization problem with warm start."}, {0, ""}},
+      problemValueLines(),
+      {{20, "warm_x: Warm start primal variables, shape (batch_size, n)"},
+       {20, "warm_z: Warm start dual variables, shape (batch_size, m)"},
+       {20, "warm_z_x: Optional warm start for direct-x cone duals,"},
+       {30, "shape (batch_size, total_x_dim). Required when"},
+       {30, "the problem has direct-x cones \u2014 pass None or"},
+       {30, "omit when no dir_cones are present."},
+       {20, "warm_s: Warm start slack variables, shape (batch_size, m)"},
+       {0, ""},
+       {16, "Returns:"},
+       {20, "Dictionary (same as solve)"}},
+  });
+  return doc;
+}
+
+using IndexArray = zerbal::python::IndexArray;
+
+}  // namespace
+
+void registerSolver(nb::module_& m) {
+  nb::class_<PyZerbalSolver>(m, "Solver")
+      .def(nb::init<std::int64_t, std::int64_t, std::int64_t, const IndexArray&, const IndexArray&,
+                    const IndexArray&, const IndexArray&, const PyCones&, const Settings*, bool,
+                    const std::optional<std::vector<bool>>&>(),
+           nb::arg("n"), nb::arg("m"), nb::arg("batch_size") = 1, nb::arg("P_row_offsets"),
+           nb::arg("P_col_indices"), nb::arg("A_row_offsets"), nb::arg("A_col_indices"),
+           nb::arg("cones"), nb::arg("settings").none() = nb::none(),
+           nb::arg("enable_grad") = false, nb::arg("b_sparsity_pattern").none() = nb::none(),
+           constructorDoc().c_str())
+      .def("solve", &PyZerbalSolver::solve, nb::arg("P_values"), nb::arg("A_values"), nb::arg("q"),
+           nb::arg("b"), solveDoc().c_str())
+      .def("solve_warm_start", &PyZerbalSolver::solve_warm_start, nb::arg("P_values"),
+           nb::arg("A_values"), nb::arg("q"), nb::arg("b"), nb::arg("warm_x"), nb::arg("warm_z"),
+           nb::arg("warm_s"), nb::arg("warm_z_x").none() = nb::none(), warmStartDoc().c_str())
+      .def("get_dimensions", &PyZerbalSolver::get_dimensions,
+           "Get problem dimensions (n, m, batch_size, nnzP, nnzA)")
+      .def("memory_usage", &PyZerbalSolver::memory_usage, "Get total GPU memory usage in bytes")
+      .def("solve_from_device_pointers", &PyZerbalSolver::solve_from_device_pointers,
+           nb::arg("P_ptr"), nb::arg("A_ptr"), nb::arg("q_ptr"), nb::arg("b_ptr"),
+           "Solve with raw CUDA device pointers (from tensor.data_ptr())")
+      .def("load_data_for_backward_from_device_pointers",
+           &PyZerbalSolver::load_data_for_backward_from_device_pointers, nb::arg("P_ptr"),
+           nb::arg("A_ptr"), nb::arg("q_ptr"), nb::arg("b_ptr"),
+           "Load problem data and equilibrate without solving (for backward pass)")
+      .def("solve_to_device_pointers", &PyZerbalSolver::solve_to_device_pointers, nb::arg("P_ptr"),
+           nb::arg("A_ptr"), nb::arg("q_ptr"), nb::arg("b_ptr"), nb::arg("x_out_ptr"),
+           nb::arg("z_out_ptr"), nb::arg("s_out_ptr"), nb::arg("status_out_ptr"),
+           nb::arg("obj_out_ptr"), nb::arg("z_x_out_ptr") = 0,
+           "Solve with device pointers, output to device pointers (full zero-copy). Pass "
+           "z_x_out_ptr=0 for slack-only problems; otherwise must point to a [batch_size, "
+           "total_xn] output buffer.")
+      .def("solve_warm_start_to_device_pointers",
+           &PyZerbalSolver::solve_warm_start_to_device_pointers, nb::arg("P_ptr"), nb::arg("A_ptr"),
+           nb::arg("q_ptr"), nb::arg("b_ptr"), nb::arg("warm_x_ptr"), nb::arg("warm_z_ptr"),
+           nb::arg("warm_s_ptr"), nb::arg("x_out_ptr"), nb::arg("z_out_ptr"), nb::arg("s_out_ptr"),
+           nb::arg("status_out_ptr"), nb::arg("obj_out_ptr"), nb::arg("warm_z_x_ptr") = 0,
+           nb::arg("z_x_out_ptr") = 0,
+           "Solve with warm start using device pointers (full zero-copy). Pass warm_z_x_ptr=0 "
+           "for problems without direct-x cones; z_x_out_ptr to a [batch_size, total_xn] buffer "
+           "to receive direct-x cone duals.")
+      .def_prop_ro("n", &PyZerbalSolver::n)
+      .def_prop_ro("m", &PyZerbalSolver::m)
+      .def_prop_ro("batch_size", &PyZerbalSolver::batchSize)
+      .def_prop_ro("nnzP", &PyZerbalSolver::nnzP)
+      .def_prop_ro("nnzA", &PyZerbalSolver::nnzA)
+      .def_prop_ro("enable_grad", &PyZerbalSolver::enableGrad)
+      .def_prop_ro("device_id", &PyZerbalSolver::deviceId)
+      .def_prop_ro("n_solver", &PyZerbalSolver::nSolver,
+                   "Solver-internal n (augmented if chordal is active)")
+      .def_prop_ro("m_solver", &PyZerbalSolver::mSolver,
+                   "Solver-internal m (augmented if chordal is active)")
+      .def_prop_ro("nnzP_solver", &PyZerbalSolver::nnzPSolver,
+                   "Solver-internal nnzP (augmented if chordal is active)")
+      .def_prop_ro("nnzA_solver", &PyZerbalSolver::nnzASolver,
+                   "Solver-internal nnzA (augmented if chordal is active)")
+      .def("get_solve_info", &PyZerbalSolver::get_solve_info,
+           "Get solve info (iterations, solve_time, construction_time, setup_time) after a solve")
+      .def("get_equilibration_to_device_pointers",
+           &PyZerbalSolver::get_equilibration_to_device_pointers, nb::arg("d_ptr"),
+           nb::arg("e_ptr"), nb::arg("c_ptr"),
+           "Get equilibration factors to device pointers (for saving state)");
+}
+
+}  // namespace zerbal::python

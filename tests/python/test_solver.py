@@ -1,0 +1,330 @@
+import gc
+import math
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import _zerbal_cuda as zc
+from conftest import Problem, check_optimality, fixture_lp, lp_optimum, quiet_settings
+
+FULL_KEYS = ["x", "s", "z", "status", "z_x", "tau", "kappa", "iterations", "obj_val",
+             "dual_obj_val", "construction_time", "setup_time", "solve_time"]
+REDUCED_KEYS = ["x", "s", "z", "status", "z_x", "obj_val", "iterations", "construction_time",
+                "setup_time", "solve_time"]
+
+
+def test_single_problem_result():
+    problem = fixture_lp()
+    result = problem.solver().solve(*problem.values())
+    assert list(result) == FULL_KEYS
+    assert result["x"].shape == (1, 3) and result["x"].dtype == np.float64
+    assert result["s"].shape == result["z"].shape == (1, 5)
+    assert result["status"].dtype == np.int32 and result["status"].shape == (1,)
+    assert result["status"][0] == zc.SolverStatus.Solved.value
+    assert result["z_x"].shape == (1, 0)
+    assert result["tau"].shape == result["kappa"].shape == (1,)
+    assert type(result["iterations"]) is int and result["iterations"] > 0
+    assert type(result["obj_val"]) is float and type(result["dual_obj_val"]) is float
+    for key in ("construction_time", "setup_time", "solve_time"):
+        assert type(result[key]) is float and result[key] >= 0
+    primal = check_optimality(problem, result, 0)
+    assert primal == pytest.approx(lp_optimum(problem), abs=1e-6)
+    assert result["obj_val"] == pytest.approx(primal, abs=1e-6)
+    assert result["dual_obj_val"] == pytest.approx(primal, abs=1e-6)
+    np.testing.assert_allclose(result["x"][0], [0.7, 0.3, 0.0], atol=1e-6)
+
+
+def test_batch_result():
+    problem = fixture_lp(batch=2)
+    result = problem.solver().solve(*problem.values())
+    assert result["x"].shape == (2, 3)
+    assert isinstance(result["iterations"], np.ndarray)
+    assert result["iterations"].dtype == np.int32 and result["iterations"].shape == (2,)
+    assert isinstance(result["obj_val"], list) and len(result["obj_val"]) == 2
+    assert all(type(v) is float for v in result["obj_val"] + result["dual_obj_val"])
+    for k in range(2):
+        primal = check_optimality(problem, result, k)
+        assert primal == pytest.approx(lp_optimum(problem, k), abs=1e-6)
+        assert result["obj_val"][k] == pytest.approx(primal, abs=1e-6)
+    np.testing.assert_allclose(result["x"][1], [0.0, 1.0, 0.0], atol=1e-6)
+
+
+def test_results_are_fresh_copies():
+    problem = fixture_lp(batch=2)
+    solver = problem.solver()
+    first = solver.solve(*problem.values())
+    kept = first["x"].copy()
+    P, A, q, b = problem.values()
+    solver.solve(P, A, q[::-1].copy(), b)
+    np.testing.assert_array_equal(first["x"], kept)
+    info = solver.get_solve_info()
+    assert list(info) == ["iterations", "solve_time", "construction_time", "setup_time"]
+    assert info["construction_time"] == first["construction_time"]
+
+
+def test_quadratic_problem_with_direct_x_cone():
+    # minimize 1/2 |x - c|^2 over the simplex; x >= 0 as a direct-x cone.
+    c = np.array([[0.9, 0.5, -0.3], [0.2, 0.2, 0.2]])
+    problem = Problem(sp.identity(3), np.array([[1.0, 1.0, 1.0]]), -c, [[1.0], [1.0]], 1, 0)
+    cones = problem.cones()
+    cones.dir_cones = [zc.SupportedXConeT(zc.Nonneg, [0, 1, 2])]
+    problem.cones = lambda: cones
+    solver = problem.solver()
+    result = solver.solve(*problem.values())
+    assert result["z_x"].shape == (2, 3)
+    expected = [[0.7, 0.3, 0.0], [1 / 3, 1 / 3, 1 / 3]]
+    for k in range(2):
+        check_optimality(problem, result, k, zx_positions=[0, 1, 2])
+        np.testing.assert_allclose(result["x"][k], expected[k], atol=1e-6)
+    assert result["z_x"][0, 2] > 0.1   # the active bound carries a dual
+    warm = solver.solve_warm_start(*problem.values(), result["x"], result["z"], result["s"],
+                                   warm_z_x=result["z_x"])
+    np.testing.assert_allclose(warm["x"], result["x"], atol=1e-6)
+    np.testing.assert_allclose(warm["z_x"], result["z_x"], atol=1e-6)
+    with pytest.raises(ValueError, match=r"warm_z_x must have shape \(2, 3\)"):
+        solver.solve_warm_start(*problem.values(), result["x"], result["z"], result["s"],
+                                warm_z_x=result["z_x"][:, :2])
+
+
+def test_warm_start_from_a_solution():
+    problem = fixture_lp(batch=2)
+    solver = problem.solver()
+    cold = solver.solve(*problem.values())
+    warm = solver.solve_warm_start(*problem.values(), cold["x"], cold["z"], cold["s"])
+    assert list(warm) == FULL_KEYS
+    for k in range(2):
+        check_optimality(problem, warm, k)
+    np.testing.assert_allclose(warm["x"], cold["x"], atol=1e-6)
+    empty = np.zeros((2, 0))
+    again = solver.solve_warm_start(*problem.values(), cold["x"], cold["z"], cold["s"],
+                                    warm_z_x=empty)
+    np.testing.assert_allclose(again["x"], cold["x"], atol=1e-6)
+
+
+def test_infinite_b_entries():
+    problem = fixture_lp(batch=3)
+    P, A, q, b = problem.values()
+    b[0, 4] = np.inf      # x0 <= inf: the row drops out, the problem solves
+    b[1, 4] = -np.inf     # x0 <= -inf: infeasible
+    b[2, 0] = np.inf      # equality with an infinite right-hand side: infeasible
+    result = problem.solver().solve(P, A, q, b)
+    assert result["status"].tolist() == [zc.Solved.value, zc.PrimalInfeasible.value,
+                                         zc.PrimalInfeasible.value]
+    np.testing.assert_allclose(result["x"][0], [1.0, 0.0, 0.0], atol=1e-6)
+
+
+def test_problem_without_P_or_A_values_reads_no_arrays():
+    # P has no entries: P_values is neither checked nor read.
+    problem = fixture_lp()
+    solver = problem.solver()
+    _, A, q, b = problem.values()
+    result = solver.solve(np.empty(0), A, q, b)
+    assert result["status"][0] == zc.Solved.value
+    # No constraints at all: A_values likewise.
+    empty_a = Problem(sp.identity(2), sp.csr_matrix((0, 2)), [[1.0, -2.0]], np.zeros((1, 0)), 0, 0)
+    P, _, q, b = empty_a.values()
+    result = empty_a.solver().solve(P, np.array([[7.0]]), q, b)
+    np.testing.assert_allclose(result["x"][0], [-1.0, 2.0], atol=1e-8)
+
+
+@pytest.mark.parametrize("bad, message", [
+    ({"q": np.zeros((2, 2))}, "q must have shape (2, 3)"),
+    ({"q": np.zeros(6)}, "q must have shape (2, 3)"),
+    ({"b": np.zeros((1, 5))}, "b must have shape (2, 5)"),
+    ({"A_values": np.zeros((2, 8))}, "A_values must have shape (2, 7)"),
+    ({"A_values": np.zeros((2, 7, 1))}, "A_values must have shape (2, 7)"),
+    ({"q": np.zeros((3, 3)), "b": np.zeros((1, 5))}, "q must have shape (2, 3)"),
+])
+def test_shape_errors(bad, message):
+    problem = fixture_lp(batch=2)
+    solver = problem.solver()
+    args = dict(zip(["P_values", "A_values", "q", "b"], problem.values()))
+    args.update(bad)
+    with pytest.raises(ValueError) as info:
+        solver.solve(**args)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("bad, message", [
+    ({"warm_x": np.zeros((2, 2))}, "warm_x must have shape (2, 3)"),
+    ({"warm_z": np.zeros((2, 4))}, "warm_z must have shape (2, 5)"),
+    ({"warm_s": np.zeros(10)}, "warm_s must have shape (2, 5)"),
+    ({"warm_z_x": np.zeros((2, 1))}, "warm_z_x must have shape (2, 0)"),
+])
+def test_warm_start_shape_errors(bad, message):
+    problem = fixture_lp(batch=2)
+    solver = problem.solver()
+    args = dict(zip(["P_values", "A_values", "q", "b"], problem.values()))
+    args.update(warm_x=np.zeros((2, 3)), warm_z=np.ones((2, 5)), warm_s=np.ones((2, 5)))
+    args.update(bad)
+    with pytest.raises(ValueError) as info:
+        solver.solve_warm_start(**args)
+    assert str(info.value) == message
+
+
+def test_value_arrays_of_other_types_are_converted():
+    problem = fixture_lp()
+    P, A, q, b = problem.values()
+    solver = problem.solver()
+    expected = solver.solve(P, A, q, b)["x"]
+    fortran = np.asfortranarray(np.vstack([b, b]))[:1]
+    result = solver.solve(P, A.astype(np.float32), q.astype(np.int64), fortran)
+    np.testing.assert_allclose(result["x"], expected, atol=1e-6)
+    with pytest.raises(TypeError):
+        solver.solve(P, A, None, b)
+
+
+def test_properties_and_dimensions():
+    problem = fixture_lp(batch=2)
+    settings = quiet_settings()
+    settings.enable_grad = True
+    solver = problem.solver(settings=settings)
+    assert (solver.n, solver.m, solver.batch_size, solver.nnzP, solver.nnzA) == (3, 5, 2, 0, 7)
+    assert (solver.n_solver, solver.m_solver, solver.nnzP_solver, solver.nnzA_solver) == \
+        (3, 5, 0, 7)
+    assert solver.enable_grad is False     # the argument decides, not the settings
+    assert solver.device_id == -1
+    assert solver.get_dimensions() == {"n": 3, "m": 5, "batch_size": 2, "nnzP": 0, "nnzA": 7}
+    assert list(solver.get_dimensions()) == ["n", "m", "batch_size", "nnzP", "nnzA"]
+    assert solver.memory_usage() > 8 * (2 * 7 + 2 * 3)
+    with pytest.raises(AttributeError):
+        solver.n = 4
+    info = solver.get_solve_info()
+    assert info["iterations"].tolist() == [0, 0]
+    assert info["solve_time"] == 0.0 == info["setup_time"]
+    assert info["construction_time"] > 0
+    single = fixture_lp().solver(settings=None)
+    assert single.device_id == -1 and single.get_solve_info()["iterations"] == 0
+    settings.device_id = 0
+    on_device = problem.solver(settings=settings, enable_grad=True)
+    assert (on_device.device_id, on_device.enable_grad) == (0, True)
+    assert on_device.solve(*problem.values())["status"].tolist() == [zc.Solved.value] * 2
+
+
+def test_settings_are_copied_at_construction():
+    problem = fixture_lp()
+    settings = quiet_settings()
+    settings.max_iter = 1
+    solver = problem.solver(settings=settings)
+    settings.max_iter = 200
+    result = solver.solve(*problem.values())
+    assert result["iterations"] == 1
+    assert result["status"][0] == zc.MaxIterations.value
+
+
+def construct(n=3, m=5, batch_size=1, P=(0, 0, 0, 0), Pc=(), A=None, Ac=None, cones=None,
+              **kwargs):
+    problem = fixture_lp()
+    A = problem.A.indptr if A is None else A
+    Ac = problem.A.indices if Ac is None else Ac
+    return zc.Solver(n, m, batch_size=batch_size, P_row_offsets=np.asarray(P, dtype=np.int64),
+                     P_col_indices=np.asarray(Pc, dtype=np.int64),
+                     A_row_offsets=np.asarray(A, dtype=np.int64),
+                     A_col_indices=np.asarray(Ac, dtype=np.int64),
+                     cones=problem.cones() if cones is None else cones, **kwargs)
+
+
+def with_cone(cone):
+    cones = fixture_lp().cones()
+    cones.dir_cones = [cone]
+    return cones
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"n": -1, "P": ()}, "n must lie in [0, 2147483647], got -1"),
+    ({"m": 2**31}, "m must lie in [0, 2147483647], got 2147483648"),
+    ({"batch_size": 0}, "Batch size must be at least 1"),
+    ({"batch_size": 65537}, "Batch size must be less than or equal to 65536"),
+    ({"P": (0, 0, 0)}, "P_row_offsets must have size n+1"),
+    ({"A": (0, 1, 2)}, "A_row_offsets must have size m+1"),
+    ({"m": 4, "A": (0, 3, 4, 5, 6)}, "m (4) must equal the number of rows the cones describe (5)"),
+    ({"A": (0, 3, 4, 5, 6, 8)}, "row offsets must start at 0 and end at nnz"),
+    ({"A": (0, 3, 2, 5, 6, 7)}, "row offsets decrease at row 1"),
+    ({"Ac": (0, 1, 2, 0, 1, 3, 0)}, "column index 3 at entry 5 is outside [0, 3)"),
+    ({"P": (0, 1, 1, 1), "Pc": (-1,)}, "column index -1 at entry 0 is outside [0, 3)"),
+    ({"cones": with_cone(zc.SupportedXConeT(zc.Nonneg, [0, 3]))},
+     "dir_cones[0] index 3 out of range [0, 3)"),
+])
+def test_construction_errors(kwargs, message):
+    with pytest.raises(ValueError) as info:
+        construct(settings=quiet_settings(), **kwargs)
+    assert message in str(info.value)
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"enable_grad": 1},
+    {"cones": None},
+    {"b_sparsity_pattern": [1, 0, 1, 1, 1]},
+    {"settings": zc.IPMSettings()},
+    {"P": "0000"},
+])
+def test_arguments_that_do_not_convert(kwargs):
+    problem = fixture_lp()
+    args = dict(n=3, m=5, batch_size=1, P_row_offsets=np.zeros(4, dtype=np.int64),
+                P_col_indices=np.zeros(0, dtype=np.int64),
+                A_row_offsets=problem.A.indptr.astype(np.int64),
+                A_col_indices=problem.A.indices.astype(np.int64), cones=problem.cones())
+    if "P" in kwargs:
+        args["P_row_offsets"] = kwargs.pop("P")
+    args.update(kwargs)
+    with pytest.raises(TypeError):
+        zc.Solver(**args)
+
+
+def test_sparsity_pattern_without_psd_cones_is_accepted():
+    solver = construct(settings=quiet_settings(), b_sparsity_pattern=[True] * 5)
+    assert solver.m_solver == 5
+
+
+def test_docstrings():
+    text_a = zc.Solver.__init__.__doc__
+    assert text_a.endswith(
+        "\n                Create a Zerbal solver for conic optimization problems.\n\n"
+        "                Solves problems of the form:\n"
+        "                    minimize    (1/2)x'Px + q'x\n"
+        "                    subject to  Ax + s = b\n"
+        "                                x in K1,  s in K2\n\n"
+        "                K2 constrains the slack s; K1 constrains x directly (direct-x\n"
+        "                cones). Each is a product of cones.\n\n"
+        "                Parameters:\n"
+        "                    n: Number of primal variables\n"
+        "                    m: Number of constraints\n"
+        "                    batch_size: Number of problems to solve in parallel (default: 1)\n"
+        "                    P_row_offsets: CSR row offsets for P matrix (size n+1)\n"
+        "                    P_col_indices: CSR column indices for P matrix\n"
+        "                    A_row_offsets: CSR row offsets for A matrix (size m+1)\n"
+        "                    A_col_indices: CSR column indices for A matrix\n"
+        "                    cones: Cone structure specification\n"
+        "                    settings: Solver settings (optional). Use settings.device_id for "
+        "multi-GPU.\n"
+        "                    enable_grad: Enable gradient computation (optional, default: False)\n"
+        "            ")
+    assert "batch_size: int = 1, P_row_offsets" in text_a
+    assert zc.Solver.solve.__doc__.endswith(
+        "                        - dual_obj_val: Dual objective value\n            ")
+    assert "the problem has direct-x cones \u2014 pass None or\n" in \
+        zc.Solver.solve_warm_start.__doc__
+    assert zc.Solver.n_solver.__doc__ == "Solver-internal n (augmented if chordal is active)"
+    assert zc.Solver.__doc__ is None
+
+
+def test_many_solvers_keep_memory_flat():
+    problem = fixture_lp(batch=2)
+    values = problem.values()
+
+    def cycle(count):
+        for _ in range(count):
+            solver = problem.solver()
+            solver.solve(*values)
+            del solver
+
+    def resident_kib():
+        gc.collect()
+        with open("/proc/self/statm") as statm:
+            return int(statm.read().split()[1]) * 4
+
+    cycle(100)
+    before = resident_kib()
+    cycle(1000)
+    assert resident_kib() - before < 4096
