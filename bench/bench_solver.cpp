@@ -1,4 +1,4 @@
-// Whole solves on the host backend: 1024 random feasible QPs (n = 50,
+// Whole solves and their backward passes on the host backend: 1024 random feasible QPs (n = 50,
 // m = 100), 256 second-order-cone portfolio problems and 64 small SDPs, each
 // to the default tolerances. Reports time per problem, iterations, and how
 // the time of the main loop splits between the KKT solver (factorisations and
@@ -258,9 +258,31 @@ double* upload(const std::vector<double>& host) {
   return device;
 }
 
+// The backward pass of the last solve for unit upstream gradients: the first
+// call (which builds the differentiation system) and the fastest of a few
+// more.
+void timeBackward(zerbal::CompiledSolver& solver, double solveSeconds) {
+  const std::int64_t B = solver.batchSize();
+  BatchedVector dx(solver.n(), B), dz(solver.m(), B), ds(solver.m(), B);
+  for (BatchedVector* v : {&dx, &dz, &ds}) v->setConstant(1.0, nullptr);
+  zerbal::DiffState& state = *solver.diff_state();
+  double first = 0.0, best = 0.0;
+  for (int r = 0; r < 3; ++r) {
+    const auto start = Clock::now();
+    state.backward(dx, dz, ds, solver, nullptr);
+    cudaDeviceSynchronize();
+    const double seconds = secondsSince(start);
+    if (r == 0) first = seconds;
+    if (r == 1 || (r > 1 && seconds < best)) best = seconds;
+  }
+  std::printf("  backward %.3f s (first, with the system's set-up %.3f s): %.2f x the solve\n",
+              best, first, best / solveSeconds);
+}
+
 void run(const Batch& p, zerbal::KKTSolverType kind = zerbal::KKTSolverType::Auto) {
   zerbal::Settings settings;
   settings.verbose = false;
+  settings.enable_grad = true;
   settings.ipm.kkt_solver_type = kind;
   zerbal::CompiledSolver solver(p.n, p.m, p.batch, p.Pp.data(), p.Pi.data(),
                                 static_cast<std::int64_t>(p.Pi.size()), p.Ap.data(), p.Ai.data(),
@@ -311,6 +333,7 @@ void run(const Batch& p, zerbal::KKTSolverType kind = zerbal::KKTSolverType::Aut
       "switches, %.1f MB copied\n",
       counters.launches / loops, counters.blocks / loops, counters.threadSlots / loops,
       counters.fiberSwitches / loops, counters.bytesCopied / loops / 1e6);
+  timeBackward(solver, total);
   for (double* d : {P, A, q, b}) cudaFree(d);
 }
 

@@ -54,6 +54,17 @@ class DiffState {
   // the state as it was.
   void resizeDirectX(std::int64_t t);
 
+  // The backward pass at the cached point: gradients of the loss with
+  // respect to the values of P, q, A and b (user frame) into dP_values, dq,
+  // dA_values and db, queued on the stream. dx (n), dz and ds (m) and dz_x
+  // (total_xn, or null) are upstream gradients in the user frame.
+  void backward(const BatchedVector& dx, const BatchedVector& dz, const BatchedVector& ds,
+                CompiledSolver& solver, cudaStream_t stream);
+  void backwardWithDzX(const BatchedVector& dx, const BatchedVector& dz, const BatchedVector& ds,
+                       const BatchedVector* dz_x, CompiledSolver& solver, cudaStream_t stream);
+  void runBackward(const BatchedVector& dx, const BatchedVector& dz, const BatchedVector& ds,
+                   const BatchedVector* dz_x, CompiledSolver& solver, cudaStream_t stream);
+
   std::int64_t n, m, batch;
   BatchedVector x, z, s, tau, u, proj_u;
   BatchedVector z_x;

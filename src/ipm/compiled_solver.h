@@ -14,6 +14,7 @@
 #include "core/equilibration.h"
 #include "core/problem_data.h"
 #include "core/settings.h"
+#include "diff/diff_kkt.h"
 #include "diff/diff_state.h"
 #include "kkt/kkt_solver.h"
 #include "platform/cuda.h"
@@ -302,6 +303,10 @@ class CompiledSolver {
   // Primal-dual (1) or dual (0) scaling of the generalized power cones per
   // problem; only when such cones exist.
   DevicePtr<std::int8_t> pd_enabled;
+  // The differentiation system and the equilibrated iterate of the backward
+  // pass, built by the first backward pass for its batch size.
+  std::unique_ptr<DiffKKT> diff_kkt_owner;
+  std::unique_ptr<DiffWorkspace> diff_workspace_owner;
   // The backward cache; only with Settings.enable_grad.
   std::unique_ptr<DiffState, DiffStateDeleter> diff_state_owner;
   bool setup_done = false;

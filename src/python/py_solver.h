@@ -72,6 +72,24 @@ class PyZerbalSolver {
   void get_equilibration_to_device_pointers(std::uint64_t d_ptr, std::uint64_t e_ptr,
                                             std::uint64_t c_ptr);
 
+  // ---- gradients (enable_grad) ----
+  nanobind::dict backward(const ValueArray& dx, const ValueArray& dz, const ValueArray& ds,
+                          const std::optional<ValueArray>& dz_x);
+  void backward_to_device_pointers(std::uint64_t dx_ptr, std::uint64_t dz_ptr, std::uint64_t ds_ptr,
+                                   std::uint64_t dP_out_ptr, std::uint64_t dq_out_ptr,
+                                   std::uint64_t dA_out_ptr, std::uint64_t db_out_ptr,
+                                   std::uint64_t dz_x_ptr);
+  void cache_solution_for_backward();
+  void refine_smoothing_iterate();
+  void set_solution_from_device_pointers(std::uint64_t x_ptr, std::uint64_t z_ptr,
+                                         std::uint64_t s_ptr);
+  void load_backward_state_from_device_pointers(std::uint64_t P_ptr, std::uint64_t A_ptr,
+                                                std::uint64_t q_ptr, std::uint64_t b_ptr,
+                                                std::uint64_t x_ptr, std::uint64_t z_ptr,
+                                                std::uint64_t s_ptr, std::uint64_t z_x_ptr);
+  void set_equilibration_from_device_pointers(std::uint64_t d_ptr, std::uint64_t e_ptr,
+                                              std::uint64_t c_ptr);
+
   // ---- read-only properties ----
   std::int64_t n() const { return n_user_; }
   std::int64_t m() const { return m_user_; }
@@ -109,6 +127,20 @@ class PyZerbalSolver {
                               std::uint64_t z_x_out);
   std::int64_t totalXn() const { return solver_->xConeTotal(); }
 
+  // The backward cache; raises "enable_grad must be True to use <use>"
+  // without one.
+  zerbal::DiffState& diffState(const char* use) const;
+  // The cache, which must hold a solution (of a solve or installed).
+  zerbal::DiffState& stateToDifferentiate() const;
+  void runBackward(zerbal::DiffState& state, const zerbal::BatchedVector& dx,
+                   const zerbal::BatchedVector& dz, const zerbal::BatchedVector& ds,
+                   const zerbal::BatchedVector* dz_x);
+  void installSolution(zerbal::DiffState& state, std::uint64_t x_ptr, std::uint64_t z_ptr,
+                       std::uint64_t s_ptr);
+  void projectInstalledSolution(zerbal::DiffState& state);
+  // The solver's scaling into the backward cache (nothing without one).
+  void refreshBackwardEquilibration();
+
   std::unique_ptr<zerbal::CompiledSolver> solver_;
   std::int64_t n_ = 0;
   std::int64_t m_ = 0;
@@ -120,4 +152,6 @@ class PyZerbalSolver {
   std::int64_t nnzP_user_ = 0;
   std::int64_t nnzA_user_ = 0;
   std::int32_t device_id_ = -1;
+  // A solution was installed for differentiation without a solve.
+  bool state_installed_ = false;
 };

@@ -125,6 +125,7 @@ void PyZerbalSolver::load_data_for_backward_from_device_pointers(std::uint64_t P
                                                                  std::uint64_t b_ptr) {
   checkProblemPointers(P_ptr, A_ptr, q_ptr, b_ptr);
   solver_->loadProblemData(device(P_ptr), device(A_ptr), device(q_ptr), device(b_ptr), nullptr);
+  refreshBackwardEquilibration();
 }
 
 void PyZerbalSolver::get_equilibration_to_device_pointers(std::uint64_t d_ptr, std::uint64_t e_ptr,

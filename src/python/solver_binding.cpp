@@ -114,6 +114,30 @@ const std::string& warmStartDoc() {
   return doc;
 }
 
+const std::string& backwardDoc() {
+  static const std::string doc = indentedDoc({
+      {{16, "Compute gradients via backward differentiation."},
+       {0, ""},
+       {16, "Requires enable_grad=True. Solution is automatically cached after solve()."},
+       {0, ""},
+       {16, "Parameters:"},
+       {20, "dx: Upstream gradient w.r.t. x, shape (batch_size, n)"},
+       {20, "dz: Upstream gradient w.r.t. z, shape (batch_size, m)"},
+       {20, "ds: Upstream gradient w.r.t. s, shape (batch_size, m)"},
+       {20, "dz_x: Optional upstream gradient w.r.t. direct-x cone duals,"},
+       {26, "shape (batch_size, total_xn). Pass None for slack-only"},
+       {26, "problems or to skip direct-x dual gradients."},
+       {0, ""},
+       {16, "Returns:"},
+       {20, "Dictionary containing:"},
+       {24, "- dP_values: Gradient w.r.t. P matrix values, shape (batch_size, nnzP)"},
+       {24, "- dq: Gradient w.r.t. q vector, shape (batch_size, n)"},
+       {24, "- dA_values: Gradient w.r.t. A matrix values, shape (batch_size, nnzA)"},
+       {24, "- db: Gradient w.r.t. b vector, shape (batch_size, m)"}},
+  });
+  return doc;
+}
+
 using IndexArray = zerbal::python::IndexArray;
 
 }  // namespace
@@ -179,7 +203,34 @@ void registerSolver(nb::module_& m) {
       .def("get_equilibration_to_device_pointers",
            &PyZerbalSolver::get_equilibration_to_device_pointers, nb::arg("d_ptr"),
            nb::arg("e_ptr"), nb::arg("c_ptr"),
-           "Get equilibration factors to device pointers (for saving state)");
+           "Get equilibration factors to device pointers (for saving state)")
+      .def("load_backward_state_from_device_pointers",
+           &PyZerbalSolver::load_backward_state_from_device_pointers, nb::arg("P_ptr"),
+           nb::arg("A_ptr"), nb::arg("q_ptr"), nb::arg("b_ptr"), nb::arg("x_ptr"), nb::arg("z_ptr"),
+           nb::arg("s_ptr"), nb::arg("z_x_ptr") = 0,
+           "Restore full backward state (problem data + equilibration + solution) without "
+           "re-solving. Pass z_x_ptr=0 for slack-only problems; otherwise must point to a "
+           "[batch_size, total_xn] array of direct-x cone duals in user frame.")
+      .def("refine_smoothing_iterate", &PyZerbalSolver::refine_smoothing_iterate,
+           "Run centering iterations for smoothed differentiation (must be called after solve)")
+      .def("cache_solution_for_backward", &PyZerbalSolver::cache_solution_for_backward,
+           "Cache solution state for backward differentiation (must be called after solve)")
+      .def("backward", &PyZerbalSolver::backward, nb::arg("dx"), nb::arg("dz"), nb::arg("ds"),
+           nb::arg("dz_x").none() = nb::none(), backwardDoc().c_str())
+      .def("backward_to_device_pointers", &PyZerbalSolver::backward_to_device_pointers,
+           nb::arg("dx_ptr"), nb::arg("dz_ptr"), nb::arg("ds_ptr"), nb::arg("dP_out_ptr"),
+           nb::arg("dq_out_ptr"), nb::arg("dA_out_ptr"), nb::arg("db_out_ptr"),
+           nb::arg("dz_x_ptr") = 0,
+           "Backward differentiation with device pointers (zero-copy for PyTorch). Pass "
+           "dz_x_ptr=0 for slack-only or to skip dz_x backprop; otherwise must point to a "
+           "[batch_size, total_xn] device buffer of upstream gradients on direct-x cone duals.")
+      .def("set_solution_from_device_pointers", &PyZerbalSolver::set_solution_from_device_pointers,
+           nb::arg("x_ptr"), nb::arg("z_ptr"), nb::arg("s_ptr"),
+           "Set solution state from device pointers for backward differentiation")
+      .def("set_equilibration_from_device_pointers",
+           &PyZerbalSolver::set_equilibration_from_device_pointers, nb::arg("d_ptr"),
+           nb::arg("e_ptr"), nb::arg("c_ptr"),
+           "Set equilibration factors from device pointers (for restoring state)");
 }
 
 }  // namespace zerbal::python

@@ -1,0 +1,44 @@
+// The pieces of the backward pass around the differentiation system: its
+// construction for the solver's batch, the adjoint solve on it, the
+// projection derivatives of the nonnegative and second-order direct-x cones,
+// and the check that the adjoint solution is finite.
+#pragma once
+
+#include <cstdint>
+
+#include "diff/cone_deriv_workspace.h"
+#include "diff/diff_state.h"
+#include "ipm/compiled_solver.h"
+#include "platform/cuda.h"
+
+namespace zerbal {
+
+// Builds the DiffKKT of the solver's patterns for the batch and installs it,
+// replacing the previous one only once the new one exists.
+void ensure_diff_kkt(CompiledSolver& solver, cudaStream_t stream);
+
+// Populates, factors and solves the solver's DiffKKT for the adjoint right-hand
+// side of the state (rebuilding it first when it is missing or of another
+// batch size).
+void solve_with_diff_kkt(CompiledSolver& solver, DiffState& state, ConeDerivWorkspace& workspace,
+                         cudaStream_t stream);
+
+// Per problem b, the derivative blocks of its nonnegative and second-order
+// (at most 4 indices) direct-x cones at u = z_x - x[indices]: nonnegative
+// entries at b * nonnegTotal + hOffset, second-order L x L blocks row by row
+// at b * socTotal + hOffset. Other kinds are skipped.
+struct XConeHTables {
+  const std::int64_t *kinds, *sizes, *indices, *starts, *hOffsets;
+  std::int64_t numXCones, n, total_xn, nonnegTotal, socTotal;
+};
+__global__ void compute_xcone_H_kernel(double* nonnegH, double* socH, const double* x,
+                                       const double* z_x, XConeHTables t, std::int64_t batch);
+
+// Throws std::runtime_error naming the problems whose adjoint solution is not
+// finite although their right-hand side is: a singular (or numerically
+// singular) differentiation system at their solution. Synchronises the
+// stream.
+void check_adjoint_solution(const BatchedVector& rhs, const BatchedVector& sol,
+                            cudaStream_t stream);
+
+}  // namespace zerbal
