@@ -7,6 +7,8 @@
 #include <mutex>
 #include <numeric>
 #include <random>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/host/control.h"
