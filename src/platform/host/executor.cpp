@@ -108,9 +108,13 @@ Worker& worker() {
   return *thisWorker();
 }
 
+[[noreturn, gnu::cold, gnu::noinline]] void outsideAKernel() {
+  fatal("a device function was called outside a kernel");
+}
+
 Block& currentBlock() {
   Worker* w = thisWorker();
-  if (!w || !w->inKernel) fatal("a device function was called outside a kernel");
+  if (!w || !w->inKernel) outsideAKernel();
   return w->block;
 }
 
@@ -159,7 +163,7 @@ bool fiberMode(const Block& b) {
 }
 
 // ---- handing the worker from thread to thread ----------------------------------------
-[[noreturn]] void deadlock(const Block& b) {
+[[noreturn, gnu::cold, gnu::noinline]] void deadlock(const Block& b) {
   unsigned atBlock = 0, atWarp = 0;
   for (State s : b.state) {
     atBlock += s == State::WaitBlock;
@@ -237,8 +241,8 @@ unsigned requiredLanes(const Block& b, unsigned warp, const WarpRequest& r) {
   }
 }
 
-[[noreturn]] void exitedLaneNamed(const Block& b, unsigned warp, unsigned lane,
-                                  const WarpRequest& r) {
+[[noreturn, gnu::cold, gnu::noinline]] void exitedLaneNamed(const Block& b, unsigned warp,
+                                                            unsigned lane, const WarpRequest& r) {
   fatal(blockName(b) + ": " + warpOpName(r.op) + " names thread " +
         std::to_string(warp * 32 + lane) +
         ", which has exited: every thread it names must reach it");
@@ -397,6 +401,27 @@ void releaseBlock(Block& b) {
   b.arrived = 0;
 }
 
+// The messages live out of line: the rendezvous's frame sits on every
+// waiting fiber's stack, and the smaller it is the fewer cache lines a
+// resume touches.
+[[noreturn, gnu::cold, gnu::noinline]] void collectiveAfterExits(const Block& b) {
+  fatal(blockName(b) + ": blockReduce at " + siteName(b.siteFile, b.siteLine) +
+        " is reached after " + std::to_string(b.loop.count - b.live) +
+        " of the block's threads exited: every thread must reach a block collective");
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void differentBarriers(const Block& b,
+                                                              const std::source_location& site) {
+  fatal(blockName(b) + ": threads wait at different barriers (" + siteName(b.siteFile, b.siteLine) +
+        " and " + siteName(site.file_name(), site.line()) + ")");
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void exitDuringCollective(const Block& b, unsigned t) {
+  fatal(blockName(b) + ": thread " + std::to_string(t) + " exited while the block waits at " +
+        "blockReduce at " + siteName(b.siteFile, b.siteLine) +
+        ": every thread must reach a block collective");
+}
+
 [[gnu::always_inline]] inline std::uint64_t blockRendezvous(const std::source_location& site,
                                                             std::uint64_t value,
                                                             CombineFn combine) {
@@ -407,15 +432,10 @@ void releaseBlock(Block& b) {
     b.siteFile = site.file_name();
     b.siteLine = site.line();
     b.siteCombine = combine;
-    if (combine && b.live != b.loop.count)
-      fatal(blockName(b) + ": blockReduce at " + siteName(b.siteFile, b.siteLine) +
-            " is reached after " + std::to_string(b.loop.count - b.live) +
-            " of the block's threads exited: every thread must reach a block collective");
+    if (combine && b.live != b.loop.count) collectiveAfterExits(b);
   } else if (site.line() != b.siteLine || combine != b.siteCombine ||
              (site.file_name() != b.siteFile && std::string_view(site.file_name()) != b.siteFile)) {
-    fatal(blockName(b) + ": threads wait at different barriers (" +
-          siteName(b.siteFile, b.siteLine) + " and " + siteName(site.file_name(), site.line()) +
-          ")");
+    differentBarriers(b, site);
   }
   b.state[me] = State::WaitBlock;
   b.value[me] = value;
@@ -426,10 +446,7 @@ void releaseBlock(Block& b) {
 }
 
 void threadExited(Block& b, unsigned t) {
-  if (b.arrived > 0 && b.siteCombine)
-    fatal(blockName(b) + ": thread " + std::to_string(t) + " exited while the block waits at " +
-          "blockReduce at " + siteName(b.siteFile, b.siteLine) +
-          ": every thread must reach a block collective");
+  if (b.arrived > 0 && b.siteCombine) exitDuringCollective(b, t);
   b.state[t] = State::Exited;
   --b.live;
   if (b.arrived > 0 && b.arrived == b.live) releaseBlock(b);
