@@ -17,6 +17,7 @@
 #include "diff/psd_projection.h"
 #include "diff/smoothed_derivative.h"
 #include "diff/soc_projection_math.h"
+#include "diff/structured_adjoint.h"
 
 namespace zerbal {
 
@@ -390,7 +391,8 @@ void DiffState::runBackward(const BatchedVector& dx, const BatchedVector& dz,
                              m,
                              t};
   build_adjoint_rhs_hsde(adjoint_rhs.data(), rhs, batch, stream);
-  solve_with_diff_kkt(solver, *this, ws, stream);
+  if (!solve_structured_adjoint(solver, *this, ws, stream))
+    solve_with_diff_kkt(solver, *this, ws, stream);
   check_adjoint_solution(adjoint_rhs, adjoint_sol, stream);
   extractGradients(solver, *this, w, t, stream);
 }

@@ -15,7 +15,9 @@
 #include "core/problem_data.h"
 #include "core/settings.h"
 #include "diff/diff_kkt.h"
+#include "diff/diff_kkt_riccati.h"
 #include "diff/diff_state.h"
+#include "diff/diff_woodbury.h"
 #include "kkt/kkt_solver.h"
 #include "platform/cuda.h"
 
@@ -307,6 +309,10 @@ class CompiledSolver {
   // pass, built by the first backward pass for its batch size.
   std::unique_ptr<DiffKKT> diff_kkt_owner;
   std::unique_ptr<DiffWorkspace> diff_workspace_owner;
+  // The structured adjoint solvers behind the Woodbury and Riccati forward
+  // solvers, built by the first backward pass that uses them.
+  std::unique_ptr<DiffWoodbury> diff_woodbury_owner;
+  std::unique_ptr<DiffKKTRiccati> diff_riccati_owner;
   // The backward cache; only with Settings.enable_grad.
   std::unique_ptr<DiffState, DiffStateDeleter> diff_state_owner;
   bool setup_done = false;
