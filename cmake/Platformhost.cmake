@@ -17,9 +17,17 @@ find_library(SUITESPARSECONFIG_LIBRARY suitesparseconfig REQUIRED)
 find_library(LAPACK_LIBRARY lapack REQUIRED)
 find_library(OPENBLAS_LIBRARY openblas REQUIRED)
 
+# The per-worker state every thread slot reads, in a small shared library of
+# its own (see ZERBAL_HOST_TLS in src/platform/host/block_context.h); it is
+# installed beside the module, which finds it through its run path.
+add_library(zerbal_host_tls SHARED ${PROJECT_SOURCE_DIR}/src/platform/host/tls/worker_tls.cpp)
+target_include_directories(zerbal_host_tls PRIVATE ${PROJECT_SOURCE_DIR}/src)
+install(TARGETS zerbal_host_tls LIBRARY DESTINATION .)
+set(CMAKE_INSTALL_RPATH "$ORIGIN")
+
 add_library(zerbal_platform STATIC ${ZERBAL_PLATFORM_SOURCES})
 target_compile_definitions(zerbal_platform PUBLIC ZERBAL_BACKEND_HOST=1)
 target_include_directories(zerbal_platform PUBLIC ${PROJECT_SOURCE_DIR}/src ${SUITESPARSE_INCLUDE_DIR})
-target_link_libraries(zerbal_platform PUBLIC Boost::context Threads::Threads
+target_link_libraries(zerbal_platform PUBLIC zerbal_host_tls Boost::context Threads::Threads
                       ${AMD_LIBRARY} ${SUITESPARSECONFIG_LIBRARY}
                       ${LAPACK_LIBRARY} ${OPENBLAS_LIBRARY})

@@ -192,7 +192,7 @@ TEST(HostBarriersDeathTest, DeadlocksAbortWithTheKernelsName) {
 
 // ---- warp operations ---------------------------------------------------------------------
 
-// Every shuffle variant against its definition, for a warp of `lanes` lanes.
+// Every shuffle variant against its definition.
 __global__ void shuffles(int* out, int width) {
   const int v = int(threadIdx.x) * 10;
   const unsigned lane = threadIdx.x % 32;
@@ -208,8 +208,10 @@ __global__ void shuffles(int* out, int width) {
 class HostWarps : public ScheduledTest {};
 ZERBAL_SCHEDULED_SUITE(HostWarps);
 
+// Whole warps: a shuffle that reads past the end of a partial warp is refused
+// (test_host_fidelity.cpp).
 TEST_P(HostWarps, ShufflesFollowCudaLaneSemantics) {
-  for (int threads : {32, 64, 45}) {
+  for (int threads : {32, 64}) {
     for (int width : {32, 8}) {
       DeviceArray<int> out(threads * 5);
       launch<shuffles>(dim3(1), dim3(threads), 0, nullptr, out.data, width);
@@ -217,9 +219,7 @@ TEST_P(HostWarps, ShufflesFollowCudaLaneSemantics) {
       for (int t = 0; t < threads; ++t) {
         const int warpBase = t / 32 * 32, lanes = std::min(32, threads - warpBase);
         const int lane = t % 32, seg = lane / width * width;
-        auto value = [&](int srcLane) {
-          return srcLane < lanes ? (warpBase + srcLane) * 10 : t * 10;
-        };
+        auto value = [&](int srcLane) { return (warpBase + srcLane) * 10; };
         const int* o = out.data + t * 5;
         const std::string where = std::to_string(threads) + " threads, width " +
                                   std::to_string(width) + ", thread " + std::to_string(t);

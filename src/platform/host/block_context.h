@@ -17,11 +17,22 @@ struct dim3 {
   constexpr dim3(uint3 v) : x(v.x), y(v.y), z(v.z) {}
 };
 
+// The host layer's per-worker state that every thread slot reads. It lives in
+// a small shared library of its own (tls/worker_tls.cpp) so that the
+// initial-exec model can reach it with one instruction from an executable and
+// from the Python module alike. Only that library's variables may use the
+// model: a library loaded at run time that uses it for a variable of its own
+// needs its whole thread-local block (the kernels' static shared memory among
+// it) in the few hundred bytes of static space, and fails to load.
+// constinit spares the accesses the check for a dynamic initialiser.
+#define ZERBAL_HOST_TLS \
+  constinit thread_local __attribute__((tls_model("initial-exec"), visibility("default")))
+
 // Per OS thread; the executor sets them before it runs or resumes a thread.
-inline thread_local uint3 threadIdx{0, 0, 0};
-inline thread_local uint3 blockIdx{0, 0, 0};
-inline thread_local dim3 blockDim{1, 1, 1};
-inline thread_local dim3 gridDim{1, 1, 1};
+extern ZERBAL_HOST_TLS uint3 threadIdx;
+extern ZERBAL_HOST_TLS uint3 blockIdx;
+extern ZERBAL_HOST_TLS dim3 blockDim;
+extern ZERBAL_HOST_TLS dim3 gridDim;
 constexpr int warpSize = 32;
 
 namespace zerbal::host {
@@ -55,18 +66,36 @@ struct Accumulator {
   std::uint64_t value;
   CombineFn combine;
   FlushFn flush;
+  std::uint64_t calls;  // every thread of the block must make each call
 };
 // The accumulator used last by this worker's block: the collectives' fast path.
-inline thread_local Accumulator* t_lastAccumulator = nullptr;
+extern ZERBAL_HOST_TLS Accumulator* t_lastAccumulator;
 
 // Folds value into the block's accumulator for out (slow path).
 void blockAccumulate(void* out, std::uint64_t value, CombineFn combine, FlushFn flush);
 
-void* dynamicSharedBase();
+// The running block's dynamic shared memory.
+extern ZERBAL_HOST_TLS void* t_dynamicShared;
+
+// Blocks run on this worker so far, and the one whose static shared memory
+// was last filled with the NaN pattern.
+extern ZERBAL_HOST_TLS std::uint64_t t_blockSerial;
+extern ZERBAL_HOST_TLS std::uint64_t t_staticSharedBlock;
+// The executor's state for this worker (executor.cpp).
+extern ZERBAL_HOST_TLS void* t_executorWorker;
+void poisonStaticShared();
+
+// Comes before every static shared declaration: the first one a block passes
+// fills the static shared memory (of every kernel) with the NaN pattern.
+struct StaticSharedDeclaration {
+  StaticSharedDeclaration() {
+    if (t_staticSharedBlock != t_blockSerial) poisonStaticShared();
+  }
+};
 
 template <class T>
 struct DynamicShared {
-  operator T*() const { return static_cast<T*>(dynamicSharedBase()); }
+  operator T*() const { return static_cast<T*>(t_dynamicShared); }
 };
 
 }  // namespace zerbal::host

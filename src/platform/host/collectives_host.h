@@ -49,6 +49,7 @@ inline void blockReduceToGlobal(T* out, T v, Op op) {
   host::Accumulator* a = host::t_lastAccumulator;
   if (a && a->out == out && a->flush == &host_detail::flush<T, Op>) {
     a->value = host::toBits(op(host::fromBits<T>(a->value), v));
+    ++a->calls;
     return;
   }
   host::blockAccumulate(out, host::toBits(v), &host_detail::combine<T, Op>,

@@ -24,6 +24,15 @@ Schedule schedule();
 // 0 disarms.
 void failNthAllocation(std::uint64_t n);
 
+// ---- checks of test builds -------------------------------------------------------
+// Refuses kernel pointer arguments into memory that no cudaMalloc or
+// cudaHostAlloc produced, and starts every block with its shared memory
+// filled with a NaN pattern. On in the C++ test executables (they link
+// test_build/test_build_checks.cpp); off elsewhere, where the Python module's
+// zero-copy methods pass host memory as device memory.
+void setTestBuildChecks(bool on);
+bool testBuildChecks();
+
 // ---- launch checks ------------------------------------------------------------
 // Makes a refused launch abort the process with the kernel's name instead of
 // leaving the error pending.

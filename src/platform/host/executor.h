@@ -7,6 +7,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "platform/host/block_context.h"
 #include "platform/host/runtime.h"
@@ -34,6 +35,13 @@ inline void setThreadIndex(const LoopState& s, unsigned t) {
 using BlockLoopFn = void (*)(LoopState&, void* params);
 using ThreadFn = void (*)(void* params);
 
+// A kernel argument that is a pointer: on a GPU it must point into device or
+// mapped memory.
+struct PointerArgument {
+  unsigned index;
+  const void* address;
+};
+
 struct KernelLaunch {
   const void* address;
   const char* name;
@@ -43,6 +51,8 @@ struct KernelLaunch {
   BlockLoopFn loop;
   ThreadFn thread;
   void* params;
+  const PointerArgument* pointers;
+  unsigned pointerCount;
 };
 
 void runGrid(const KernelLaunch& launch);
@@ -99,13 +109,36 @@ void threadEntry(void* p) {
   runThread<kernel>(*static_cast<Params*>(p));
 }
 
+template <class T>
+constexpr bool isDataPointer =
+    std::is_pointer_v<T> && !std::is_function_v<std::remove_pointer_t<T>>;
+
+template <class Params, std::size_t... I>
+constexpr unsigned countPointers(std::index_sequence<I...>) {
+  return (0u + ... + unsigned(isDataPointer<std::tuple_element_t<I, Params>>));
+}
+
+template <class Params, std::size_t... I>
+void collectPointers(const Params& params, PointerArgument* out, std::index_sequence<I...>) {
+  unsigned n = 0;
+  [[maybe_unused]] auto add = [&](unsigned index, const auto& arg) {
+    if constexpr (isDataPointer<std::decay_t<decltype(arg)>>)
+      out[n++] = PointerArgument{index, (const void*)arg};
+  };
+  (add(unsigned(I), std::get<I>(params)), ...);
+}
+
 template <auto kernel, class... Args>
 void launchKernel(dim3 grid, dim3 block, std::size_t sharedBytes, cudaStream_t, Args&&... args) {
   using Params = typename KernelTraits<decltype(kernel)>::Params;
+  using Indices = std::make_index_sequence<std::tuple_size_v<Params>>;
+  constexpr unsigned kPointers = countPointers<Params>(Indices{});
   Params params(std::forward<Args>(args)...);
+  PointerArgument pointers[kPointers > 0 ? kPointers : 1];
+  collectPointers(params, pointers, Indices{});
   runGrid(KernelLaunch{reinterpret_cast<const void*>(kernel), kernelName<kernel>(), grid, block,
                        sharedBytes, &blockLoop<kernel, Params>, &threadEntry<kernel, Params>,
-                       &params});
+                       &params, pointers, kPointers});
 }
 
 }  // namespace zerbal::host

@@ -24,8 +24,16 @@
 #define __launch_bounds__(...)
 #define __align__(n) alignas(n)
 // Static shared memory belongs to the block: all threads of a block run on
-// one worker thread, and a worker runs one block at a time.
-#define __shared__ static thread_local
+// one worker thread, and a worker runs one block at a time. The variables
+// share one section, which in test builds each block finds filled with the
+// NaN pattern (g++ drops the section of statics in function templates: those
+// keep the previous block's values).
+#define ZERBAL_HOST_CAT2(a, b) a##b
+#define ZERBAL_HOST_CAT(a, b) ZERBAL_HOST_CAT2(a, b)
+#define __shared__                                                                \
+  [[maybe_unused]] const ::zerbal::host::StaticSharedDeclaration ZERBAL_HOST_CAT( \
+      zerbal_shared_declaration_, __COUNTER__){};                                 \
+  static thread_local __attribute__((section("zerbal_shared")))
 
 // Dynamic shared memory: the block's dynamic buffer. Usable at namespace and
 // function scope; convert to a pointer (T* p = name;) before casting it.
@@ -43,7 +51,8 @@ inline void __threadfence() {
 }
 
 // ---- warp operations ------------------------------------------------------------
-// A lane that reads an inactive or exited lane gets its own value back.
+// A shuffle must name no exited lane and read only lanes that take part; a
+// source outside the lane's segment (width) gives the lane its own value.
 namespace zerbal::host {
 template <class T>
 inline std::uint64_t toBits(T v) {

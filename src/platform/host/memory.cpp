@@ -1,10 +1,18 @@
 // Device memory is host memory. A registry of live allocations answers
-// cudaMemGetInfo, refuses double and foreign frees, and lets tests make an
-// allocation fail.
+// cudaMemGetInfo, refuses double and foreign frees, lets tests make an
+// allocation fail, and tells kernel arguments from stray host pointers.
+//
+// Every allocation ends in a canary zone: the bytes between the requested
+// size and the end of the block hold a known pattern, so that a write past the
+// end (which a GPU may punish with a fault or with another buffer's data) is
+// caught at cudaFree, at synchronisation and after each kernel that was given
+// the allocation.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <unordered_map>
+#include <shared_mutex>
 
 #include "platform/host/control.h"
 #include "platform/host/runtime_state.h"
@@ -15,13 +23,15 @@ namespace {
 enum class Kind { Device, Host };
 
 struct Allocation {
-  std::size_t bytes;
+  std::size_t bytes;      // as requested
+  std::size_t accounted;  // rounded to the alignment, counted against the device
+  std::size_t total;      // with the canary zone
   Kind kind;
 };
 
 struct Registry {
-  std::mutex mutex;
-  std::unordered_map<void*, Allocation> live;
+  std::shared_mutex mutex;
+  std::map<std::uintptr_t, Allocation> live;
   std::size_t deviceBytes = 0;
   std::uint64_t failCountdown = 0;
 };
@@ -33,38 +43,81 @@ Registry& registry() {
 }
 
 constexpr std::size_t kAlignment = 256;
+// Enough to catch an overrun by a few elements even when the request is a
+// multiple of the alignment.
+constexpr std::size_t kCanaryBytes = 64;
+
+std::size_t roundUp(std::size_t bytes) {
+  return (bytes + kAlignment - 1) / kAlignment * kAlignment;
+}
+
+// Depends on the position, so that no single repeated value written past the
+// end can restore it.
+unsigned char canaryByte(std::size_t offset) {
+  return static_cast<unsigned char>(0xA5u ^ (offset * 0x3Bu));
+}
+
+void writeCanary(unsigned char* base, const Allocation& a) {
+  for (std::size_t i = a.bytes; i < a.total; ++i) base[i] = canaryByte(i);
+}
+
+// Bytes past the requested end that were overwritten (0: intact).
+std::size_t overrun(std::uintptr_t base, const Allocation& a) {
+  const auto* p = reinterpret_cast<const unsigned char*>(base);
+  std::size_t last = 0;
+  for (std::size_t i = a.bytes; i < a.total; ++i)
+    if (p[i] != canaryByte(i)) last = i - a.bytes + 1;
+  return last;
+}
+
+std::string describe(std::uintptr_t base, const Allocation& a) {
+  char text[96];
+  std::snprintf(text, sizeof text, "an allocation of %zu bytes at %p", a.bytes,
+                reinterpret_cast<void*>(base));
+  return text;
+}
+
+void checkEnd(std::uintptr_t base, const Allocation& a, const char* where) {
+  if (const std::size_t n = overrun(base, a))
+    fatal(std::string(where) + ": " + std::to_string(n) + " bytes were written past the end of " +
+          describe(base, a));
+}
 
 cudaError_t allocate(void** ptr, std::size_t bytes, Kind kind) {
   if (!ptr) return fail(cudaErrorInvalidValue);
   Registry& r = registry();
-  std::lock_guard lock(r.mutex);
+  std::unique_lock lock(r.mutex);
   if (r.failCountdown > 0 && --r.failCountdown == 0) return fail(cudaErrorMemoryAllocation);
   if (bytes == 0) {
     *ptr = nullptr;
     return cudaSuccess;
   }
-  const std::size_t rounded = (bytes + kAlignment - 1) / kAlignment * kAlignment;
-  if (rounded < bytes) return fail(cudaErrorMemoryAllocation);
-  if (kind == Kind::Device && r.deviceBytes + rounded > emulatedGlobalMemory())
+  const std::size_t accounted = roundUp(bytes);
+  const std::size_t total = roundUp(bytes + kCanaryBytes);
+  if (accounted < bytes || total < bytes) return fail(cudaErrorMemoryAllocation);
+  if (kind == Kind::Device && r.deviceBytes + accounted > emulatedGlobalMemory())
     return fail(cudaErrorMemoryAllocation);
-  void* p = std::aligned_alloc(kAlignment, rounded);
+  void* p = std::aligned_alloc(kAlignment, total);
   if (!p) return fail(cudaErrorMemoryAllocation);
-  r.live.emplace(p, Allocation{rounded, kind});
-  if (kind == Kind::Device) r.deviceBytes += rounded;
+  const Allocation a{bytes, accounted, total, kind};
+  writeCanary(static_cast<unsigned char*>(p), a);
+  r.live.emplace(reinterpret_cast<std::uintptr_t>(p), a);
+  if (kind == Kind::Device) r.deviceBytes += accounted;
   AtomicCounters& c = atomicCounters();
-  c.bytesAllocated += rounded;
+  c.bytesAllocated += accounted;
   ++c.liveAllocations;
   *ptr = p;
   return cudaSuccess;
 }
 
-cudaError_t release(void* ptr, Kind kind) {
+cudaError_t release(void* ptr, Kind kind, const char* call) {
   if (!ptr) return cudaSuccess;
   Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  const auto it = r.live.find(ptr);
+  std::unique_lock lock(r.mutex);
+  const auto it = r.live.find(reinterpret_cast<std::uintptr_t>(ptr));
   if (it == r.live.end() || it->second.kind != kind) return fail(cudaErrorInvalidValue);
-  if (kind == Kind::Device) r.deviceBytes -= it->second.bytes;
+  checkEnd(it->first, it->second, call);
+  if (kind == Kind::Device) r.deviceBytes -= it->second.accounted;
   r.live.erase(it);
   --atomicCounters().liveAllocations;
   std::free(ptr);
@@ -74,8 +127,31 @@ cudaError_t release(void* ptr, Kind kind) {
 }  // namespace
 
 void failNthAllocation(std::uint64_t n) {
-  std::lock_guard lock(registry().mutex);
+  std::unique_lock lock(registry().mutex);
   registry().failCountdown = n;
+}
+
+std::uintptr_t allocationContaining(const void* p) {
+  Registry& r = registry();
+  const auto address = reinterpret_cast<std::uintptr_t>(p);
+  std::shared_lock lock(r.mutex);
+  auto it = r.live.upper_bound(address);
+  if (it == r.live.begin()) return 0;
+  --it;
+  return address <= it->first + it->second.bytes ? it->first : 0;
+}
+
+void checkAllocationEnd(std::uintptr_t base, const char* where) {
+  Registry& r = registry();
+  std::shared_lock lock(r.mutex);
+  const auto it = r.live.find(base);
+  if (it != r.live.end()) checkEnd(it->first, it->second, where);
+}
+
+void checkAllAllocationEnds(const char* where) {
+  Registry& r = registry();
+  std::shared_lock lock(r.mutex);
+  for (const auto& [base, a] : r.live) checkEnd(base, a, where);
 }
 
 }  // namespace zerbal::host
@@ -92,11 +168,11 @@ cudaError_t cudaMallocAsync(void** ptr, std::size_t bytes, cudaStream_t) {
 }
 
 cudaError_t cudaFree(void* ptr) {
-  return zerbal::host::release(ptr, Kind::Device);
+  return zerbal::host::release(ptr, Kind::Device, "cudaFree");
 }
 
 cudaError_t cudaFreeAsync(void* ptr, cudaStream_t) {
-  return zerbal::host::release(ptr, Kind::Device);
+  return zerbal::host::release(ptr, Kind::Device, "cudaFreeAsync");
 }
 
 cudaError_t cudaHostAlloc(void** ptr, std::size_t bytes, unsigned) {
@@ -104,15 +180,15 @@ cudaError_t cudaHostAlloc(void** ptr, std::size_t bytes, unsigned) {
 }
 
 cudaError_t cudaFreeHost(void* ptr) {
-  return zerbal::host::release(ptr, Kind::Host);
+  return zerbal::host::release(ptr, Kind::Host, "cudaFreeHost");
 }
 
 // Mapped host memory is its own device address.
 cudaError_t cudaHostGetDevicePointer(void** devicePtr, void* hostPtr, unsigned flags) {
   if (!devicePtr || !hostPtr || flags != 0) return fail(cudaErrorInvalidValue);
   auto& r = zerbal::host::registry();
-  std::lock_guard lock(r.mutex);
-  const auto it = r.live.find(hostPtr);
+  std::shared_lock lock(r.mutex);
+  const auto it = r.live.find(reinterpret_cast<std::uintptr_t>(hostPtr));
   if (it == r.live.end() || it->second.kind != Kind::Host) return fail(cudaErrorInvalidValue);
   *devicePtr = hostPtr;
   return cudaSuccess;
@@ -121,7 +197,7 @@ cudaError_t cudaHostGetDevicePointer(void** devicePtr, void* hostPtr, unsigned f
 cudaError_t cudaMemGetInfo(std::size_t* freeBytes, std::size_t* totalBytes) {
   if (!freeBytes || !totalBytes) return fail(cudaErrorInvalidValue);
   auto& r = zerbal::host::registry();
-  std::lock_guard lock(r.mutex);
+  std::shared_lock lock(r.mutex);
   *totalBytes = zerbal::host::emulatedGlobalMemory();
   *freeBytes = *totalBytes - r.deviceBytes;
   return cudaSuccess;

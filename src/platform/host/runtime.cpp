@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -39,6 +40,12 @@ cudaError_t fail(cudaError_t error) {
   return error;
 }
 
+void fatal(const std::string& message) {
+  std::fprintf(stderr, "zerbal host: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
 AtomicCounters& atomicCounters() {
   static AtomicCounters* c = new AtomicCounters;
   return *c;
@@ -64,6 +71,18 @@ void setSchedule(const Schedule& s) {
 Schedule schedule() {
   std::lock_guard lock(globals().mutex);
   return globals().schedule;
+}
+
+namespace {
+std::atomic<bool> g_testBuildChecks{false};
+}  // namespace
+
+void setTestBuildChecks(bool on) {
+  g_testBuildChecks.store(on, std::memory_order_relaxed);
+}
+
+bool testBuildChecks() {
+  return g_testBuildChecks.load(std::memory_order_relaxed);
 }
 
 void setOptinSharedMemory(std::uint64_t bytes) {
@@ -146,12 +165,14 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
 }
 
 cudaError_t cudaStreamSynchronize(cudaStream_t) {
+  zerbal::host::checkAllAllocationEnds("cudaStreamSynchronize");
   return cudaSuccess;
 }
 cudaError_t cudaStreamQuery(cudaStream_t) {
   return cudaSuccess;
 }
 cudaError_t cudaDeviceSynchronize() {
+  zerbal::host::checkAllAllocationEnds("cudaDeviceSynchronize");
   return cudaSuccess;
 }
 

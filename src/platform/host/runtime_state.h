@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/host/runtime.h"
 
@@ -13,6 +14,18 @@ namespace zerbal::host {
 // Records error as the calling thread's pending error and returns it, so
 // that API calls can `return fail(code);`.
 cudaError_t fail(cudaError_t error);
+
+// Stops the process with a message: what a GPU would punish with a fault, a
+// hang or a wrong answer.
+[[noreturn]] void fatal(const std::string& message);
+
+// The base of the live allocation whose bytes (or whose end) p points at; 0
+// for memory that no allocation call produced.
+std::uintptr_t allocationContaining(const void* p);
+// Stops the process, naming where, if the bytes past the end of the
+// allocation at base (or of any live allocation) were overwritten.
+void checkAllocationEnd(std::uintptr_t base, const char* where);
+void checkAllAllocationEnds(const char* where);
 
 struct AtomicCounters {
   std::atomic<std::uint64_t> launches{0}, refusedLaunches{0}, blocks{0}, threadSlots{0},
