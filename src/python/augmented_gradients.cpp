@@ -48,7 +48,8 @@ double packedEntry(const double* packed, std::int64_t i, std::int64_t j) {
 // slack matrix. A Cholesky factorisation in the clique tree's vertex order
 // makes no fill outside the cliques, so every rank-one term d l l' lies in
 // the clique whose residual holds its pivot vertex. A pivot that is not
-// positive (the slack is singular at a solution) adds nothing.
+// positive beyond rounding (the slack is singular at a solution) adds
+// nothing.
 std::vector<CliqueShare> cliqueShares(const DecomposedPsdCone& cone, const double* packed) {
   const auto k = static_cast<std::int64_t>(cone.perm.size());
   std::vector<double> M(static_cast<std::size_t>(k * k));
@@ -66,9 +67,14 @@ std::vector<CliqueShare> cliqueShares(const DecomposedPsdCone& cone, const doubl
     share.values.assign(share.vertices.size() * share.vertices.size(), 0.0);
     for (const std::int64_t v : cone.residual[c]) owner[v] = c;
   }
+  // A pivot at rounding level would turn its column's rounding errors into
+  // large terms; its column is as small (the matrix is semidefinite).
+  double largest = 0.0;
+  for (std::int64_t v = 0; v < k; ++v) largest = std::max(largest, std::abs(M[v * k + v]));
+  const double negligible = 1e-14 * largest;
   for (std::int64_t v = 0; v < k; ++v) {
     const double pivot = M[v * k + v];
-    if (owner[v] == kNoIndex || !(pivot > 0.0)) continue;
+    if (owner[v] == kNoIndex || !(pivot > negligible)) continue;
     CliqueShare& share = shares[owner[v]];
     const auto size = static_cast<std::int64_t>(share.vertices.size());
     const auto first =
