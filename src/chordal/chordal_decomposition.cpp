@@ -11,10 +11,6 @@ std::int64_t packedSize(std::int64_t d) {
   return d * (d + 1) / 2;
 }
 
-std::int64_t svecIndex(std::int64_t i, std::int64_t j) {
-  return j * (j + 1) / 2 + i;
-}
-
 // Matrix indices of a clique's vertices, ascending.
 IndexList cliqueMatrixIndices(const DecomposedPsdCone& cone, std::int64_t c) {
   IndexList v;

@@ -4,7 +4,9 @@
 // augmented one. Host code; each map acts on one problem's arrays.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "chordal/clique_tree.h"
@@ -86,6 +88,14 @@ void build_chordal_decomposition(ChordalDecomposition& out, const std::int64_t* 
                                  std::int64_t num_zero, std::int64_t num_nonneg,
                                  std::int64_t soc_total, std::int64_t num_exp,
                                  std::int64_t num_power, const std::uint8_t* mask);
+
+// Entry (i, j) of the symmetric matrix whose packed triangle (off-diagonal
+// entries scaled by sqrt 2) starts at packed.
+inline double packedEntry(const double* packed, std::int64_t i, std::int64_t j) {
+  if (i > j) std::swap(i, j);
+  const double v = packed[svecIndex(i, j)];
+  return i == j ? v : v / std::sqrt(2.0);
+}
 
 // Throws when a gradient with respect to z is nonzero (above 1e-12) at a pair
 // that completePsd fills: the completion's derivative is not available.

@@ -7,10 +7,6 @@
 namespace zerbal {
 namespace {
 
-std::int64_t svecIndex(std::int64_t i, std::int64_t j) {
-  return j * (j + 1) / 2 + i;
-}
-
 bool contains(const IndexList& sorted, std::int64_t value) {
   return std::binary_search(sorted.begin(), sorted.end(), value);
 }

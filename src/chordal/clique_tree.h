@@ -19,6 +19,11 @@ inline constexpr std::int64_t kMergedAway = kNoIndex - 1;
 
 using IndexList = std::vector<std::int64_t>;
 
+// Position of entry (i, j), i <= j, in a packed upper triangle by columns.
+inline std::int64_t svecIndex(std::int64_t i, std::int64_t j) {
+  return j * (j + 1) / 2 + i;
+}
+
 // Strictly lower triangle of the Cholesky factor of the reordered pattern, by
 // columns; perm maps elimination steps to vertices of the cone's matrix.
 struct SymbolicAnalysis {

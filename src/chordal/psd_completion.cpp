@@ -19,7 +19,8 @@ class VertexMatrix {
   VertexMatrix(const DecomposedPsdCone& cone, const double* packed)
       : perm_(cone.perm), k_(std::int64_t(cone.perm.size())), z_(k_ * k_) {
     for (std::int64_t a = 0; a < k_; ++a)
-      for (std::int64_t b = 0; b < k_; ++b) z_[a * k_ + b] = read(packed, perm_[a], perm_[b]);
+      for (std::int64_t b = 0; b < k_; ++b)
+        z_[a * k_ + b] = packedEntry(packed, perm_[a], perm_[b]);
   }
 
   std::int64_t order() const { return k_; }
@@ -28,16 +29,10 @@ class VertexMatrix {
   void write(double* packed, std::int64_t a, std::int64_t b) const {
     const std::int64_t i = std::min(perm_[a], perm_[b]), j = std::max(perm_[a], perm_[b]);
     const double v = z_[a * k_ + b];
-    packed[j * (j + 1) / 2 + i] = i == j ? v : v * std::sqrt(2.0);
+    packed[svecIndex(i, j)] = i == j ? v : v * std::sqrt(2.0);
   }
 
  private:
-  static double read(const double* packed, std::int64_t i, std::int64_t j) {
-    if (i > j) std::swap(i, j);
-    const double v = packed[j * (j + 1) / 2 + i];
-    return i == j ? v : v / std::sqrt(2.0);
-  }
-
   const IndexList& perm_;
   std::int64_t k_;
   std::vector<double> z_;

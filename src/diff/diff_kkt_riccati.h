@@ -85,7 +85,6 @@ class DiffKKTRiccati {
   std::int64_t batch() const { return batch_; }
   std::int64_t n() const { return n_; }
   std::int64_t m() const { return m_; }
-  std::int32_t maxStageSize() const { return max_stage_size_; }
 
  private:
   void buildStages(const std::vector<std::int32_t>& blockSizes,

@@ -1,12 +1,12 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "core/batch_grid.h"
 #include "core/cone_tables.h"
 #include "core/cuda_check.h"
+#include "core/equilibration_kernels.h"
 #include "diff/per_problem_launch.h"
 #include "diff/psd_projection.h"
 #include "kkt/check_cublas.h"
@@ -116,11 +116,6 @@ __global__ void build_E_k_matrix_kernel(double* E, std::int64_t index, std::int6
   E[t] = value;
 }
 
-__global__ void hadamard_kernel(double* A, const double* B, std::int64_t count) {
-  const std::int64_t t = elementIndex();
-  if (t < count) A[t] *= B[t];
-}
-
 __global__ void scatter_jacobian_col_kernel(double* J, const double* col, std::int64_t j) {
   const std::int64_t t = elementIndex();
   if (t <= j) J[j * (j + 1) / 2 + t] = col[t];
@@ -155,11 +150,6 @@ void gemm(cublasHandle_t h, cublasOperation_t ta, cublasOperation_t tb, std::int
   check_cublas(cublasDgemm_v2(h, ta, tb, n, n, n, &one, A, n, B, n, &zero, C, n), __LINE__);
 }
 
-template <auto kernel, class... Args>
-void flat(std::int64_t count, cudaStream_t stream, Args&&... args) {
-  launchFlat<kernel>(count, stream, std::forward<Args>(args)...);
-}
-
 // The eigen-solver work area of one call: the workspace's when it is large
 // enough, else its own.
 struct EigenArea {
@@ -185,13 +175,13 @@ struct BlockSlots {
 // Column j of the Jacobian V (Omega o (V' E_j V)) V' into slots.col.
 void jacobianColumn(cublasHandle_t h, std::int64_t k, std::int64_t j, const BlockSlots& s,
                     cudaStream_t stream) {
-  flat<build_E_k_matrix_kernel>(k * k, stream, s.E, j, k);
+  launchFlat<build_E_k_matrix_kernel>(k * k, stream, s.E, j, k);
   gemm(h, CUBLAS_OP_T, CUBLAS_OP_N, k, s.V, s.E, s.C);
   gemm(h, CUBLAS_OP_N, CUBLAS_OP_N, k, s.C, s.V, s.E);
-  flat<hadamard_kernel>(k * k, stream, s.E, s.omega, k * k);
+  hadamard(s.E, s.omega, k * k, 1, stream);
   gemm(h, CUBLAS_OP_N, CUBLAS_OP_N, k, s.V, s.E, s.C);
   gemm(h, CUBLAS_OP_N, CUBLAS_OP_T, k, s.C, s.V, s.E);
-  flat<diff_mat_to_svec_kernel>(k * (k + 1) / 2, stream, s.col, s.E, k);
+  launchFlat<diff_mat_to_svec_kernel>(k * (k + 1) / 2, stream, s.col, s.E, k);
 }
 
 bool hasBlockAbove1(const std::vector<std::int64_t>& orders) {
@@ -239,13 +229,13 @@ void project_psd_cones(double* out, const double* in, std::int64_t psdOffset, co
       double* A = w.psd_scratch_a.data() + p * w.psd_scratch_a.n + sqAt;
       double* B = w.psd_scratch_b.data() + p * w.psd_scratch_b.n + sqAt;
       double* C = w.psd_scratch_c.data() + p * w.psd_scratch_c.n + sqAt;
-      flat<diff_svec_to_mat_kernel>(k * (k + 1) / 2, stream, V, src, k);
+      launchFlat<diff_svec_to_mat_kernel>(k * (k + 1) / 2, stream, V, src, k);
       eigenDecompose(cones, k, V, lambda, area);
-      flat<clamp_eigenvalues_kernel>(k, stream, A, lambda, k);
-      flat<scale_columns_kernel>(k * k, stream, B, V, A, k);
+      launchFlat<clamp_eigenvalues_kernel>(k, stream, A, lambda, k);
+      launchFlat<scale_columns_kernel>(k * k, stream, B, V, A, k);
       gemm(cones.cublas_handle, CUBLAS_OP_N, CUBLAS_OP_T, k, B, V, C);
-      flat<diff_mat_to_svec_kernel>(k * (k + 1) / 2, stream,
-                                    out + p * stride + psdOffset + offsets[c], C, k);
+      launchFlat<diff_mat_to_svec_kernel>(k * (k + 1) / 2, stream,
+                                          out + p * stride + psdOffset + offsets[c], C, k);
     }
     dimAt += k;
     sqAt += k * k;
@@ -273,10 +263,10 @@ void psd_projection_jacobian(double* jacobian, const double* u, std::int64_t psd
                          w.psd_scratch_c.data() + p * w.psd_scratch_c.n + sqAt,
                          w.psd_svec_column.data() + p * w.psd_svec_column.n + svecAt};
       double* Jp = jacobian + p * cones.psd_hess_total + packedAt;
-      flat<build_omega_kernel>(k * k, stream, s.omega, s.lambda, k);
+      launchFlat<build_omega_kernel>(k * k, stream, s.omega, s.lambda, k);
       for (std::int64_t j = 0; j < d; ++j) {
         jacobianColumn(cones.cublas_handle, k, j, s, stream);
-        flat<scatter_jacobian_col_kernel>(j + 1, stream, Jp, s.col, j);
+        launchFlat<scatter_jacobian_col_kernel>(j + 1, stream, Jp, s.col, j);
       }
     }
     dimAt += k;
@@ -340,14 +330,14 @@ void xcone_psd_projection_jacobian(double* jacobian, const double* x, const doub
     if (cone.kind == XConeKind::PSD) {
       const std::int64_t k = cone.psd_k;
       for (std::int64_t p = 0; p < batch; ++p) {
-        flat<gather_xcone_psd_u_kernel>(d, stream, u, x + p * xStride, z_x + p * totalXIndices,
-                                        d_indices, indexAt, d);
-        flat<diff_svec_to_mat_kernel>(d, stream, s.V, u, k);
+        launchFlat<gather_xcone_psd_u_kernel>(d, stream, u, x + p * xStride,
+                                              z_x + p * totalXIndices, d_indices, indexAt, d);
+        launchFlat<diff_svec_to_mat_kernel>(d, stream, s.V, u, k);
         eigenDecompose(cones, k, s.V, s.lambda, area);
-        flat<build_omega_kernel>(k * k, stream, s.omega, s.lambda, k);
+        launchFlat<build_omega_kernel>(k * k, stream, s.omega, s.lambda, k);
         for (std::int64_t j = 0; j < d; ++j) {
           jacobianColumn(cones.cublas_handle, k, j, s, stream);
-          flat<scatter_jacobian_col_dense_kernel>(
+          launchFlat<scatter_jacobian_col_dense_kernel>(
               d, stream, jacobian + p * jacobianStride + blockAt, s.col, j, d);
         }
       }

@@ -38,12 +38,6 @@ struct CliqueShare {
   std::vector<double> values;
 };
 
-double packedEntry(const double* packed, std::int64_t i, std::int64_t j) {
-  if (i > j) std::swap(i, j);
-  const double v = packed[j * (j + 1) / 2 + i];
-  return i == j ? v : v / std::sqrt(2.0);
-}
-
 // Clique matrices, each positive semidefinite, that add up to the cone's
 // slack matrix. A Cholesky factorisation in the clique tree's vertex order
 // makes no fill outside the cliques, so every rank-one term d l l' lies in
@@ -118,7 +112,7 @@ void splitSlack(const ChordalDecomposition& d, const double* s, double* s_aug) {
       for (std::int64_t j = 0; j < order; ++j) {
         for (std::int64_t i = 0; i <= j; ++i) {
           const double v = share.values[local[i] * order + local[j]];
-          s_aug[row + j * (j + 1) / 2 + i] = i == j ? v : v * std::sqrt(2.0);
+          s_aug[row + svecIndex(i, j)] = i == j ? v : v * std::sqrt(2.0);
         }
       }
     }

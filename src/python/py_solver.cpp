@@ -16,7 +16,10 @@
 
 namespace nb = nanobind;
 using zerbal::DeviceBuffer;
+using zerbal::python::address;
 using zerbal::python::check_binding_call;
+using zerbal::python::doubles;
+using zerbal::python::staged;
 
 namespace {
 
@@ -58,22 +61,6 @@ double secondsSince(std::chrono::system_clock::time_point start) {
   return static_cast<double>(
              std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) /
          1e9;
-}
-
-std::size_t doubles(std::int64_t perProblem, std::int64_t batchSize) {
-  return sizeof(double) * static_cast<std::size_t>(perProblem) *
-         static_cast<std::size_t>(batchSize);
-}
-
-double* address(const DeviceBuffer& buffer) {
-  return static_cast<double*>(buffer.get());
-}
-
-// A staging buffer filled from a host array by a checked copy.
-DeviceBuffer staged(const double* host, std::size_t bytes, const char* copyText) {
-  DeviceBuffer buffer(bytes);
-  check_binding_call(cudaMemcpy(buffer.get(), host, bytes, cudaMemcpyHostToDevice), copyText);
-  return buffer;
 }
 
 }  // namespace

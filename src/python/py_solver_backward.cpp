@@ -24,17 +24,14 @@ using zerbal::DiffState;
 using zerbal::python::BatchPoint;
 using zerbal::python::check_binding_call;
 using zerbal::python::DataGradients;
+using zerbal::python::device;
+using zerbal::python::doubles;
+using zerbal::python::downloaded;
 using zerbal::python::lift_upstream_gradients;
+using zerbal::python::staged;
+using zerbal::python::uploadTo;
 
 namespace {
-
-double* device(std::uint64_t address) {
-  return reinterpret_cast<double*>(static_cast<std::uintptr_t>(address));
-}
-
-std::size_t doubles(std::int64_t count) {
-  return sizeof(double) * static_cast<std::size_t>(count);
-}
 
 // A read of `count` doubles must stay inside the caller's array.
 void checkCount(const char* name, const PyZerbalSolver::ValueArray& array, std::int64_t count,
@@ -44,31 +41,6 @@ void checkCount(const char* name, const PyZerbalSolver::ValueArray& array, std::
                                 std::to_string(count) + " values, got " +
                                 std::to_string(array.size()));
   }
-}
-
-// A device copy of count host doubles, checked.
-DeviceBuffer staged(const double* host, std::int64_t count, const char* copyText) {
-  DeviceBuffer buffer(doubles(count));
-  check_binding_call(cudaMemcpy(buffer.get(), host, doubles(count), cudaMemcpyHostToDevice),
-                     copyText);
-  return buffer;
-}
-
-// A host copy of count doubles at a device address, checked.
-std::vector<double> downloaded(const double* from, std::int64_t count, const char* copyText) {
-  std::vector<double> host(static_cast<std::size_t>(count));
-  if (count > 0) {
-    check_binding_call(cudaMemcpy(host.data(), from, doubles(count), cudaMemcpyDeviceToHost),
-                       copyText);
-  }
-  return host;
-}
-
-void uploadTo(BatchedVector& to, const std::vector<double>& host, const char* copyText) {
-  if (host.empty()) return;
-  check_binding_call(cudaMemcpy(to.data(), host.data(), doubles(std::int64_t(host.size())),
-                                cudaMemcpyHostToDevice),
-                     copyText);
 }
 
 // The upstream gradients on the device, and views of them in the solver's
@@ -96,9 +68,9 @@ constexpr UpstreamTexts kLiftedTexts{
 
 Upstream stagedUpstream(const double* dx, const double* dz, const double* ds, std::int64_t n,
                         std::int64_t m, std::int64_t batch, const UpstreamTexts& texts) {
-  DeviceBuffer bx = staged(dx, n * batch, texts.dx);
-  DeviceBuffer bz = staged(dz, m * batch, texts.dz);
-  DeviceBuffer bs = staged(ds, m * batch, texts.ds);
+  DeviceBuffer bx = staged(dx, doubles(n * batch), texts.dx);
+  DeviceBuffer bz = staged(dz, doubles(m * batch), texts.dz);
+  DeviceBuffer bs = staged(ds, doubles(m * batch), texts.ds);
   auto* x = static_cast<double*>(bx.get());
   auto* z = static_cast<double*>(bz.get());
   auto* s = static_cast<double*>(bs.get());
@@ -219,7 +191,7 @@ nb::dict PyZerbalSolver::backward(const ValueArray& dx, const ValueArray& dz, co
   DeviceBuffer dzxBuffer(0);
   std::optional<BatchedVector> vdzx;
   if (withDzX) {
-    dzxBuffer = staged(dz_x->data(), B * t,
+    dzxBuffer = staged(dz_x->data(), doubles(B * t),
                        "cudaMemcpy(d_dz_x->get(), dz_x->data(), sizeof(double) * expected, "
                        "cudaMemcpyHostToDevice)");
     vdzx.emplace(static_cast<double*>(dzxBuffer.get()), t, B);
@@ -280,16 +252,16 @@ void PyZerbalSolver::backward_to_device_pointers(std::uint64_t dx_ptr, std::uint
         stagedUpstream(lifted.x.data(), lifted.z.data(), lifted.s.data(), n_, m_, B, kLiftedTexts);
     runBackward(state, up.x, up.z, up.s, dzx ? &*dzx : nullptr);
     const DataGradients g = reducedGradients(*chordal_, state, B);
-    uploadTo(dP, g.dP,
+    uploadTo(dP.data(), g.dP,
              "cudaMemcpy(reinterpret_cast<void*>(dP_out_ptr), dP_orig.data(), sizeof(double) * "
              "nnzP_user_ * batchSize_, cudaMemcpyHostToDevice)");
-    uploadTo(dq, g.dq,
+    uploadTo(dq.data(), g.dq,
              "cudaMemcpy(reinterpret_cast<void*>(dq_out_ptr), dq_orig.data(), sizeof(double) * "
              "n_user_ * batchSize_, cudaMemcpyHostToDevice)");
-    uploadTo(dA, g.dA,
+    uploadTo(dA.data(), g.dA,
              "cudaMemcpy(reinterpret_cast<void*>(dA_out_ptr), dA_orig.data(), sizeof(double) * "
              "nnzA_user_ * batchSize_, cudaMemcpyHostToDevice)");
-    uploadTo(db, g.db,
+    uploadTo(db.data(), g.db,
              "cudaMemcpy(reinterpret_cast<void*>(db_out_ptr), db_orig.data(), sizeof(double) * "
              "m_user_ * batchSize_, cudaMemcpyHostToDevice)");
     return;

@@ -15,24 +15,15 @@
 
 namespace nb = nanobind;
 using zerbal::DeviceBuffer;
+using zerbal::python::address;
 using zerbal::python::BatchPoint;
 using zerbal::python::check_binding_call;
+using zerbal::python::device;
+using zerbal::python::doubles;
+using zerbal::python::downloaded;
+using zerbal::python::uploadTo;
 
 namespace {
-
-std::size_t doubles(std::int64_t perProblem, std::int64_t batchSize) {
-  return sizeof(double) * static_cast<std::size_t>(perProblem) *
-         static_cast<std::size_t>(batchSize);
-}
-
-template <class T = double>
-T* device(std::uint64_t address) {
-  return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));
-}
-
-double* address(const DeviceBuffer& buffer) {
-  return static_cast<double*>(buffer.get());
-}
 
 // Never null, so the solver always gets an address; filled only when there
 // are values.
@@ -45,24 +36,6 @@ DeviceBuffer uploadedValues(const std::vector<double>& host, std::int64_t perPro
                        copyText);
   }
   return buffer;
-}
-
-std::vector<double> downloaded(const void* from, std::int64_t perProblem, std::int64_t batchSize,
-                               const char* copyText) {
-  std::vector<double> host(static_cast<std::size_t>(perProblem * batchSize));
-  if (!host.empty()) {
-    check_binding_call(
-        cudaMemcpy(host.data(), from, doubles(perProblem, batchSize), cudaMemcpyDeviceToHost),
-        copyText);
-  }
-  return host;
-}
-
-void uploadTo(std::uint64_t to, const std::vector<double>& host, const char* copyText) {
-  if (host.empty()) return;
-  check_binding_call(cudaMemcpy(device<void>(to), host.data(), sizeof(double) * host.size(),
-                                cudaMemcpyHostToDevice),
-                     copyText);
 }
 
 }  // namespace
@@ -119,15 +92,15 @@ void PyZerbalSolver::runAugmented(const AugmentedBuffers& bufs) {
 
 BatchPoint PyZerbalSolver::reducedSolution() const {
   const zerbal::SolverSolution& solution = solver_->solution;
-  const std::vector<double> x = downloaded(solution.x.data(), n_, batchSize_,
+  const std::vector<double> x = downloaded(solution.x.data(), n_ * batchSize_,
                                            "cudaMemcpy(x_aug.data(), solver_->solution.x.data(), "
                                            "sizeof(double) * n_ * batchSize_, "
                                            "cudaMemcpyDeviceToHost)");
-  const std::vector<double> z = downloaded(solution.z.data(), m_, batchSize_,
+  const std::vector<double> z = downloaded(solution.z.data(), m_ * batchSize_,
                                            "cudaMemcpy(z_aug.data(), solver_->solution.z.data(), "
                                            "sizeof(double) * m_ * batchSize_, "
                                            "cudaMemcpyDeviceToHost)");
-  const std::vector<double> s = downloaded(solution.s.data(), m_, batchSize_,
+  const std::vector<double> s = downloaded(solution.s.data(), m_ * batchSize_,
                                            "cudaMemcpy(s_aug.data(), solver_->solution.s.data(), "
                                            "sizeof(double) * m_ * batchSize_, "
                                            "cudaMemcpyDeviceToHost)");
@@ -181,33 +154,33 @@ PyZerbalSolver::AugmentedBuffers PyZerbalSolver::uploadAugmentedData(
     std::uint64_t warm_x_ptr, std::uint64_t warm_z_ptr, std::uint64_t warm_s_ptr) const {
   const std::int64_t B = batchSize_;
   const std::vector<double> P =
-      downloaded(device(P_ptr), nnzP_user_, B,
+      downloaded(device(P_ptr), nnzP_user_ * B,
                  "cudaMemcpy(P_host.data(), reinterpret_cast<const void*>(P_ptr), sizeof(double) * "
                  "nnzP_user_ * batchSize_, cudaMemcpyDeviceToHost)");
   const std::vector<double> A =
-      downloaded(device(A_ptr), nnzA_user_, B,
+      downloaded(device(A_ptr), nnzA_user_ * B,
                  "cudaMemcpy(A_host.data(), reinterpret_cast<const void*>(A_ptr), sizeof(double) * "
                  "nnzA_user_ * batchSize_, cudaMemcpyDeviceToHost)");
   const std::vector<double> q =
-      downloaded(device(q_ptr), n_user_, B,
+      downloaded(device(q_ptr), n_user_ * B,
                  "cudaMemcpy(q_host.data(), reinterpret_cast<const void*>(q_ptr), sizeof(double) * "
                  "n_user_ * batchSize_, cudaMemcpyDeviceToHost)");
   const std::vector<double> b =
-      downloaded(device(b_ptr), m_user_, B,
+      downloaded(device(b_ptr), m_user_ * B,
                  "cudaMemcpy(b_host.data(), reinterpret_cast<const void*>(b_ptr), sizeof(double) * "
                  "m_user_ * batchSize_, cudaMemcpyDeviceToHost)");
   AugmentedBuffers bufs = stageAugmented(P.data(), A.data(), q.data(), b.data());
   if (warm_x_ptr == 0) return bufs;
   const std::vector<double> wx = downloaded(
-      device(warm_x_ptr), n_user_, B,
+      device(warm_x_ptr), n_user_ * B,
       "cudaMemcpy(wx_host.data(), reinterpret_cast<const void*>(warm_x_ptr), sizeof(double) * "
       "n_user_ * batchSize_, cudaMemcpyDeviceToHost)");
   const std::vector<double> wz = downloaded(
-      device(warm_z_ptr), m_user_, B,
+      device(warm_z_ptr), m_user_ * B,
       "cudaMemcpy(wz_host.data(), reinterpret_cast<const void*>(warm_z_ptr), sizeof(double) * "
       "m_user_ * batchSize_, cudaMemcpyDeviceToHost)");
   const std::vector<double> ws = downloaded(
-      device(warm_s_ptr), m_user_, B,
+      device(warm_s_ptr), m_user_ * B,
       "cudaMemcpy(ws_host.data(), reinterpret_cast<const void*>(warm_s_ptr), sizeof(double) * "
       "m_user_ * batchSize_, cudaMemcpyDeviceToHost)");
   stageWarmStart(bufs, wx.data(), wz.data(), ws.data());
@@ -221,13 +194,13 @@ void PyZerbalSolver::downloadAugmentedSolution(std::uint64_t x_out, std::uint64_
                                                std::uint64_t obj_out, std::uint64_t z_x_out) {
   (void)cudaDeviceSynchronize();
   const BatchPoint user = reducedSolution();
-  uploadTo(x_out, user.x,
+  uploadTo(device<void>(x_out), user.x,
            "cudaMemcpy(reinterpret_cast<void*>(x_out_ptr), x_orig.data(), sizeof(double) * "
            "n_user_ * batchSize_, cudaMemcpyHostToDevice)");
-  uploadTo(z_out, user.z,
+  uploadTo(device<void>(z_out), user.z,
            "cudaMemcpy(reinterpret_cast<void*>(z_out_ptr), z_orig.data(), sizeof(double) * "
            "m_user_ * batchSize_, cudaMemcpyHostToDevice)");
-  uploadTo(s_out, user.s,
+  uploadTo(device<void>(s_out), user.s,
            "cudaMemcpy(reinterpret_cast<void*>(s_out_ptr), s_orig.data(), sizeof(double) * "
            "m_user_ * batchSize_, cudaMemcpyHostToDevice)");
   check_binding_call(

@@ -12,6 +12,7 @@
 
 namespace nb = nanobind;
 using zerbal::python::check_binding_call;
+using zerbal::python::device;
 
 namespace {
 
@@ -20,11 +21,6 @@ void requireAddress(const char* name, std::uint64_t address, std::int64_t values
     throw std::invalid_argument(std::string(name) + " must be a device address, not 0 (it holds " +
                                 std::to_string(values) + " values)");
   }
-}
-
-template <class T = double>
-T* device(std::uint64_t address) {
-  return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));
 }
 
 std::size_t bytes(std::int64_t values, std::size_t size = sizeof(double)) {

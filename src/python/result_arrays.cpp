@@ -22,6 +22,28 @@ void check_binding_call(cudaError_t status, const char* call) {
                            cudaGetErrorString(status));
 }
 
+DeviceBuffer staged(const double* host, std::size_t bytes, const char* copyText) {
+  DeviceBuffer buffer(bytes);
+  check_binding_call(cudaMemcpy(buffer.get(), host, bytes, cudaMemcpyHostToDevice), copyText);
+  return buffer;
+}
+
+std::vector<double> downloaded(const void* from, std::int64_t count, const char* copyText) {
+  std::vector<double> host(static_cast<std::size_t>(count));
+  if (count > 0) {
+    check_binding_call(cudaMemcpy(host.data(), from, doubles(count), cudaMemcpyDeviceToHost),
+                       copyText);
+  }
+  return host;
+}
+
+void uploadTo(void* to, const std::vector<double>& host, const char* copyText) {
+  if (host.empty()) return;
+  check_binding_call(cudaMemcpy(to, host.data(), doubles(static_cast<std::int64_t>(host.size())),
+                                cudaMemcpyHostToDevice),
+                     copyText);
+}
+
 namespace {
 
 // Element count of a (rows, cols) result; a count whose bytes would not fit

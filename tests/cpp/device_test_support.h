@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/batched_vector.h"
+#include "core/csr.h"
 #include "platform/cuda.h"
 
 namespace zerbal::testing {
@@ -46,6 +48,21 @@ T* deviceCopy(const std::vector<T>& host) {
   cudaMalloc(&ptr, std::max<std::size_t>(1, host.size()) * sizeof(T));
   if (!host.empty()) cudaMemcpy(ptr, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice);
   return ptr;
+}
+
+// A batched CSR matrix with the given pattern and every problem's values
+// (nnz x batch entries, or none to leave zeros).
+inline std::unique_ptr<CSR> makeCsr(std::int64_t rows, std::int64_t cols,
+                                    const std::vector<std::int64_t>& offsets,
+                                    const std::vector<std::int64_t>& columns,
+                                    const std::vector<double>& values, std::int64_t batch) {
+  auto csr = std::make_unique<CSR>(rows, cols, std::int64_t(columns.size()), batch);
+  csr->uploadStructure(offsets.data(), columns.data(), nullptr);
+  if (!values.empty()) {
+    cudaMemcpy(csr->values.get(), values.data(), values.size() * sizeof(double),
+               cudaMemcpyHostToDevice);
+  }
+  return csr;
 }
 
 }  // namespace zerbal::testing

@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "core/cones.h"
 #include "core/settings.h"
 #include "device_test_support.h"
 #include "ipm/compiled_solver.h"
+#include "symmetric_eigen_test_support.h"
 
 namespace zerbal::testing {
 
@@ -150,32 +152,13 @@ inline Vec multiplyTransposed(const Pattern& pat, const double* values, const Ve
   return y;
 }
 
-// Smallest eigenvalue of a small symmetric matrix (cyclic Jacobi).
+// Smallest eigenvalue of a small symmetric matrix.
 inline double smallestEigenvalue(std::vector<double> a, std::int64_t k) {
-  for (int sweep = 0; sweep < 60; ++sweep) {
-    for (std::int64_t p = 0; p < k; ++p) {
-      for (std::int64_t q = p + 1; q < k; ++q) {
-        const double apq = a[p * k + q];
-        if (std::fabs(apq) < 1e-300) continue;
-        const double theta = (a[q * k + q] - a[p * k + p]) / (2.0 * apq);
-        const double t =
-            (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1));
-        const double c = 1.0 / std::sqrt(t * t + 1), s = t * c;
-        for (std::int64_t r = 0; r < k; ++r) {
-          const double arp = a[r * k + p], arq = a[r * k + q];
-          a[r * k + p] = c * arp - s * arq;
-          a[r * k + q] = s * arp + c * arq;
-        }
-        for (std::int64_t r = 0; r < k; ++r) {
-          const double apr = a[p * k + r], aqr = a[q * k + r];
-          a[p * k + r] = c * apr - s * aqr;
-          a[q * k + r] = s * apr + c * aqr;
-        }
-      }
-    }
-  }
-  double low = a[0];
-  for (std::int64_t i = 1; i < k; ++i) low = std::min(low, a[i * k + i]);
+  std::vector<double> vectors;
+  const std::vector<double> values =
+      jacobiEigen(std::move(a), static_cast<std::size_t>(k), vectors);
+  double low = values[0];
+  for (std::size_t i = 1; i < values.size(); ++i) low = std::min(low, values[i]);
   return low;
 }
 

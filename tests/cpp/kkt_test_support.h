@@ -14,19 +14,10 @@
 #include <vector>
 
 #include "core/csr.h"
+#include "dense_test_support.h"
 #include "device_test_support.h"
 
 namespace zerbal::testing {
-
-// A dense row-major square matrix.
-struct Dense {
-  std::int64_t n = 0;
-  std::vector<double> a;
-
-  explicit Dense(std::int64_t order = 0) : n(order), a(static_cast<std::size_t>(order * order)) {}
-  double& operator()(std::int64_t i, std::int64_t j) { return a[i * n + j]; }
-  double operator()(std::int64_t i, std::int64_t j) const { return a[i * n + j]; }
-};
 
 // The host copy of a batched CSR: its pattern and every problem's values.
 struct HostCsr {
@@ -106,31 +97,6 @@ inline Dense eliminateTrailing(const Dense& k, std::int64_t keep) {
     }
   }
   return s;
-}
-
-// x with K x = rhs, by Gaussian elimination with partial pivoting.
-inline std::vector<double> denseSolve(Dense k, std::vector<double> rhs) {
-  const std::int64_t n = k.n;
-  for (std::int64_t c = 0; c < n; ++c) {
-    std::int64_t pivot = c;
-    for (std::int64_t r = c + 1; r < n; ++r) {
-      if (std::fabs(k(r, c)) > std::fabs(k(pivot, c))) pivot = r;
-    }
-    for (std::int64_t j = 0; j < n; ++j) std::swap(k(c, j), k(pivot, j));
-    std::swap(rhs[c], rhs[pivot]);
-    for (std::int64_t r = c + 1; r < n; ++r) {
-      const double f = k(r, c) / k(c, c);
-      for (std::int64_t j = c; j < n; ++j) k(r, j) -= f * k(c, j);
-      rhs[r] -= f * rhs[c];
-    }
-  }
-  std::vector<double> x(static_cast<std::size_t>(n));
-  for (std::int64_t r = n - 1; r >= 0; --r) {
-    double v = rhs[r];
-    for (std::int64_t j = r + 1; j < n; ++j) v -= k(r, j) * x[j];
-    x[r] = v / k(r, r);
-  }
-  return x;
 }
 
 // Largest entry-wise difference relative to the largest entry of want (at

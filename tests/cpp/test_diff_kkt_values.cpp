@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/cuda_check.h"
+#include "dense_test_support.h"
 #include "device_test_support.h"
 #include "diff/diff_kkt.h"
 #include "diff/diff_kkt_report.h"
@@ -25,43 +26,11 @@ namespace {
 
 using Index = std::int64_t;
 using Vec = std::vector<double>;
+using testing::Dense;
+using testing::denseSolve;
 using testing::EveryFamily;
 using testing::Patterns;
 using testing::readVector;
-
-// Dense row-major square matrix.
-struct Dense {
-  Index size;
-  Vec a;
-  explicit Dense(Index size) : size(size), a(static_cast<std::size_t>(size * size), 0.0) {}
-  double& operator()(Index r, Index c) { return a[r * size + c]; }
-  double operator()(Index r, Index c) const { return a[r * size + c]; }
-};
-
-// x = A^-1 b by Gaussian elimination with partial pivoting.
-Vec denseSolve(Dense A, Vec b) {
-  const Index n = A.size;
-  for (Index k = 0; k < n; ++k) {
-    Index p = k;
-    for (Index r = k + 1; r < n; ++r) {
-      if (std::abs(A(r, k)) > std::abs(A(p, k))) p = r;
-    }
-    for (Index c = 0; c < n; ++c) std::swap(A(k, c), A(p, c));
-    std::swap(b[k], b[p]);
-    for (Index r = k + 1; r < n; ++r) {
-      const double f = A(r, k) / A(k, k);
-      for (Index c = k; c < n; ++c) A(r, c) -= f * A(k, c);
-      b[r] -= f * b[k];
-    }
-  }
-  Vec x(static_cast<std::size_t>(n));
-  for (Index k = n - 1; k >= 0; --k) {
-    double sum = b[k];
-    for (Index c = k + 1; c < n; ++c) sum -= A(k, c) * x[c];
-    x[k] = sum / A(k, k);
-  }
-  return x;
-}
 
 // Random inputs of every family, one batch of values each.
 struct Inputs {

@@ -19,6 +19,7 @@ namespace zerbal {
 namespace {
 
 using testing::deviceCopy;
+using testing::makeCsr;
 using testing::readTable;
 using testing::relativeError;
 using testing::uniformValues;
@@ -56,22 +57,12 @@ struct Fixture {
   explicit Fixture(const WoodburyProblem& problem) : pr(problem), cones(problem.cones()) {
     wb = std::make_unique<WoodburyKKTData>(pr.n, pr.m, pr.batch, pr.Prow.data(), pr.Pcol.data(),
                                            pr.Arow.data(), pr.Acol.data(), cones, nullptr);
-    P = csr(pr.n, pr.Prow, pr.Pcol, pr.P);
-    A = csr(pr.m, pr.Arow, pr.Acol, pr.A);
+    P = makeCsr(pr.n, pr.n, pr.Prow, pr.Pcol, pr.P, pr.batch);
+    A = makeCsr(pr.m, pr.n, pr.Arow, pr.Acol, pr.A, pr.batch);
     wb->populate(*P, *A, nullptr);
   }
   ~Fixture() {
     for (double* p : owned) cudaFree(p);
-  }
-
-  std::unique_ptr<CSR> csr(std::int64_t rows, const std::vector<std::int64_t>& offsets,
-                           const std::vector<std::int64_t>& columns,
-                           const std::vector<double>& values) {
-    auto m = std::make_unique<CSR>(rows, pr.n, std::int64_t(columns.size()), pr.batch);
-    m->uploadStructure(offsets.data(), columns.data(), nullptr);
-    cudaMemcpy(m->values.get(), values.data(), values.size() * sizeof(double),
-               cudaMemcpyHostToDevice);
-    return m;
   }
 
   double* put(const std::vector<double>& v) {

@@ -25,6 +25,7 @@ namespace {
 using testing::BandedProblem;
 using testing::keepPEntries;
 using testing::makeBandedProblem;
+using testing::makeCsr;
 using testing::makeVector;
 using testing::PermKind;
 using testing::readVector;
@@ -236,13 +237,8 @@ TEST(KKTSolverFactory, AutosRiccatiChoiceSolvesAsCudssDoes) {
     const BandedProblem pr =
         lowerOnly ? keepPEntries(banded(), [](auto i, auto j) { return j <= i; }) : banded();
     Problem problem(pr);
-    CSR P(pr.n, pr.n, pr.nnzP(), pr.batch), A(pr.m, pr.n, pr.nnzA(), pr.batch);
-    P.uploadStructure(pr.Prowptr.data(), pr.Pcol.data(), nullptr);
-    A.uploadStructure(pr.Arowptr.data(), pr.Acol.data(), nullptr);
-    cudaMemcpy(P.values.get(), pr.Pvalues.data(), pr.Pvalues.size() * sizeof(double),
-               cudaMemcpyHostToDevice);
-    cudaMemcpy(A.values.get(), pr.Avalues.data(), pr.Avalues.size() * sizeof(double),
-               cudaMemcpyHostToDevice);
+    const auto P = makeCsr(pr.n, pr.n, pr.Prowptr, pr.Pcol, pr.Pvalues, pr.batch);
+    const auto A = makeCsr(pr.m, pr.n, pr.Arowptr, pr.Acol, pr.Avalues, pr.batch);
 
     std::mt19937_64 rng(21);
     const auto q = uniformValues(static_cast<std::size_t>(pr.n * pr.batch), rng);
@@ -256,7 +252,7 @@ TEST(KKTSolverFactory, AutosRiccatiChoiceSolvesAsCudssDoes) {
       Settings settings = withType(type);
       settings.ipm.cudss_ir_steps = 0;
       auto solver = problem.make(settings);
-      solver->populate(P, A, nullptr);
+      solver->populate(*P, *A, nullptr);
       BatchedVector qv = makeVector(q, pr.n, pr.batch), bv = makeVector(b, pr.m, pr.batch);
       BatchedVector unused(1, pr.batch), aux(pr.n, pr.batch);
       BatchedVector rhsWork(pr.n + pr.m, pr.batch), solWork(pr.n + pr.m, pr.batch);

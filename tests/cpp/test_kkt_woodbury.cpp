@@ -28,6 +28,7 @@ namespace {
 using testing::deviceCopy;
 using testing::directCone;
 using testing::expectThrowWithMessage;
+using testing::makeCsr;
 using testing::readTable;
 using Entries = std::vector<std::pair<std::int64_t, double>>;  // (column, value)
 
@@ -101,19 +102,6 @@ struct Problem {
     return c;
   }
 };
-
-std::unique_ptr<CSR> makeCsr(std::int64_t rows, std::int64_t cols,
-                             const std::vector<std::int64_t>& offsets,
-                             const std::vector<std::int64_t>& columns,
-                             const std::vector<double>& values, std::int64_t batch) {
-  auto csr = std::make_unique<CSR>(rows, cols, std::int64_t(columns.size()), batch);
-  csr->uploadStructure(offsets.data(), columns.data(), nullptr);
-  if (!values.empty()) {
-    cudaMemcpy(csr->values.get(), values.data(), values.size() * sizeof(double),
-               cudaMemcpyHostToDevice);
-  }
-  return csr;
-}
 
 // A constructed, populated and factored solver with the host data it was given.
 struct Fixture {

@@ -42,6 +42,11 @@ class Problem:
                 self.q.copy(), self.b.copy())
 
 
+def address(array):
+    """The address of a host array's data, standing in for a device address."""
+    return array.ctypes.data
+
+
 def quiet_settings():
     settings = zc.Settings()
     settings.verbose = False

@@ -6,11 +6,7 @@ import pytest
 import scipy.sparse as sp
 
 import _zerbal_cuda as zc
-from conftest import Problem, fixture_lp, quiet_settings
-
-
-def address(array):
-    return array.ctypes.data
+from conftest import Problem, address, fixture_lp, quiet_settings
 
 
 def grad_settings(tol=1e-10, method=None):

@@ -6,7 +6,7 @@ import pytest
 import scipy.sparse as sp
 
 import _zerbal_cuda as zc
-from conftest import quiet_settings
+from conftest import address, quiet_settings
 
 K = 6                 # order of the PSD cone
 SVEC = K * (K + 1) // 2
@@ -86,10 +86,6 @@ class BandedSdp:
         B = self.batch
         return (np.tile(self.P.data, (B, 1)), np.tile(self.A.data, (B, 1)),
                 self.q.copy(), self.b.copy())
-
-
-def address(array):
-    return array.ctypes.data
 
 
 class Outputs:

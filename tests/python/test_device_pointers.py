@@ -4,11 +4,7 @@ import numpy as np
 import pytest
 
 import _zerbal_cuda as zc
-from conftest import check_optimality, fixture_lp
-
-
-def address(array):
-    return array.ctypes.data
+from conftest import address, check_optimality, fixture_lp
 
 
 def problem_with_infinite_b():

@@ -5,11 +5,7 @@ import numpy as np
 import pytest
 
 import _zerbal_cuda as zc
-from conftest import Problem, quiet_settings
-
-
-def address(array):
-    return array.ctypes.data
+from conftest import Problem, address, quiet_settings
 
 
 def settings_for(kind):
