@@ -113,8 +113,4 @@ void delete_diff_state(DiffState* state) noexcept {
   delete state;
 }
 
-void delete_diff_workspace(DiffWorkspace* workspace) noexcept {
-  delete workspace;
-}
-
 }  // namespace zerbal

@@ -86,7 +86,6 @@ struct DiffWorkspace {
 };
 
 void delete_diff_state(DiffState* state) noexcept;
-void delete_diff_workspace(DiffWorkspace* workspace) noexcept;
 
 struct DiffStateDeleter {
   void operator()(DiffState* state) const noexcept { delete_diff_state(state); }

@@ -204,35 +204,20 @@ __global__ void set_kkt_diagonal_to_ones_kernel(double* kkt, const std::int64_t*
   for (std::int64_t i = threadIdx.x; i < N; i += blockDim.x) kkt[b * nnzK + positions[i]] = 1.0;
 }
 
-namespace {
-
-// rhs = [sign * q; b; 0] per problem.
-__device__ void packConstRhs(const double* q, const double* bz, double* rhs, std::int64_t n,
-                             std::int64_t m, std::int64_t p, std::int64_t batch, double sign) {
+__global__ void negate_and_pack_const_rhs_impl(const double* q, const double* bz, double* rhs,
+                                               std::int64_t n, std::int64_t m, std::int64_t p,
+                                               std::int64_t batch) {
   const std::int64_t b = problemIndex();
   const std::int64_t i = elementIndex();
   const std::int64_t N = n + m + p;
   if (b >= batch || i >= N) return;
   double value = 0.0;
   if (i < n) {
-    value = sign * q[b * n + i];
+    value = -q[b * n + i];
   } else if (i < n + m) {
     value = bz[b * m + i - n];
   }
   rhs[b * N + i] = value;
-}
-
-}  // namespace
-
-__global__ void negate_and_pack_const_rhs_impl(const double* q, const double* b, double* rhs,
-                                               std::int64_t n, std::int64_t m, std::int64_t p,
-                                               std::int64_t batch) {
-  packConstRhs(q, b, rhs, n, m, p, batch, -1.0);
-}
-
-__global__ void pack_const_rhs_kernel(const double* q, const double* b, double* rhs, std::int64_t n,
-                                      std::int64_t m, std::int64_t p, std::int64_t batch) {
-  packConstRhs(q, b, rhs, n, m, p, batch, 1.0);
 }
 
 __global__ void unpack_const_sol_kernel(const double* sol, double* x, double* z, std::int64_t n,
@@ -302,11 +287,6 @@ void negate_and_pack_const_rhs(const double* q, const double* b, double* rhs, st
                                cudaStream_t stream) {
   launchBatched<negate_and_pack_const_rhs_impl>(n + m + p, batch, stream, q, b, rhs, n, m, p,
                                                 batch);
-}
-
-void pack_const_rhs(const double* q, const double* b, double* rhs, std::int64_t n, std::int64_t m,
-                    std::int64_t p, std::int64_t batch, cudaStream_t stream) {
-  launchBatched<pack_const_rhs_kernel>(n + m + p, batch, stream, q, b, rhs, n, m, p, batch);
 }
 
 void unpack_const_sol(const double* sol, double* x, double* z, std::int64_t n, std::int64_t m,

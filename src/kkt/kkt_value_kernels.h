@@ -105,8 +105,6 @@ __global__ void set_kkt_diagonal_to_ones_kernel(double* kkt, const std::int64_t*
 __global__ void negate_and_pack_const_rhs_impl(const double* q, const double* b, double* rhs,
                                                std::int64_t n, std::int64_t m, std::int64_t p,
                                                std::int64_t batch);
-__global__ void pack_const_rhs_kernel(const double* q, const double* b, double* rhs, std::int64_t n,
-                                      std::int64_t m, std::int64_t p, std::int64_t batch);
 __global__ void unpack_const_sol_kernel(const double* sol, double* x, double* z, std::int64_t n,
                                         std::int64_t m, std::int64_t p, std::int64_t batch);
 
@@ -141,10 +139,6 @@ void set_kkt_diagonal_to_ones(double* kkt, const std::int64_t* positions, std::i
 void negate_and_pack_const_rhs(const double* q, const double* b, double* rhs, std::int64_t n,
                                std::int64_t m, std::int64_t p, std::int64_t batch,
                                cudaStream_t stream);
-
-// rhs = [q; b; 0] per problem.
-void pack_const_rhs(const double* q, const double* b, double* rhs, std::int64_t n, std::int64_t m,
-                    std::int64_t p, std::int64_t batch, cudaStream_t stream);
 
 // x and z from the x and constraint parts of sol; the expansion entries are
 // dropped.

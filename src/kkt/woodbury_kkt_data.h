@@ -77,7 +77,6 @@ class WoodburyKKTData final : public KKTSolver {
   // rhs and sol may be the same buffer.
   void solveOnce(const double* rhs, double* sol, cudaStream_t stream);
   void solve2Once(const double* rhs, double* sol, cudaStream_t stream);
-  void kktMatVec(const double* in, double* out, cudaStream_t stream);
   void kktMatVec2(const double* in, double* out, cudaStream_t stream);
 
   // Whether solveOnce runs the single-block kernel for nrhs right-hand sides:

@@ -41,10 +41,6 @@ void WoodburyKKTData::solve2(const double* rhs, double* sol, cudaStream_t stream
   refine(rhs, sol, 2, stream);
 }
 
-void WoodburyKKTData::kktMatVec(const double* in, double* out, cudaStream_t stream) {
-  matVec(in, out, 1, stream);
-}
-
 void WoodburyKKTData::kktMatVec2(const double* in, double* out, cudaStream_t stream) {
   matVec(in, out, 2, stream);
 }
