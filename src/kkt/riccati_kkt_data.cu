@@ -59,6 +59,7 @@ RiccatiKKTData::RiccatiKKTData(std::int64_t n, std::int64_t m, std::int64_t batc
                                    permutation)),
       batch_(batch) {
   const RiccatiLayout& L = layout_;
+  const SymmetricUpperPattern symmetricP = build_symmetric_upper_pattern(n, Prowptr, Pcol);
   blockSizes_ = upload(L.blockSizes);
   blockStarts_ = upload(L.blockStarts);
   diagOffset_ = upload(L.diagOffset);
@@ -86,7 +87,6 @@ RiccatiKKTData::RiccatiKKTData(std::int64_t n, std::int64_t m, std::int64_t batc
   negQ_ = allocate<double>(n * batch);
   storedB_ = allocate<double>(m * batch);
   status_ = allocate<std::int32_t>(batch);
-  const SymmetricUpperPattern symmetricP = build_symmetric_upper_pattern(n, Prowptr, Pcol);
   pRowPtr_ = upload(symmetricP.rowPtr);
   pCols_ = upload(symmetricP.cols);
   pEntries_ = upload(symmetricP.entries);

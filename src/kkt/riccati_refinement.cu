@@ -1,4 +1,7 @@
+#include <limits>
+
 #include "core/batch_grid.h"
+#include "kkt/riccati_layout.h"
 #include "kkt/riccati_refinement.h"
 
 namespace zerbal {
@@ -6,7 +9,7 @@ namespace zerbal {
 SymmetricUpperPattern build_symmetric_upper_pattern(std::int64_t n, const std::int64_t* Prowptr,
                                                     const std::int64_t* Pcol) {
   SymmetricUpperPattern out;
-  std::vector<std::int32_t> count(static_cast<std::size_t>(n) + 1, 0);
+  std::vector<std::int64_t> count(static_cast<std::size_t>(n) + 1, 0);
   for (std::int64_t i = 0; i < n; ++i) {
     for (std::int64_t k = Prowptr[i]; k < Prowptr[i + 1]; ++k) {
       const std::int64_t j = Pcol[k];
@@ -16,11 +19,14 @@ SymmetricUpperPattern build_symmetric_upper_pattern(std::int64_t n, const std::i
     }
   }
   for (std::int64_t i = 0; i < n; ++i) count[i + 1] += count[i];
-  out.rowPtr = count;
+  if (count[n] > std::numeric_limits<std::int32_t>::max()) {
+    throw RiccatiIndexLimit("Riccati solver: the symmetric pattern of P exceeds 32-bit indices");
+  }
+  out.rowPtr.assign(count.begin(), count.end());
   out.cols.resize(static_cast<std::size_t>(count[n]));
   out.entries.resize(out.cols.size());
   auto place = [&](std::int64_t row, std::int64_t col, std::int64_t entry) {
-    const std::int32_t at = count[static_cast<std::size_t>(row)]++;
+    const auto at = static_cast<std::size_t>(count[static_cast<std::size_t>(row)]++);
     out.cols[at] = static_cast<std::int32_t>(col);
     out.entries[at] = static_cast<std::int32_t>(entry);
   };
