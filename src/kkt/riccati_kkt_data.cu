@@ -12,6 +12,9 @@ namespace zerbal {
 namespace {
 
 constexpr double kDefaultEps = 1e-8;
+// Shifts of the retried factorisations: eps times 100, 10^4, ... up to 1e-4.
+constexpr double kShiftGrowth = 100.0;
+constexpr double kLargestShift = 1e-4;
 
 void check(cudaError_t error, int line) {
   check_cuda(take_reported_error(error), __FILE__, line);
@@ -122,21 +125,39 @@ bool RiccatiKKTData::assembleAndFactor(cudaStream_t stream) {
   } else {
     zero_blocks(D_.get(), E_ ? E_.get() : D_.get(), L.diagTotal, L.offDiagTotal, batch_, stream);
   }
+  // A failed pivot is retried with a larger diagonal shift: the refinement
+  // takes the solves back to the unregularised system whatever the shift.
+  for (double shift = eps_;; shift *= kShiftGrowth) {
+    const FactorOutcome outcome = factorWithShift(shift, stream);
+    if (outcome != FactorOutcome::PivotFailed || shift * kShiftGrowth > kLargestShift) {
+      return outcome == FactorOutcome::Factored;
+    }
+  }
+}
+
+RiccatiKKTData::FactorOutcome RiccatiKKTData::factorWithShift(double shift, cudaStream_t stream) {
+  const RiccatiLayout& L = layout_;
   // A launch the device refuses leaves this mark in place of a status.
   check(cudaMemsetAsync(status_.get(), 0xff,
                         static_cast<std::size_t>(batch_) * sizeof(std::int32_t), stream),
         __LINE__);
   if (!tb_smem_factorize(X_.get(), D_.get(), E_.get(), diagOffset_.get(), offDiagOffset_.get(),
                          blockSizes_.get(), L.diagTotal, L.offDiagTotal, L.numBlocks(), L.maxBlock,
-                         batch_, status_.get(), eps_, stream)) {
-    return false;
+                         batch_, status_.get(), shift, stream)) {
+    return FactorOutcome::Refused;
   }
   std::vector<std::int32_t> status(static_cast<std::size_t>(batch_));
   check(cudaMemcpyAsync(status.data(), status_.get(), status.size() * sizeof(std::int32_t),
                         cudaMemcpyDeviceToHost, stream),
         __LINE__);
   check(cudaStreamSynchronize(stream), __LINE__);
-  return std::all_of(status.begin(), status.end(), [](std::int32_t s) { return s == 0; });
+  if (std::all_of(status.begin(), status.end(), [](std::int32_t s) { return s == 0; })) {
+    return FactorOutcome::Factored;
+  }
+  // The mark left by a refused launch is not a pivot failure.
+  const bool refused =
+      std::any_of(status.begin(), status.end(), [](std::int32_t s) { return s == -1; });
+  return refused ? FactorOutcome::Refused : FactorOutcome::PivotFailed;
 }
 
 bool RiccatiKKTData::factor(bool staticReg, cudaStream_t stream, double regConstant,

@@ -86,6 +86,9 @@ class RiccatiKKTData : public KKTSolver {
   void refine(const double* rhs, double* sol, int copies, cudaStream_t stream);
   RiccatiResidualView residualView() const;
   bool assembleAndFactor(cudaStream_t stream);
+  enum class FactorOutcome { Factored, PivotFailed, Refused };
+  // Factors M + shift I for every problem and reads the statuses back.
+  FactorOutcome factorWithShift(double shift, cudaStream_t stream);
   const std::int32_t* perm() const;
   // out := the reduced x scattered to variable order.
   void toVariableOrder(double* out, const double* reduced, cudaStream_t stream) const;

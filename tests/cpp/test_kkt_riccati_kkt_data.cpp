@@ -249,6 +249,28 @@ TEST(RiccatiKKTData, FailedPivotOrRefusedBlockSizeMakesTheFactorisationFail) {
   EXPECT_TRUE(g.solver->factor(true, nullptr, 1e-3, 0.0));
 }
 
+// One zero row x0 + x1 = r weighs M by 1/eps = 1e9 in both variables and
+// nothing else holds their difference: the second pivot of M + eps I is lost
+// to rounding. The factorisation is retried with a larger shift, and the
+// refined solve still meets the unregularised system.
+TEST(RiccatiKKTData, APivotLostToRoundingIsRetriedWithALargerShift) {
+  BandedProblem pr;
+  pr.n = 2;
+  pr.m = pr.nZero = pr.batch = 1;
+  pr.blockSizes = {2};
+  pr.Prowptr = {0, 0, 0};
+  pr.Arowptr = {0, 2};
+  pr.Acol = {0, 1};
+  pr.Avalues = {1.0, 1.0};
+  Fixture f(pr);
+  ASSERT_TRUE(f.solver->factor(true, nullptr, 1e-9, 0.0));
+  // A consistent right-hand side: z = 1 and x0 + x1 = 2 (x0 - x1 is free),
+  // met to the accuracy that the weight 1e9 leaves.
+  const auto sol = f.solve({1.0, 1.0, 2.0});
+  EXPECT_NEAR(sol[0] + sol[1], 2.0, 1e-7);
+  EXPECT_NEAR(sol[2], 1.0, 1e-7);
+}
+
 TEST(RiccatiKKTData, ReadsTheUpperTriangleOfPOnly) {
   // The same P given with both triangles, the upper one alone, the lower one
   // alone and its diagonal alone, as the cuDSS system reads them.
