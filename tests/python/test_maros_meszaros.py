@@ -55,10 +55,10 @@ def tight_settings(kkt_solver):
 
 # Problems that solve in well under a second on the host: equality-only ones,
 # bound-constrained ones, degenerate LP-like ones and ones with hundreds of
-# rows; Auto takes the Riccati solver for QAFIRO, CVXQP1_S, QPCBLEND and
-# QADLITTL.
+# rows; Auto takes the Riccati solver for QAFIRO, CVXQP1_S, QPCBLEND,
+# QADLITTL, QSC205 and QSCTAP1.
 PROBLEMS = ["HS21", "HS35", "HS51", "HS118", "ZECEVIC2", "LOTSCHD", "QAFIRO", "DUALC1",
-            "PRIMALC1", "CVXQP1_S", "QPCBLEND", "QISRAEL", "QADLITTL"]
+            "PRIMALC1", "CVXQP1_S", "QPCBLEND", "QISRAEL", "QADLITTL", "QSC205", "QSCTAP1"]
 
 
 @pytest.mark.parametrize("name", PROBLEMS)
@@ -68,8 +68,9 @@ def test_solution_meets_the_optimality_conditions(name):
     assert auto["status"][0] == zc.Solved.value
     objective = check_optimality(problem, auto, 0, tol=1e-7)
     assert np.ravel(auto["obj_val"])[0] == pytest.approx(objective, rel=1e-6, abs=1e-6)
-    # Whichever KKT solver Auto picked, forcing cuDSS reaches the same point.
+    # Whichever KKT solver Auto picked, forcing cuDSS reaches the same optimum
+    # (the LP-like problems have more than one optimal point).
     cudss = problem.solver(tight_settings(zc.KKTSolverType.CuDSS)).solve(*problem.values())
     assert cudss["status"][0] == zc.Solved.value
-    scale = 1 + np.abs(cudss["x"][0]).max()
-    assert np.abs(auto["x"][0] - cudss["x"][0]).max() <= 1e-5 * scale
+    assert check_optimality(problem, cudss, 0, tol=1e-7) == pytest.approx(objective, rel=1e-7,
+                                                                          abs=1e-7)
