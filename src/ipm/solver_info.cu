@@ -185,6 +185,18 @@ void set_unsaved_status_where_failed(std::int32_t* status, std::int32_t* termina
                                                    static_cast<const volatile std::int32_t*>(ok));
 }
 
+__global__ void remember_previous_metrics_impl(PreviousMetrics metrics, const double* step,
+                                               bool afterStep, std::int64_t batch) {
+  const std::int64_t b = elementIndex();
+  if (b >= batch || (afterStep && step[b] == 0.0)) return;
+  for (int k = 0; k < 6; ++k) metrics.to[k][b] = metrics.from[k][b];
+}
+
+void remember_previous_metrics(const PreviousMetrics& metrics, const double* step, bool afterStep,
+                               std::int64_t batch, cudaStream_t stream) {
+  launchFlat<remember_previous_metrics_impl>(batch, stream, metrics, step, afterStep, batch);
+}
+
 __global__ void small_step_terminate_impl(const double* step, std::int32_t* status,
                                           std::int32_t* termination_iteration, double min_step,
                                           std::int64_t iteration, std::int64_t batch) {
@@ -240,12 +252,12 @@ void SolverInfo::recordStep(const BatchedVector& mu_, const BatchedVector& step_
 
 void SolverInfo::update(const ProblemData& problem, const IterateState& iterate,
                         const ResidualWorkspace& workspace, cudaStream_t stream) {
-  copyScalars(prev_cost_primal, cost_primal, stream);
-  copyScalars(prev_cost_dual, cost_dual, stream);
-  copyScalars(prev_res_primal, res_primal, stream);
-  copyScalars(prev_res_dual, res_dual, stream);
-  copyScalars(prev_gap_abs, gap_abs, stream);
-  copyScalars(prev_gap_rel, gap_rel, stream);
+  const PreviousMetrics metrics{
+      {prev_cost_primal.data(), prev_cost_dual.data(), prev_res_primal.data(), prev_res_dual.data(),
+       prev_gap_abs.data(), prev_gap_rel.data()},
+      {cost_primal.data(), cost_dual.data(), res_primal.data(), res_dual.data(), gap_abs.data(),
+       gap_rel.data()}};
+  remember_previous_metrics(metrics, step.data(), iteration >= 1, cost_primal.batchSize, stream);
   const bool direct = iterate.x_cone_total >= 1;
   const Equilibration& eq = problem.equilibration;
   const InfoOutputs out{cost_primal.data(), cost_dual.data(),      res_primal.data(),

@@ -63,6 +63,22 @@ void update_info(const InfoOutputs& out, const InfoInputs& in, cudaStream_t stre
 // Threads per block of the information kernel for these lengths.
 std::int64_t infoBlockThreads(std::int64_t n, std::int64_t m, std::int64_t total_xn);
 
+// The metrics of the last distinct iterate, which the progress and stall
+// rules of the termination test compare with the current ones.
+struct PreviousMetrics {
+  double* to[6];
+  const double* from[6];
+};
+
+__global__ void remember_previous_metrics_impl(PreviousMetrics metrics, const double* step,
+                                               bool afterStep, std::int64_t batch);
+
+// Copies each metric into its previous value, except, after a step, for the
+// problems whose step was zero: their iterate has not moved, and comparing
+// it with itself would read as a stalled gap.
+void remember_previous_metrics(const PreviousMetrics& metrics, const double* step, bool afterStep,
+                               std::int64_t batch, cudaStream_t stream);
+
 // What the termination test reads and writes.
 struct TerminationView {
   std::int32_t* status;

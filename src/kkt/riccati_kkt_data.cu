@@ -5,12 +5,16 @@
 #include "core/cuda_check.h"
 #include "kkt/riccati_kernels.h"
 #include "kkt/riccati_kkt_data.h"
+#include "kkt/riccati_refinement.h"
 
 namespace zerbal {
 
 namespace {
 
 constexpr double kDefaultEps = 1e-8;
+// Shifts of the retried factorisations: eps times 100, 10^4, ... up to 1e-4.
+constexpr double kShiftGrowth = 100.0;
+constexpr double kLargestShift = 1e-4;
 
 void check(cudaError_t error, int line) {
   check_cuda(take_reported_error(error), __FILE__, line);
@@ -58,6 +62,7 @@ RiccatiKKTData::RiccatiKKTData(std::int64_t n, std::int64_t m, std::int64_t batc
                                    permutation)),
       batch_(batch) {
   const RiccatiLayout& L = layout_;
+  const SymmetricUpperPattern symmetricP = build_symmetric_upper_pattern(n, Prowptr, Pcol);
   blockSizes_ = upload(L.blockSizes);
   blockStarts_ = upload(L.blockStarts);
   diagOffset_ = upload(L.diagOffset);
@@ -85,6 +90,11 @@ RiccatiKKTData::RiccatiKKTData(std::int64_t n, std::int64_t m, std::int64_t batc
   negQ_ = allocate<double>(n * batch);
   storedB_ = allocate<double>(m * batch);
   status_ = allocate<std::int32_t>(batch);
+  pRowPtr_ = upload(symmetricP.rowPtr);
+  pCols_ = upload(symmetricP.cols);
+  pEntries_ = upload(symmetricP.entries);
+  for (DevicePtr<double>* v : {&refineRes_, &refineCorr_, &refineRhs_, &refinePair_})
+    *v = allocate<double>(2 * (n + m) * batch);
   check(cudaStreamSynchronize(stream), __LINE__);
 }
 
@@ -115,21 +125,39 @@ bool RiccatiKKTData::assembleAndFactor(cudaStream_t stream) {
   } else {
     zero_blocks(D_.get(), E_ ? E_.get() : D_.get(), L.diagTotal, L.offDiagTotal, batch_, stream);
   }
+  // A failed pivot is retried with a larger diagonal shift: the refinement
+  // takes the solves back to the unregularised system whatever the shift.
+  for (double shift = eps_;; shift *= kShiftGrowth) {
+    const FactorOutcome outcome = factorWithShift(shift, stream);
+    if (outcome != FactorOutcome::PivotFailed || shift * kShiftGrowth > kLargestShift) {
+      return outcome == FactorOutcome::Factored;
+    }
+  }
+}
+
+RiccatiKKTData::FactorOutcome RiccatiKKTData::factorWithShift(double shift, cudaStream_t stream) {
+  const RiccatiLayout& L = layout_;
   // A launch the device refuses leaves this mark in place of a status.
   check(cudaMemsetAsync(status_.get(), 0xff,
                         static_cast<std::size_t>(batch_) * sizeof(std::int32_t), stream),
         __LINE__);
   if (!tb_smem_factorize(X_.get(), D_.get(), E_.get(), diagOffset_.get(), offDiagOffset_.get(),
                          blockSizes_.get(), L.diagTotal, L.offDiagTotal, L.numBlocks(), L.maxBlock,
-                         batch_, status_.get(), eps_, stream)) {
-    return false;
+                         batch_, status_.get(), shift, stream)) {
+    return FactorOutcome::Refused;
   }
   std::vector<std::int32_t> status(static_cast<std::size_t>(batch_));
   check(cudaMemcpyAsync(status.data(), status_.get(), status.size() * sizeof(std::int32_t),
                         cudaMemcpyDeviceToHost, stream),
         __LINE__);
   check(cudaStreamSynchronize(stream), __LINE__);
-  return std::all_of(status.begin(), status.end(), [](std::int32_t s) { return s == 0; });
+  if (std::all_of(status.begin(), status.end(), [](std::int32_t s) { return s == 0; })) {
+    return FactorOutcome::Factored;
+  }
+  // The mark left by a refused launch is not a pivot failure.
+  const bool refused =
+      std::any_of(status.begin(), status.end(), [](std::int32_t s) { return s == -1; });
+  return refused ? FactorOutcome::Refused : FactorOutcome::PivotFailed;
 }
 
 bool RiccatiKKTData::factor(bool staticReg, cudaStream_t stream, double regConstant,
@@ -184,10 +212,17 @@ bool RiccatiKKTData::update(Cones& cones, const BatchedVector& s, const BatchedV
             colPositions_.get(), L.n, L.m, L.nnzA, batch_, stream);
   toVariableOrder(xOut.data(), xWork_.get(), stream);
   copyAsync(zOut.data(), zWork_.get(), L.m * batch_, stream);
+  // The constant solution is refined as packed [x; z] against [-q; b].
+  double* negQ = refineCorr_.get();
+  negate_vector(negQ, q.data(), L.n * batch_, stream);
+  pack_solution(refineRhs_.get(), negQ, b.data(), L.n, L.m, batch_, stream);
+  pack_solution(refinePair_.get(), xOut.data(), zOut.data(), L.n, L.m, batch_, stream);
+  refine(refineRhs_.get(), refinePair_.get(), 1, stream);
+  unpack_solution(xOut.data(), zOut.data(), refinePair_.get(), L.n, L.m, batch_, stream);
   return true;
 }
 
-void RiccatiKKTData::solve(const double* rhs, double* sol, cudaStream_t stream) {
+void RiccatiKKTData::solveOnce(const double* rhs, double* sol, cudaStream_t stream) {
   const RiccatiLayout& L = layout_;
   form_schur_rhs_interleaved(xWork_.get(), rhs, h_.get(), Avalues_.get(), colPtr_.get(),
                              colRows_.get(), colEntries_.get(), perm(), L.n, L.m, L.nnzA, batch_,
@@ -199,7 +234,7 @@ void RiccatiKKTData::solve(const double* rhs, double* sol, cudaStream_t stream) 
                      colPositions_.get(), perm(), L.n, L.m, L.nnzA, batch_, stream);
 }
 
-void RiccatiKKTData::solve2(const double* rhs, double* sol, cudaStream_t stream) {
+void RiccatiKKTData::solve2Once(const double* rhs, double* sol, cudaStream_t stream) {
   const RiccatiLayout& L = layout_;
   const std::int64_t second = (L.n + L.m) * batch_;
   form_schur_rhs2_both_interleaved(xWork_.get(), x2Work_.get(), rhs, rhs + second, h_.get(),
@@ -227,6 +262,62 @@ void RiccatiKKTData::solveWithConst(const double* rhs, double* sol, double* xCon
                       L.m, L.nnzA, batch_, stream);
   toVariableOrder(xConst, x2Work_.get(), stream);
   copyAsync(zConst, z2Work_.get(), L.m * batch_, stream);
+  // Both solutions are refined together, as one pair.
+  const std::int64_t packed = (L.n + L.m) * batch_;
+  double* pair = refinePair_.get();
+  double* pairRhs = refineRhs_.get();
+  copyAsync(pair, sol, packed, stream);
+  pack_solution(pair + packed, xConst, zConst, L.n, L.m, batch_, stream);
+  copyAsync(pairRhs, rhs, packed, stream);
+  pack_solution(pairRhs + packed, negQ_.get(), storedB_.get(), L.n, L.m, batch_, stream);
+  refine(pairRhs, pair, 2, stream);
+  copyAsync(sol, pair, packed, stream);
+  unpack_solution(xConst, zConst, pair + packed, L.n, L.m, batch_, stream);
+}
+
+void RiccatiKKTData::solve(const double* rhs, double* sol, cudaStream_t stream) {
+  solveOnce(rhs, sol, stream);
+  refine(rhs, sol, 1, stream);
+}
+
+void RiccatiKKTData::solve2(const double* rhs, double* sol, cudaStream_t stream) {
+  solve2Once(rhs, sol, stream);
+  refine(rhs, sol, 2, stream);
+}
+
+void RiccatiKKTData::refine(const double* rhs, double* sol, int copies, cudaStream_t stream) {
+  const std::int64_t count = copies * (layout_.n + layout_.m) * batch_;
+  for (int step = 0; step < kRefinementSteps; ++step) {
+    riccati_kkt_residual(residualView(), refineRes_.get(), rhs, sol, copies, stream);
+    if (copies == 2) {
+      solve2Once(refineRes_.get(), refineCorr_.get(), stream);
+    } else {
+      solveOnce(refineRes_.get(), refineCorr_.get(), stream);
+    }
+    add_in_place(sol, refineCorr_.get(), count, stream);
+  }
+}
+
+RiccatiResidualView RiccatiKKTData::residualView() const {
+  const RiccatiLayout& L = layout_;
+  return {Pvalues_.get(),
+          Avalues_.get(),
+          h_.get(),
+          pRowPtr_.get(),
+          pCols_.get(),
+          pEntries_.get(),
+          colPtr_.get(),
+          colRows_.get(),
+          colEntries_.get(),
+          rowOffsets_.get(),
+          colPositions_.get(),
+          perm(),
+          L.n,
+          L.m,
+          L.nnzP,
+          L.nnzA,
+          batch_,
+          eps_};
 }
 
 void RiccatiKKTData::toVariableOrder(double* out, const double* reduced,
@@ -242,7 +333,7 @@ std::size_t RiccatiKKTData::memoryUsage() const {
   const RiccatiLayout& L = layout_;
   const std::int64_t perProblem = L.offDiagTotal + 2 * L.diagTotal +
                                   std::int64_t{L.maxBlock} * L.maxBlock + L.nnzA + L.nnzP +
-                                  5 * L.n + 5 * L.m;
+                                  5 * L.n + 5 * L.m + 8 * (L.n + L.m);
   return static_cast<std::size_t>(8 * batch_ * perProblem);
 }
 

@@ -2,10 +2,12 @@
 // direct-x cones and a block-tridiagonal coupling of the variables. It
 // eliminates the constraint rows: with h_i = 1/eps on zero rows and 1/w_i^2
 // on nonnegative ones it factors M + eps I, M = P + A' diag(h) A, blockwise in
-// shared memory, and for a packed right-hand side [r_x; r_z] returns
-//   (M + eps I) x = r_x + A' diag(h) r_z,   z = diag(h) (A x - r_z).
-// eps is 1e-8, or the static regularisation constant when the caller asks
-// for static regularisation.
+// shared memory, and for a packed right-hand side [r_x; r_z] computes
+//   (M + eps I) x = r_x + A' diag(h) r_z,   z = diag(h) (A x - r_z),
+// the solution of the regularised system, which it then refines against the
+// unregularised one ([[P, A'], [A, -diag(w^2)]], 0 on the zero rows). eps is
+// 1e-8, or the static regularisation constant when the caller asks for
+// static regularisation.
 #pragma once
 
 #include <cstddef>
@@ -15,11 +17,16 @@
 #include "core/device_memory.h"
 #include "kkt/kkt_solver.h"
 #include "kkt/riccati_layout.h"
+#include "kkt/riccati_refinement.h"
 
 namespace zerbal {
 
 class RiccatiKKTData : public KKTSolver {
  public:
+  // Refinement steps of every solve against the unregularised system, as
+  // many as the cuDSS solver takes by default.
+  static constexpr int kRefinementSteps = 2;
+
   // Host CSR patterns (64-bit offsets and columns) of P and A, and the block
   // sizes and permutation from detect_block_tridiagonal. The cones are not
   // read. Only P's upper triangle (row <= column) enters M, as in the cuDSS
@@ -55,6 +62,7 @@ class RiccatiKKTData : public KKTSolver {
                         const BatchedVector& b, BatchedVector& aux, BatchedVector& rhsWork,
                         BatchedVector& solWork, BatchedVector& xOut, BatchedVector& zOut,
                         cudaStream_t stream) override;
+  // The solves are refined against the unregularised system.
   void solve(const double* rhs, double* sol, cudaStream_t stream) override;
   void solve2(const double* rhs, double* sol, cudaStream_t stream) override;
   // Also solves [-q; b] kept by the last successful updateFactorOnly (zeros
@@ -71,7 +79,16 @@ class RiccatiKKTData : public KKTSolver {
 
  private:
   void setEps(bool staticReg, double regConstant);
+  // One pass through the factors, without refinement.
+  void solveOnce(const double* rhs, double* sol, cudaStream_t stream);
+  void solve2Once(const double* rhs, double* sol, cudaStream_t stream);
+  // Refines copies (1 or 2) packed solutions of rhs in place.
+  void refine(const double* rhs, double* sol, int copies, cudaStream_t stream);
+  RiccatiResidualView residualView() const;
   bool assembleAndFactor(cudaStream_t stream);
+  enum class FactorOutcome { Factored, PivotFailed, Refused };
+  // Factors M + shift I for every problem and reads the statuses back.
+  FactorOutcome factorWithShift(double shift, cudaStream_t stream);
   const std::int32_t* perm() const;
   // out := the reduced x scattered to variable order.
   void toVariableOrder(double* out, const double* reduced, cudaStream_t stream) const;
@@ -95,6 +112,11 @@ class RiccatiKKTData : public KKTSolver {
   DevicePtr<std::int32_t> pairRows_;
   DevicePtr<double> xWork_, x2Work_, zWork_, z2Work_, negQ_, storedB_;
   DevicePtr<std::int32_t> status_;
+  // P's upper triangle by row, for the residuals of the refinement.
+  DevicePtr<std::int32_t> pRowPtr_, pCols_, pEntries_;
+  // Residuals, corrections, and the right-hand sides and solutions of a
+  // refined pair: 2 (n + m) per problem each.
+  DevicePtr<double> refineRes_, refineCorr_, refineRhs_, refinePair_;
 };
 
 }  // namespace zerbal

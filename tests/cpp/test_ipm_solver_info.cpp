@@ -151,6 +151,39 @@ TEST(SolverInfo, NaNEndsAProblemAndInfinityDoesNot) {
   }
 }
 
+// A zero step (the switch of a generalized power problem to dual scaling)
+// leaves the iterate where it was; the next update must keep comparing with
+// the iterate before it, or the unchanged gap reads as stalled and the
+// problem ends AlmostSolved although it goes on converging.
+TEST(SolverInfo, AZeroStepKeepsThePreviousMetricsOfTheLastMove) {
+  const std::int64_t n = 6, m = 2, batch = 2;
+  InfoStructure structure(n, m, batch);
+  IterateState it(n, m, batch, 2);
+  ResidualWorkspace ws(n, m, batch);
+  Equilibration& eq = structure.data->equilibration;
+  for (BatchedVector* v : {&eq.d, &eq.d_inv, &eq.e, &eq.e_inv, &eq.c, &it.tau})
+    v->setConstant(1.0, nullptr);
+  it.kappa.setConstant(1e-7, nullptr);
+  SolverInfo info(batch);
+  BatchedVector mu(1, batch), sigma(1, batch), step(1, batch);
+  auto updateWithGap = [&](double gap, std::int32_t iteration) {
+    ws.qx.setConstant(gap, nullptr);  // gap_abs = q'x / tau with b'z and x'Px zero
+    info.recordStep(mu, step, sigma, iteration, nullptr);
+    info.update(*structure.data, it, ws, nullptr);
+  };
+  step.setConstant(0.5, nullptr);
+  updateWithGap(2e-5, 1);
+  updateWithGap(1e-5, 2);
+  writeVector(step, {0.0, 0.5});  // problem 0 switches, problem 1 moves
+  updateWithGap(1e-5, 3);
+  EXPECT_EQ(readVector(info.prev_gap_abs), (std::vector<double>{2e-5, 1e-5}));
+  EXPECT_EQ(readVector(info.gap_abs), (std::vector<double>{1e-5, 1e-5}));
+  Settings settings;
+  info.checkTermination(ws, settings, 3, nullptr, 0.0);
+  // Problem 1 repeats its gap after a real step: stalled, AlmostSolved.
+  EXPECT_EQ(readTable(info.status.get(), batch), (I32{0, 4}));
+}
+
 // A NaN operand of a maximum or minimum is dropped, as the device's fmax and
 // fmin drop it; a NaN numerator still reaches the metric.
 TEST(SolverInfo, MaximaAndMinimaDropNaN) {

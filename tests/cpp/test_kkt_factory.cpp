@@ -244,13 +244,10 @@ TEST(KKTSolverFactory, AutosRiccatiChoiceSolvesAsCudssDoes) {
     const auto q = uniformValues(static_cast<std::size_t>(pr.n * pr.batch), rng);
     const auto b = uniformValues(static_cast<std::size_t>(pr.m * pr.batch), rng);
     const auto rhs = uniformValues(static_cast<std::size_t>((pr.n + pr.m) * pr.batch), rng);
-    // The main loop's calls with the default settings, but without cuDSS's
-    // iterative refinement: it refines towards the unregularised system, which
-    // multiplies the multipliers of the zero rows, while the Riccati solver
-    // solves the regularised one.
+    // The main loop's calls with the default settings: both solvers refine
+    // towards the unregularised system.
     auto run = [&](KKTSolverType type) {
       Settings settings = withType(type);
-      settings.ipm.cudss_ir_steps = 0;
       auto solver = problem.make(settings);
       solver->populate(*P, *A, nullptr);
       BatchedVector qv = makeVector(q, pr.n, pr.batch), bv = makeVector(b, pr.m, pr.batch);
@@ -275,9 +272,8 @@ TEST(KKTSolverFactory, AutosRiccatiChoiceSolvesAsCudssDoes) {
     const auto [cudssType, cudssSolution] = run(KKTSolverType::CuDSS);
     EXPECT_EQ(autoType, 2);
     EXPECT_EQ(cudssType, 1);
-    // The two differ by the regularisation of the nonnegative rows (1e-8
-    // against weights of order 1) and by rounding.
-    EXPECT_LT(relativeError(autoSolution, cudssSolution), 1e-9) << "lower only: " << lowerOnly;
+    // Both reach the unregularised system's solution; they differ by rounding.
+    EXPECT_LT(relativeError(autoSolution, cudssSolution), 1e-12) << "lower only: " << lowerOnly;
   }
 }
 

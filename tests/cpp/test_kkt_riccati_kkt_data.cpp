@@ -68,6 +68,29 @@ struct Fixture {
   }
 };
 
+// The packed solutions of the unregularised system that the solver gives:
+// the regularised system's, refined against the unregularised one with as
+// many dense steps as the solver takes.
+std::vector<double> refinedSolve(const BandedProblem& pr, const std::vector<double>& rhs,
+                                 double eps) {
+  std::vector<double> out;
+  const std::int64_t N = pr.n + pr.m;
+  for (std::int64_t p = 0; p < pr.batch; ++p) {
+    const testing::Dense K = pr.kkt(p, eps), K0 = pr.kkt(p, 0.0);
+    const std::vector<double> r(rhs.begin() + p * N, rhs.begin() + (p + 1) * N);
+    std::vector<double> x = testing::denseSolve(K, r);
+    for (int step = 0; step < RiccatiKKTData::kRefinementSteps; ++step) {
+      std::vector<double> res = r;
+      for (std::int64_t i = 0; i < N; ++i)
+        for (std::int64_t j = 0; j < N; ++j) res[i] -= K0(i, j) * x[j];
+      const std::vector<double> d = testing::denseSolve(K, res);
+      for (std::int64_t i = 0; i < N; ++i) x[i] += d[i];
+    }
+    out.insert(out.end(), x.begin(), x.end());
+  }
+  return out;
+}
+
 // [-q; b] of every problem, packed.
 std::vector<double> constantRhs(const BandedProblem& pr, const std::vector<double>& q,
                                 const std::vector<double>& b) {
@@ -118,7 +141,7 @@ TEST_P(RiccatiSolves, SolveSolve2AndSolveWithConstMatchTheDenseKKTSystem) {
   const auto rhs1 = uniformValues(static_cast<std::size_t>(f.packed()), rng);
   const auto rhs2 = uniformValues(rhs1.size(), rng);
   const auto x1 = f.solve(rhs1);
-  EXPECT_LT(relativeError(x1, f.pr.denseSolve(rhs1, eps)), 1e-12);
+  EXPECT_LT(relativeError(x1, refinedSolve(f.pr, rhs1, eps)), 1e-12);
 
   auto both = rhs1;
   both.insert(both.end(), rhs2.begin(), rhs2.end());
@@ -127,14 +150,14 @@ TEST_P(RiccatiSolves, SolveSolve2AndSolveWithConstMatchTheDenseKKTSystem) {
   f.solver->solve2(r.data(), sol.data(), nullptr);
   auto out = readVector(sol);
   EXPECT_EQ(std::vector<double>(out.begin(), out.begin() + f.packed()), x1);
-  EXPECT_LT(relativeError({out.begin() + f.packed(), out.end()}, f.pr.denseSolve(rhs2, eps)),
+  EXPECT_LT(relativeError({out.begin() + f.packed(), out.end()}, refinedSolve(f.pr, rhs2, eps)),
             1e-12);
 
   f.solver->solveWithConst(r.data(), sol.data(), xOut.data(), zOut.data(), nullptr);
   out = readVector(sol);
   EXPECT_EQ(std::vector<double>(out.begin(), out.begin() + f.packed()), x1);
   EXPECT_LT(relativeError(pack(f.pr, readVector(xOut), readVector(zOut)),
-                          f.pr.denseSolve(constantRhs(f.pr, q, b), eps)),
+                          refinedSolve(f.pr, constantRhs(f.pr, q, b), eps)),
             1e-12);
 }
 
@@ -145,7 +168,20 @@ TEST_P(RiccatiSolves, DefaultRegularisationWeighsZeroRowsByOneOverEps) {
   const auto rhs = uniformValues(static_cast<std::size_t>(f.packed()), rng);
   // Zero rows enter M with weight 1e8: the comparison allows for that
   // conditioning.
-  EXPECT_LT(relativeError(f.solve(rhs), f.pr.denseSolve(rhs, 1e-8)), 1e-6);
+  EXPECT_LT(relativeError(f.solve(rhs), refinedSolve(f.pr, rhs, 1e-8)), 1e-6);
+}
+
+// The regularised system weighs the zero rows by 1e8 and moves the solution
+// by about 1e-8 relative; the refined solves reach the unregularised system's
+// solution, as the cuDSS solver's refined solves do.
+TEST(RiccatiKKTData, SolvesReachTheUnregularisedSystem) {
+  Fixture f(standardProblem(PermKind::Random));
+  ASSERT_TRUE(f.solver->factor(false, nullptr, 0.25, 0.5));
+  std::mt19937_64 rng(5);
+  const auto rhs = uniformValues(static_cast<std::size_t>(f.packed()), rng);
+  const auto exact = f.pr.denseSolve(rhs, 0.0);
+  EXPECT_GT(relativeError(f.pr.denseSolve(rhs, 1e-8), exact), 1e-9);
+  EXPECT_LT(relativeError(f.solve(rhs), exact), 1e-12);
 }
 
 TEST_P(RiccatiSolves, UpdateRefreshesTheScalingAndSolvesTheConstantRightHandSide) {
@@ -167,13 +203,13 @@ TEST_P(RiccatiSolves, UpdateRefreshesTheScalingAndSolvesTheConstantRightHandSide
   f.pr.w = readVector(f.cones.nonneg_w);
   ASSERT_NE(f.pr.w, standardProblem(GetParam()).w) << "the scaling was updated";
   EXPECT_LT(relativeError(pack(f.pr, readVector(xOut), readVector(zOut)),
-                          f.pr.denseSolve(constantRhs(f.pr, q, b), eps)),
+                          refinedSolve(f.pr, constantRhs(f.pr, q, b), eps)),
             1e-12);
 
   // updateAndFactor leaves the same factorisation behind.
   ASSERT_TRUE(f.solver->updateAndFactor(f.cones, s, z, mu, 0, eps, 0.0, true, nullptr));
   const auto rhs = uniformValues(static_cast<std::size_t>(f.packed()), rng);
-  EXPECT_LT(relativeError(f.solve(rhs), f.pr.denseSolve(rhs, eps)), 1e-12);
+  EXPECT_LT(relativeError(f.solve(rhs), refinedSolve(f.pr, rhs, eps)), 1e-12);
 }
 
 std::string permName(const ::testing::TestParamInfo<PermKind>& info) {
@@ -213,6 +249,28 @@ TEST(RiccatiKKTData, FailedPivotOrRefusedBlockSizeMakesTheFactorisationFail) {
   EXPECT_TRUE(g.solver->factor(true, nullptr, 1e-3, 0.0));
 }
 
+// One zero row x0 + x1 = r weighs M by 1/eps = 1e9 in both variables and
+// nothing else holds their difference: the second pivot of M + eps I is lost
+// to rounding. The factorisation is retried with a larger shift, and the
+// refined solve still meets the unregularised system.
+TEST(RiccatiKKTData, APivotLostToRoundingIsRetriedWithALargerShift) {
+  BandedProblem pr;
+  pr.n = 2;
+  pr.m = pr.nZero = pr.batch = 1;
+  pr.blockSizes = {2};
+  pr.Prowptr = {0, 0, 0};
+  pr.Arowptr = {0, 2};
+  pr.Acol = {0, 1};
+  pr.Avalues = {1.0, 1.0};
+  Fixture f(pr);
+  ASSERT_TRUE(f.solver->factor(true, nullptr, 1e-9, 0.0));
+  // A consistent right-hand side: z = 1 and x0 + x1 = 2 (x0 - x1 is free),
+  // met to the accuracy that the weight 1e9 leaves.
+  const auto sol = f.solve({1.0, 1.0, 2.0});
+  EXPECT_NEAR(sol[0] + sol[1], 2.0, 1e-7);
+  EXPECT_NEAR(sol[2], 1.0, 1e-7);
+}
+
 TEST(RiccatiKKTData, ReadsTheUpperTriangleOfPOnly) {
   // The same P given with both triangles, the upper one alone, the lower one
   // alone and its diagonal alone, as the cuDSS system reads them.
@@ -234,9 +292,10 @@ TEST(RiccatiKKTData, ReadsTheUpperTriangleOfPOnly) {
 TEST(RiccatiKKTData, ReportsItsTypeMemoryAndNoDirectXView) {
   Fixture f(standardProblem(PermKind::Natural));
   EXPECT_EQ(f.solver->solverType(), 2);
-  // offDiag 3 + 4 + 8 = 15, diag 9 + 1 + 16 + 4 = 30, maxBlock^2 16.
+  // offDiag 3 + 4 + 8 = 15, diag 9 + 1 + 16 + 4 = 30, maxBlock^2 16; work
+  // vectors 5 (n + m) and the refinement's 8 (n + m).
   const std::size_t perProblem =
-      15 + 2 * 30 + 16 + f.pr.nnzA() + f.pr.nnzP() + 5 * f.pr.n + 5 * f.pr.m;
+      15 + 2 * 30 + 16 + f.pr.nnzA() + f.pr.nnzP() + 13 * (f.pr.n + f.pr.m);
   EXPECT_EQ(f.solver->memoryUsage(), 8 * 3 * perProblem);
   const KKTXconeView view = f.solver->xconeView();
   EXPECT_EQ(view.kktValues, nullptr);
