@@ -35,4 +35,24 @@ inline SupportedXConeT directCone(XConeKind kind, std::vector<std::int64_t> indi
   return cone;
 }
 
+inline SupportedXConeT psdCone(std::vector<std::int64_t> indices, std::int64_t k) {
+  SupportedXConeT cone = directCone(XConeKind::PSD, std::move(indices));
+  cone.psd_k = k;
+  return cone;
+}
+
+inline SupportedXConeT powerCone(std::vector<std::int64_t> indices, double alpha) {
+  SupportedXConeT cone = directCone(XConeKind::Power, std::move(indices));
+  cone.power_alpha = alpha;
+  return cone;
+}
+
+inline SupportedXConeT genpowCone(std::vector<std::int64_t> indices, std::vector<double> alphas,
+                                  std::int64_t dim2) {
+  SupportedXConeT cone = directCone(XConeKind::GenPower, std::move(indices));
+  cone.gen_power_alphas = std::move(alphas);
+  cone.gen_power_dim2 = dim2;
+  return cone;
+}
+
 }  // namespace zerbal::testing

@@ -14,30 +14,14 @@ namespace {
 
 using testing::directCone;
 using testing::expectThrowWithMessage;
+using testing::genpowCone;
+using testing::powerCone;
+using testing::psdCone;
 using testing::readTable;
 using testing::readVector;
 using I64 = std::vector<std::int64_t>;
 
 constexpr std::int64_t kBatch = 2;
-
-SupportedXConeT psdCone(std::int64_t k, I64 indices) {
-  SupportedXConeT cone = directCone(XConeKind::PSD, std::move(indices));
-  cone.psd_k = k;
-  return cone;
-}
-
-SupportedXConeT powerCone(double alpha, I64 indices) {
-  SupportedXConeT cone = directCone(XConeKind::Power, std::move(indices));
-  cone.power_alpha = alpha;
-  return cone;
-}
-
-SupportedXConeT genPowerCone(std::vector<double> alphas, std::int64_t dim2, I64 indices) {
-  SupportedXConeT cone = directCone(XConeKind::GenPower, std::move(indices));
-  cone.gen_power_alphas = std::move(alphas);
-  cone.gen_power_dim2 = dim2;
-  return cone;
-}
 
 Cones setUp(std::vector<SupportedXConeT> dirCones) {
   Cones cones;
@@ -48,7 +32,7 @@ Cones setUp(std::vector<SupportedXConeT> dirCones) {
 
 TEST(DirectConeTables, NonnegExponentialAndPsd) {
   const Cones cones = setUp({directCone(XConeKind::Nonneg, {9, 4}),
-                             directCone(XConeKind::Exp, {0, 1, 2}), psdCone(2, {7, 3, 5})});
+                             directCone(XConeKind::Exp, {0, 1, 2}), psdCone({7, 3, 5}, 2)});
   EXPECT_EQ(cones.num_dir_cones, 3);
   EXPECT_EQ(readTable(cones.d_xcone_kinds, 3), (I64{0, 3, 2}));
   EXPECT_EQ(readTable(cones.d_xcone_sizes, 3), (I64{2, 3, 3}));
@@ -124,10 +108,10 @@ TEST(DirectConeTables, OnlyNonnegativeCones) {
 
 TEST(DirectConeTables, PowerAndGeneralizedPowerCones) {
   const Cones cones = setUp({
-      genPowerCone({0.5, 0.5}, 1, {0, 1, 2}),
-      powerCone(0.3, {3, 4, 5}),
-      genPowerCone({0.2, 0.3, 0.5}, 2, {6, 7, 8, 9, 10}),
-      genPowerCone({0.25, 0.75}, 4, {11, 12, 13, 14, 15, 16}),
+      genpowCone({0, 1, 2}, {0.5, 0.5}, 1),
+      powerCone({3, 4, 5}, 0.3),
+      genpowCone({6, 7, 8, 9, 10}, {0.2, 0.3, 0.5}, 2),
+      genpowCone({11, 12, 13, 14, 15, 16}, {0.25, 0.75}, 4),
   });
   EXPECT_EQ(readTable(cones.d_xcone_power_index, 4), (I64{-1, 0, -1, -1}));
   EXPECT_EQ(readTable(cones.d_xcone_power_alphas, 1), (std::vector<double>{0.3}));
@@ -161,19 +145,18 @@ TEST(DirectConeTables, ErrorsOfTheDirectStep) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::pair<std::vector<SupportedXConeT>, std::string> cases[] = {
       {{directCone(XConeKind::Exp, {0, 1, 2, 3})}, "ExponentialXCone must have exactly 3 indices"},
-      {{powerCone(0.5, {0, 1})}, "PowerXCone must have exactly 3 indices"},
-      {{powerCone(1.0, {0, 1, 2})}, "PowerXCone alpha must lie in (0, 1)"},
-      {{powerCone(nan, {0, 1, 2})}, "PowerXCone alpha must lie in (0, 1)"},
-      {{genPowerCone({}, 1, {0, 1})}, "GenPowerXCone requires dim1 >= 1 and dim2 >= 1"},
-      {{genPowerCone({1.0}, 0, {0})}, "GenPowerXCone requires dim1 >= 1 and dim2 >= 1"},
-      {{genPowerCone({0.5, 0.5}, 1, {0, 1, 2, 3})},
+      {{powerCone({0, 1}, 0.5)}, "PowerXCone must have exactly 3 indices"},
+      {{powerCone({0, 1, 2}, 1.0)}, "PowerXCone alpha must lie in (0, 1)"},
+      {{powerCone({0, 1, 2}, nan)}, "PowerXCone alpha must lie in (0, 1)"},
+      {{genpowCone({0, 1}, {}, 1)}, "GenPowerXCone requires dim1 >= 1 and dim2 >= 1"},
+      {{genpowCone({0}, {1.0}, 0)}, "GenPowerXCone requires dim1 >= 1 and dim2 >= 1"},
+      {{genpowCone({0, 1, 2, 3}, {0.5, 0.5}, 1)},
        "GenPowerXCone: indices.size() must equal dim1 + dim2"},
-      {{genPowerCone({1.5, -0.5}, 1, {0, 1, 2})}, "GenPowerXCone: alphas must be > 0"},
-      {{genPowerCone({0.5, nan}, 1, {0, 1, 2})}, "GenPowerXCone: alphas must be > 0"},
-      {{genPowerCone({0.5, 0.6}, 1, {0, 1, 2})},
-       "GenPowerXCone: alphas must sum to 1, got 1.100000"},
+      {{genpowCone({0, 1, 2}, {1.5, -0.5}, 1)}, "GenPowerXCone: alphas must be > 0"},
+      {{genpowCone({0, 1, 2}, {0.5, nan}, 1)}, "GenPowerXCone: alphas must be > 0"},
+      {{genpowCone({0, 1, 2}, {0.5, 0.6}, 1)}, "GenPowerXCone: alphas must sum to 1, got 1.100000"},
       {{directCone(XConeKind::Nonneg, {0}), directCone(XConeKind::Exp, {1, 2}),
-        powerCone(2.0, {3, 4, 5})},
+        powerCone({3, 4, 5}, 2.0)},
        "ExponentialXCone must have exactly 3 indices"},
   };
   for (const auto& [dirCones, message] : cases) {
@@ -183,7 +166,7 @@ TEST(DirectConeTables, ErrorsOfTheDirectStep) {
     expectThrowWithMessage<std::runtime_error>([&] { cones.setup(kBatch, nullptr); }, message);
   }
   Cones exact;
-  exact.dir_cones = {genPowerCone({0.5, 0.5}, 1, {0, 1, 2})};
+  exact.dir_cones = {genpowCone({0, 1, 2}, {0.5, 0.5}, 1)};
   EXPECT_NO_THROW(exact.setup(kBatch, nullptr));
 }
 
@@ -191,7 +174,7 @@ TEST(DirectConeTables, ThirtyTwoBitTotalsAreChecked) {
   Cones cones;
   I64 indices(80601);  // t of a PSD cone of order 401: t(t+1)/2 exceeds 2^31
   for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<std::int64_t>(i);
-  cones.dir_cones = {psdCone(401, indices)};
+  cones.dir_cones = {psdCone(indices, 401)};
   EXPECT_THROW(cones.setup(1, nullptr), std::overflow_error);
 }
 

@@ -27,7 +27,10 @@ namespace zerbal {
 namespace {
 
 using testing::directCone;
+using testing::genpowCone;
 using testing::Instance;
+using testing::powerCone;
+using testing::psdCone;
 using testing::readVector;
 using testing::Vec;
 
@@ -45,22 +48,6 @@ struct GradCase {
 
 void PrintTo(const GradCase& c, std::ostream* out) {
   *out << c.name;
-}
-
-SupportedXConeT withPsd(SupportedXConeT cone, std::int64_t k) {
-  cone.psd_k = k;
-  return cone;
-}
-
-SupportedXConeT withAlpha(SupportedXConeT cone, double alpha) {
-  cone.power_alpha = alpha;
-  return cone;
-}
-
-SupportedXConeT withGenpow(SupportedXConeT cone, std::vector<double> alphas, std::int64_t dim2) {
-  cone.gen_power_alphas = std::move(alphas);
-  cone.gen_power_dim2 = dim2;
-  return cone;
 }
 
 const GradCase kCases[] = {
@@ -149,7 +136,7 @@ const GradCase kCases[] = {
     {"DirectPSD", 5, false,
      [](Cones& c) {
        c.num_nonneg_cones = 4;
-       c.dir_cones = {withPsd(directCone(XConeKind::PSD, {0, 1, 2}), 2)};
+       c.dir_cones = {psdCone({0, 1, 2}, 2)};
      }},
     {"DirectExponential", 5, false,
      [](Cones& c) {
@@ -159,12 +146,12 @@ const GradCase kCases[] = {
     {"DirectPower", 5, true,
      [](Cones& c) {
        c.num_nonneg_cones = 4;
-       c.dir_cones = {withAlpha(directCone(XConeKind::Power, {0, 2, 4}), 0.4)};
+       c.dir_cones = {powerCone({0, 2, 4}, 0.4)};
      }},
     {"DirectGeneralizedPower", 6, false,
      [](Cones& c) {
        c.num_nonneg_cones = 4;
-       c.dir_cones = {withGenpow(directCone(XConeKind::GenPower, {5, 0, 1, 3}), {0.5, 0.5}, 2)};
+       c.dir_cones = {genpowCone({5, 0, 1, 3}, {0.5, 0.5}, 2)};
      }},
 };
 
@@ -447,8 +434,7 @@ Instance projectionProblem(bool slack, std::int64_t batch) {
       in.A.offsets.push_back(in.A.nnz());
     }
   } else {
-    in.cones.dir_cones = {
-        withGenpow(directCone(XConeKind::GenPower, {0, 1, 2, 3, 4}), {0.2, 0.3, 0.5}, 2)};
+    in.cones.dir_cones = {genpowCone({0, 1, 2, 3, 4}, {0.2, 0.3, 0.5}, 2)};
   }
   in.m = in.cones.total_constraints();
   std::mt19937 rng(21);

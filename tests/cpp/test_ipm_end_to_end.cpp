@@ -21,7 +21,10 @@ namespace zerbal {
 namespace {
 
 using testing::directCone;
+using testing::genpowCone;
 using testing::Instance;
+using testing::powerCone;
+using testing::psdCone;
 using testing::quietSettings;
 using testing::readTable;
 using testing::Result;
@@ -47,26 +50,6 @@ Instance planted(const ConeCase& c, std::int64_t batch, unsigned seed) {
   in.m = in.cones.total_constraints();
   testing::plantFeasible(in, c.quadratic, seed);
   return in;
-}
-
-SupportedXConeT psdCone(std::vector<std::int64_t> indices, std::int64_t k) {
-  SupportedXConeT cone = directCone(XConeKind::PSD, std::move(indices));
-  cone.psd_k = k;
-  return cone;
-}
-
-SupportedXConeT powerCone(std::vector<std::int64_t> indices, double alpha) {
-  SupportedXConeT cone = directCone(XConeKind::Power, std::move(indices));
-  cone.power_alpha = alpha;
-  return cone;
-}
-
-SupportedXConeT genpowCone(std::vector<std::int64_t> indices, std::vector<double> alphas,
-                           std::int64_t dim2) {
-  SupportedXConeT cone = directCone(XConeKind::GenPower, std::move(indices));
-  cone.gen_power_alphas = std::move(alphas);
-  cone.gen_power_dim2 = dim2;
-  return cone;
 }
 
 const ConeCase kConeCases[] = {

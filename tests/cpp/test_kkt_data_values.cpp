@@ -25,6 +25,7 @@ using I64 = std::vector<std::int64_t>;
 using testing::BatchedPattern;
 using testing::Dense;
 using testing::directCone;
+using testing::genpowCone;
 using testing::makeBatchedPattern;
 using testing::readCsr;
 using testing::readTable;
@@ -36,13 +37,6 @@ constexpr std::int64_t kBatch = 3;
 // A deterministic value in (-1, 1) for a seed.
 double wave(double seed) {
   return std::sin(12.9898 * seed + 4.1414 * std::cos(7.233 * seed));
-}
-
-SupportedXConeT genpowCone(Vec alphas, I64 indices) {
-  SupportedXConeT cone = directCone(XConeKind::GenPower, std::move(indices));
-  cone.gen_power_dim2 = cone.numel() - static_cast<std::int64_t>(alphas.size());
-  cone.gen_power_alphas = std::move(alphas);
-  return cone;
 }
 
 // Every slack kind (second-order and generalized power cones given out of size
@@ -74,11 +68,14 @@ class KKTDataValues : public testing::ScheduledTest {
     psd.psd_k = 2;
     SupportedXConeT power = directCone(XConeKind::Power, {16, 17, 18});
     power.power_alpha = 0.4;
-    cones.dir_cones = {
-        directCone(XConeKind::Nonneg, {0, 1}),       directCone(XConeKind::SOC, {2, 3, 4}),
-        directCone(XConeKind::SOC, {9, 5, 7, 6, 8}), psd,
-        directCone(XConeKind::Exp, {13, 14, 15}),    power,
-        genpowCone({0.5, 0.5}, {19, 20, 21}),        genpowCone({0.3, 0.7}, {26, 22, 23, 24, 25})};
+    cones.dir_cones = {directCone(XConeKind::Nonneg, {0, 1}),
+                       directCone(XConeKind::SOC, {2, 3, 4}),
+                       directCone(XConeKind::SOC, {9, 5, 7, 6, 8}),
+                       psd,
+                       directCone(XConeKind::Exp, {13, 14, 15}),
+                       power,
+                       genpowCone({19, 20, 21}, {0.5, 0.5}, 1),
+                       genpowCone({26, 22, 23, 24, 25}, {0.3, 0.7}, 3)};
     cones.setup(kBatch, nullptr);
     m = cones.total_constraints();
 
