@@ -107,8 +107,14 @@ void checkMergeMethod(const std::string& method) {
 
 }  // namespace
 
+// The refinement walks the equilibrated problem, whose data have unit scale,
+// back along the central path to diff_smoothing_mu: past 1 the point leaves
+// the solution farther than the data's own scale (1e300 gave gradients of
+// 1e51).
 void check_smoothing_settings(const IPMSettings& ipm) {
-  requirePositive("diff_smoothing_mu", ipm.diff_smoothing_mu);
+  if (!(ipm.diff_smoothing_mu > 0.0 && ipm.diff_smoothing_mu <= 1.0)) {
+    refuse("diff_smoothing_mu", "lie in (0, 1]");
+  }
   if (!(ipm.diff_smoothing_step_factor > 1.0 && std::isfinite(ipm.diff_smoothing_step_factor))) {
     refuse("diff_smoothing_step_factor", "be finite and greater than 1");
   }

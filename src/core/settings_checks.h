@@ -21,7 +21,7 @@
 //   static_regularization_proportional  finite, >= 0
 //   dynamic_regularization_eps, _delta  finite, >= 0
 //   kkt_solver_type, diff_method        a value of their enumeration
-//   diff_smoothing_mu                   finite, > 0
+//   diff_smoothing_mu                   (0, 1]
 //   diff_smoothing_step_factor          finite, > 1
 //   max_lu_nnz                          -1 (the cuDSS default) or > 0
 //   cudss_ir_steps                      [0, 100]
