@@ -4,11 +4,22 @@
 #include <numeric>
 #include <tuple>
 
+#include "core/cone_tables.h"
+
 namespace zerbal {
 namespace {
 
 std::int64_t packedSize(std::int64_t d) {
   return d * (d + 1) / 2;
+}
+
+// The PSD totals the cone set-up bounds, with its messages, checked before
+// anything is sized by them: a cone whose packed size wraps would otherwise
+// ask for an absurd allocation.
+void checkPsdTotals(const IndexList& dims) {
+  std::int64_t dimTotal = 0, svecTotal = 0;
+  for (const std::int64_t k : dims) addToTotal(dimTotal, k, "psd_dim_total");
+  for (const std::int64_t k : dims) addToTotal(svecTotal, packedSize(k), "psd_svec_total");
 }
 
 // Matrix indices of a clique's vertices, ascending.
@@ -177,6 +188,7 @@ void build_chordal_decomposition(ChordalDecomposition& out, const std::int64_t* 
   out.num_exp = num_exp;
   out.num_power = num_power;
   out.psd_dims.assign(psd_dims, psd_dims + num_psd);
+  checkPsdTotals(out.psd_dims);
 
   const std::vector<bool> occupied = mark_nonzero_rows(A_colptr, A_rowidx, n, m, mask);
   const std::int64_t p0 = out.psdOffset();

@@ -82,6 +82,8 @@ struct ChordalDecomposition {
 // columns (rows ascending in each column). mask: one byte per slack row, 1
 // where b may be nonzero; null means every row is occupied, so nothing is
 // decomposed. decomposed_cones stays empty when no cone is sparse enough.
+// PSD orders whose per-problem totals pass 2^31 - 1 throw std::overflow_error
+// as the cone set-up does.
 void build_chordal_decomposition(ChordalDecomposition& out, const std::int64_t* A_colptr,
                                  const std::int64_t* A_rowidx, std::int64_t n, std::int64_t m,
                                  const std::int64_t* psd_dims, std::int64_t num_psd,

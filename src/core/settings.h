@@ -1,6 +1,6 @@
 // Option records of a solver: the interior-point options and the solver
 // options that embed them, with the enums they select from. Plain records:
-// nothing here validates, the consumers decide what a value means.
+// their ranges are checked when a solver is built (settings_checks.h).
 #pragma once
 
 #include <cstdint>
@@ -69,7 +69,8 @@ struct IPMSettings {
   std::int32_t cudss_ir_steps = 2;
   bool cudss_pivot_enable = false;
   bool chordal_decomposition_enable = true;
-  // Accepted and kept with the record; no part of the solver reads it.
+  // Checked against the known methods and kept with the record; no part of
+  // the solver reads it.
   std::string chordal_decomposition_merge_method = "clique_graph";
 };
 

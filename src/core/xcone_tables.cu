@@ -32,18 +32,18 @@ void checkGenPowerCone(const SupportedXConeT& cone) {
   const std::int64_t dim1 = static_cast<std::int64_t>(cone.gen_power_alphas.size());
   const std::int64_t dim2 = cone.gen_power_dim2;
   if (dim2 < 1 || dim1 < 1) {
-    throw std::runtime_error("GenPowerXCone requires dim1 >= 1 and dim2 >= 1");
+    throw std::invalid_argument("GenPowerXCone requires dim1 >= 1 and dim2 >= 1");
   }
   if (dim2 > cone.numel() || cone.numel() != dim1 + dim2) {
-    throw std::runtime_error("GenPowerXCone: indices.size() must equal dim1 + dim2");
+    throw std::invalid_argument("GenPowerXCone: indices.size() must equal dim1 + dim2");
   }
   double sum = 0.0;
   for (const double alpha : cone.gen_power_alphas) {
-    if (!(alpha > 0.0)) throw std::runtime_error("GenPowerXCone: alphas must be > 0");
+    if (!(alpha > 0.0)) throw std::invalid_argument("GenPowerXCone: alphas must be > 0");
     sum += alpha;
   }
   if (!(std::fabs(sum - 1.0) <= static_cast<double>(dim1) * 1e-8)) {
-    throw std::runtime_error("GenPowerXCone: alphas must sum to 1, got " + std::to_string(sum));
+    throw std::invalid_argument("GenPowerXCone: alphas must sum to 1, got " + std::to_string(sum));
   }
 }
 
@@ -192,13 +192,13 @@ void Cones::setupDirectCones(cudaStream_t stream) {
         break;
       }
       case XConeKind::Exp:
-        if (n != 3) throw std::runtime_error("ExponentialXCone must have exactly 3 indices");
+        if (n != 3) throw std::invalid_argument("ExponentialXCone must have exactly 3 indices");
         t.expIndex.back() = num_xcone_exp++;
         break;
       case XConeKind::Power:
-        if (n != 3) throw std::runtime_error("PowerXCone must have exactly 3 indices");
+        if (n != 3) throw std::invalid_argument("PowerXCone must have exactly 3 indices");
         if (!(0.0 < cone.power_alpha && cone.power_alpha < 1.0)) {
-          throw std::runtime_error("PowerXCone alpha must lie in (0, 1)");
+          throw std::invalid_argument("PowerXCone alpha must lie in (0, 1)");
         }
         t.powerIndex.back() = num_xcone_power++;
         t.powerAlphas.push_back(cone.power_alpha);

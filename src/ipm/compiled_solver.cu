@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/cuda_check.h"
+#include "core/settings_checks.h"
 #include "ipm/compiled_solver.h"
 #include "kkt/check_cublas.h"
 #include "kkt/kkt_factory.h"
@@ -17,22 +18,8 @@ DevicePtr<T> zeroedDeviceArray(std::int64_t count) {
       static_cast<T*>(device_alloc_zeroed(static_cast<std::size_t>(count) * sizeof(T))));
 }
 
-void requireInRange(bool ok, const char* what) {
-  if (!ok) throw std::invalid_argument(std::string("Settings: ") + what);
-}
-
-// Values that would make a backtracking search loop without end, or reach a
-// division by zero or the logarithm of a non-positive number (the smoothing
-// refinement counts its passes from ln(diff_smoothing_mu / tol_gap_abs)).
 const Settings& checkedSettings(const Settings& settings) {
-  const IPMSettings& ipm = settings.ipm;
-  requireInRange(ipm.linesearch_backtrack_step > 0.0 && ipm.linesearch_backtrack_step < 1.0,
-                 "linesearch_backtrack_step must lie in (0, 1)");
-  requireInRange(ipm.max_step_fraction > 0.0 && ipm.max_step_fraction <= 1.0,
-                 "max_step_fraction must lie in (0, 1]");
-  requireInRange(ipm.tol_gap_abs > 0.0, "tol_gap_abs must be positive");
-  requireInRange(ipm.tol_ktratio > 0.0, "tol_ktratio must be positive");
-  requireInRange(ipm.reduced_tol_ktratio > 0.0, "reduced_tol_ktratio must be positive");
+  check_settings(settings);
   return settings;
 }
 

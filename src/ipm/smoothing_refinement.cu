@@ -3,9 +3,9 @@
 // toward targets that grow by the step factor, capped at the smoothing mu.
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 
 #include "core/cuda_check.h"
+#include "core/settings_checks.h"
 #include "core/vector_kernels.h"
 #include "ipm/compiled_solver.h"
 #include "ipm/directions.h"
@@ -25,15 +25,12 @@ void copyVector(BatchedVector& to, const BatchedVector& from, cudaStream_t strea
 }
 
 // Passes that take the target from t up to mu_s by factors of f, two per
-// factor, plus two; at most 50. Refuses the factors for which that count is
-// not a number (a non-positive t is refused when the solver is built).
+// factor, plus two; at most 50. A target of 0 (an absolute gap tolerance
+// switched off) takes the most passes.
 int refinementPasses(double smoothingMu, double factor, double target) {
-  if (!(factor > 1.0))
-    throw std::invalid_argument(
-        "refineSmoothingIterate: diff_smoothing_step_factor must be greater than 1");
+  if (!(target > 0.0)) return kMaxRefinementPasses;
   const double steps = std::ceil(std::log(smoothingMu / target) / std::log(factor));
-  const auto count = static_cast<std::int32_t>(2.0 * steps);
-  return std::min(count + 2, kMaxRefinementPasses);
+  return static_cast<int>(std::min(2.0 * steps + 2.0, double{kMaxRefinementPasses}));
 }
 
 }  // namespace
@@ -41,6 +38,7 @@ int refinementPasses(double smoothingMu, double factor, double target) {
 void CompiledSolver::refineSmoothingIterate(DiffState& state, cudaStream_t stream) {
   if (device_id >= 0) check_cuda(cudaSetDevice(device_id), __FILE__, __LINE__);
   const IPMSettings& ipm = settings.ipm;
+  check_smoothing_settings(ipm);
   Cones& cones = problem.cones;
   const double smoothingMu = ipm.diff_smoothing_mu, factor = ipm.diff_smoothing_step_factor;
   if (ipm.diff_method != DiffMethod::Smoothed || cones.degree() == 0 ||

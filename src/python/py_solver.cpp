@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/device_memory.h"
+#include "core/settings_checks.h"
 #include "diff/adjoint_kernels.h"
 #include "python/result_arrays.h"
 
@@ -40,8 +41,13 @@ void checkBatchSize(std::int64_t batchSize) {
   }
 }
 
-std::int64_t elementCount(const zerbal::python::IndexArray& array) {
-  return static_cast<std::int64_t>(array.size());
+// A problem without variables and constraints has no system to factor.
+void checkNotEmpty(std::int64_t n, std::int64_t m) {
+  if (n == 0 && m == 0) {
+    throw std::invalid_argument(
+        "n and m must not both be 0: a problem without variables or constraints has nothing to "
+        "solve");
+  }
 }
 
 std::string shapeText(std::int64_t rows, std::int64_t cols) {
@@ -81,19 +87,26 @@ PyZerbalSolver::PyZerbalSolver(std::int64_t n, std::int64_t m, std::int64_t batc
       n_user_(n),
       m_user_(m),
       device_id_(settings != nullptr ? settings->device_id : -1) {
+  using zerbal::python::index_entries;
+  const std::vector<std::int64_t> PRowOffsets = index_entries("P_row_offsets", P_row_offsets);
+  const std::vector<std::int64_t> PColIndices = index_entries("P_col_indices", P_col_indices);
+  const std::vector<std::int64_t> ARowOffsets = index_entries("A_row_offsets", A_row_offsets);
+  const std::vector<std::int64_t> AColIndices = index_entries("A_col_indices", A_col_indices);
   checkDimension("n", n);
   checkDimension("m", m);
+  checkNotEmpty(n, m);
   checkBatchSize(batchSize);
   zerbal::Settings own = settings != nullptr ? *settings : zerbal::Settings{};
   own.enable_grad = enableGrad;
-  if (elementCount(P_row_offsets) != n + 1) {
+  zerbal::check_settings(own);
+  if (static_cast<std::int64_t>(PRowOffsets.size()) != n + 1) {
     throw std::invalid_argument("P_row_offsets must have size n+1");
   }
-  if (elementCount(A_row_offsets) != m + 1) {
+  if (static_cast<std::int64_t>(ARowOffsets.size()) != m + 1) {
     throw std::invalid_argument("A_row_offsets must have size m+1");
   }
-  nnzP_ = nnzP_user_ = elementCount(P_col_indices);
-  nnzA_ = nnzA_user_ = elementCount(A_col_indices);
+  nnzP_ = nnzP_user_ = static_cast<std::int64_t>(PColIndices.size());
+  nnzA_ = nnzA_user_ = static_cast<std::int64_t>(AColIndices.size());
   const std::int64_t rows = cones.total_constraints();
   if (rows != m) {
     throw std::invalid_argument("m (" + std::to_string(m) +
@@ -102,14 +115,14 @@ PyZerbalSolver::PyZerbalSolver(std::int64_t n, std::int64_t m, std::int64_t batc
   }
   zerbal::AugmentedPatterns augmented;
   if (own.ipm.chordal_decomposition_enable && !cones.psd_cone_dims.empty()) {
-    chordal_ = zerbal::python::decompose_for_solver(
-        n, m, P_row_offsets.data(), P_col_indices.data(), nnzP_, A_row_offsets.data(),
-        A_col_indices.data(), nnzA_, cones, bSparsityPattern, augmented);
+    chordal_ = zerbal::python::decompose_for_solver(n, m, PRowOffsets.data(), PColIndices.data(),
+                                                    nnzP_, ARowOffsets.data(), AColIndices.data(),
+                                                    nnzA_, cones, bSparsityPattern, augmented);
   }
-  const std::int64_t* PRows = P_row_offsets.data();
-  const std::int64_t* PCols = P_col_indices.data();
-  const std::int64_t* ARows = A_row_offsets.data();
-  const std::int64_t* ACols = A_col_indices.data();
+  const std::int64_t* PRows = PRowOffsets.data();
+  const std::int64_t* PCols = PColIndices.data();
+  const std::int64_t* ARows = ARowOffsets.data();
+  const std::int64_t* ACols = AColIndices.data();
   std::optional<zerbal::Cones> augmentedCones;
   if (chordal_) {
     n_ = chordal_->n_aug;
@@ -128,6 +141,9 @@ PyZerbalSolver::PyZerbalSolver(std::int64_t n, std::int64_t m, std::int64_t batc
       n_, m_, batchSize_, PRows, PCols, nnzP_, ARows, ACols, nnzA_,
       augmentedCones ? *augmentedCones : static_cast<const zerbal::Cones&>(cones), own);
   solver_->info.construction_time = secondsSince(start);
+  // Only a pattern the solver has validated is searched for mirrors.
+  p_symmetry_ = std::make_unique<zerbal::SymmetryCheck>(n_user_, PRowOffsets.data(),
+                                                        PColIndices.data(), nnzP_user_);
 }
 
 PyZerbalSolver::~PyZerbalSolver() = default;
@@ -163,6 +179,7 @@ PyZerbalSolver::DeviceProblem PyZerbalSolver::stageProblem(const ValueArray& P_v
 nb::dict PyZerbalSolver::solve(const ValueArray& P_values, const ValueArray& A_values,
                                const ValueArray& q, const ValueArray& b) {
   checkShapes(P_values, A_values, q, b);
+  p_symmetry_->requireSymmetricOnHost("P_values", P_values.data(), batchSize_);
   if (chordal_) return solveAugmented(P_values, A_values, q, b);
   const DeviceProblem d = stageProblem(P_values, A_values, q, b);
   solver_->setup(address(d.P), address(d.A), nullptr);
@@ -182,6 +199,7 @@ nb::dict PyZerbalSolver::solve_warm_start(const ValueArray& P_values, const Valu
   const std::int64_t total = totalXn();
   const bool withZx = warm_z_x.has_value() && warm_z_x->size() != 0;
   if (withZx) checkShape("warm_z_x", *warm_z_x, batchSize_, total);
+  p_symmetry_->requireSymmetricOnHost("P_values", P_values.data(), batchSize_);
   if (chordal_) {
     if (withZx) throw std::runtime_error(zerbal::python::kChordalWarmZxMessage);
     return solveWarmStartAugmented(P_values, A_values, q, b, warm_x, warm_z, warm_s);

@@ -13,13 +13,14 @@
 #include "chordal/chordal_decomposition.h"
 #include "core/device_memory.h"
 #include "core/settings.h"
+#include "core/value_checks.h"
 #include "ipm/compiled_solver.h"
 #include "python/chordal_marshalling.h"
+#include "python/index_arrays.h"
 #include "python/py_cones.h"
 
 namespace zerbal::python {
 
-using IndexArray = nanobind::ndarray<const std::int64_t, nanobind::c_contig, nanobind::device::cpu>;
 using ValueArray = nanobind::ndarray<const double, nanobind::c_contig, nanobind::device::cpu>;
 
 }  // namespace zerbal::python
@@ -120,6 +121,9 @@ class PyZerbalSolver {
   // raises ValueError.
   void checkProblemPointers(std::uint64_t P_ptr, std::uint64_t A_ptr, std::uint64_t q_ptr,
                             std::uint64_t b_ptr) const;
+  // The caller's P values at a device address, checked for symmetry on the
+  // device.
+  void requireSymmetricP(std::uint64_t P_ptr) const;
   void checkSolutionPointers(std::uint64_t x_out, std::uint64_t z_out, std::uint64_t s_out,
                              std::uint64_t status_out, std::uint64_t obj_out) const;
   nanobind::dict buildResultDict(bool full);
@@ -182,6 +186,8 @@ class PyZerbalSolver {
   std::unique_ptr<zerbal::CompiledSolver> solver_;
   // Declared after solver_ so that it goes first.
   std::unique_ptr<zerbal::ChordalDecomposition> chordal_;
+  // The mirror table of the user's P pattern, for the values of each solve.
+  std::unique_ptr<zerbal::SymmetryCheck> p_symmetry_;
   std::int64_t n_ = 0;
   std::int64_t m_ = 0;
   std::int64_t batchSize_ = 0;

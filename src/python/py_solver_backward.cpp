@@ -4,12 +4,14 @@
 #include <nanobind/stl/string.h>
 
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/device_memory.h"
+#include "core/value_checks.h"
 #include "core/vector_kernels.h"
 #include "diff/adjoint_kernels.h"
 #include "diff/dual_cone_dispatch.h"
@@ -22,6 +24,7 @@ using zerbal::BatchedVector;
 using zerbal::DeviceBuffer;
 using zerbal::DiffState;
 using zerbal::python::BatchPoint;
+using zerbal::python::caller_view;
 using zerbal::python::check_binding_call;
 using zerbal::python::DataGradients;
 using zerbal::python::device;
@@ -113,8 +116,9 @@ DataGradients reducedGradients(const zerbal::ChordalDecomposition& d, const Diff
 void installExpandedSolution(const zerbal::ChordalDecomposition& d, DiffState& state,
                              std::int64_t batch, std::uint64_t x_ptr, std::uint64_t z_ptr,
                              std::uint64_t s_ptr) {
-  const BatchedVector xv(device(x_ptr), d.n, batch), zv(device(z_ptr), d.m, batch),
-      sv(device(s_ptr), d.m, batch);
+  const BatchedVector xv = caller_view("x_ptr", x_ptr, d.n, batch),
+                      zv = caller_view("z_ptr", z_ptr, d.m, batch),
+                      sv = caller_view("s_ptr", s_ptr, d.m, batch);
   const std::vector<double> x =
       downloaded(xv.data(), d.n * batch,
                  "cudaMemcpy(x_host.data(), reinterpret_cast<void*>(x_ptr), sizeof(double) * "
@@ -141,6 +145,21 @@ void installExpandedSolution(const zerbal::ChordalDecomposition& d, DiffState& s
       cudaMemcpy(state.s.data(), aug.s.data(), doubles(d.m_aug * batch), cudaMemcpyHostToDevice),
       "cudaMemcpy(solver_->diff_state()->s.data(), s_aug.data(), sizeof(double) * "
       "m_ * batchSize_, cudaMemcpyHostToDevice)");
+}
+
+void requirePositiveScalings(const char* name, const BatchedVector& scalings) {
+  const std::int64_t perProblem = scalings.n;
+  const std::optional<std::int64_t> at =
+      zerbal::first_not_positive(scalings.data(), perProblem * scalings.batchSize, nullptr);
+  if (!at) return;
+  const std::vector<double> value =
+      downloaded(scalings.data() + *at, 1,
+                 "cudaMemcpy(&value, scalings + entry, sizeof(double), "
+                 "cudaMemcpyDeviceToHost)");
+  std::ostringstream text;
+  text << name << " holds " << value[0] << " at entry " << *at % perProblem << " of problem "
+       << *at / perProblem << "; equilibration scalings must be positive and finite";
+  throw std::invalid_argument(text.str());
 }
 
 void copyInto(BatchedVector& to, const BatchedVector& from, const char* text) {
@@ -226,10 +245,13 @@ void PyZerbalSolver::backward_to_device_pointers(std::uint64_t dx_ptr, std::uint
   const std::int64_t B = batchSize_, t = totalXn();
   // The caller's arrays are in the user's layout (the solver's own without a
   // decomposition); a null address of a non-empty one raises here.
-  const BatchedVector dx(device(dx_ptr), n_user_, B), dz(device(dz_ptr), m_user_, B),
-      ds(device(ds_ptr), m_user_, B);
-  BatchedVector dP(device(dP_out_ptr), nnzP_user_, B), dq(device(dq_out_ptr), n_user_, B),
-      dA(device(dA_out_ptr), nnzA_user_, B), db(device(db_out_ptr), m_user_, B);
+  const BatchedVector dx = caller_view("dx_ptr", dx_ptr, n_user_, B),
+                      dz = caller_view("dz_ptr", dz_ptr, m_user_, B),
+                      ds = caller_view("ds_ptr", ds_ptr, m_user_, B);
+  BatchedVector dP = caller_view("dP_out_ptr", dP_out_ptr, nnzP_user_, B),
+                dq = caller_view("dq_out_ptr", dq_out_ptr, n_user_, B),
+                dA = caller_view("dA_out_ptr", dA_out_ptr, nnzA_user_, B),
+                db = caller_view("db_out_ptr", db_out_ptr, m_user_, B);
   std::optional<BatchedVector> dzx;
   if (dz_x_ptr != 0 && t > 0) dzx.emplace(device(dz_x_ptr), t, B);
   if (chordal_) {
@@ -287,19 +309,24 @@ void PyZerbalSolver::cache_solution_for_backward() {
 }
 
 void PyZerbalSolver::refine_smoothing_iterate() {
-  solver_->refineSmoothingIterate(diffState("refine_smoothing_iterate()"), nullptr);
+  DiffState& state = diffState("refine_smoothing_iterate()");
+  if (!solver_->setup_done) {
+    throw std::runtime_error(
+        "refine_smoothing_iterate() needs a solution to refine: call solve() first");
+  }
+  solver_->refineSmoothingIterate(state, nullptr);
 }
 
 void PyZerbalSolver::installSolution(DiffState& state, std::uint64_t x_ptr, std::uint64_t z_ptr,
                                      std::uint64_t s_ptr) {
   const std::int64_t B = batchSize_;
-  copyInto(state.x, BatchedVector(device(x_ptr), n_, B),
+  copyInto(state.x, caller_view("x_ptr", x_ptr, n_, B),
            "cudaMemcpy(diff_state->x, x_ptr, sizeof(double) * n_ * batchSize_, "
            "cudaMemcpyDeviceToDevice)");
-  copyInto(state.z, BatchedVector(device(z_ptr), m_, B),
+  copyInto(state.z, caller_view("z_ptr", z_ptr, m_, B),
            "cudaMemcpy(diff_state->z, z_ptr, sizeof(double) * m_ * batchSize_, "
            "cudaMemcpyDeviceToDevice)");
-  copyInto(state.s, BatchedVector(device(s_ptr), m_, B),
+  copyInto(state.s, caller_view("s_ptr", s_ptr, m_, B),
            "cudaMemcpy(diff_state->s, s_ptr, sizeof(double) * m_ * batchSize_, "
            "cudaMemcpyDeviceToDevice)");
 }
@@ -361,13 +388,20 @@ void PyZerbalSolver::set_equilibration_from_device_pointers(std::uint64_t d_ptr,
                                                             std::uint64_t c_ptr) {
   DiffState& state = diffState("set_equilibration");
   const std::int64_t B = batchSize_;
-  copyInto(state.d, BatchedVector(device(d_ptr), n_, B),
+  const BatchedVector d = caller_view("d_ptr", d_ptr, n_, B),
+                      e = caller_view("e_ptr", e_ptr, m_, B), c = caller_view("c_ptr", c_ptr, 1, B);
+  // The copies are divided by at once: a scaling that is not positive and
+  // finite would reach every gradient. Checked before anything is copied.
+  requirePositiveScalings("d_ptr", d);
+  requirePositiveScalings("e_ptr", e);
+  requirePositiveScalings("c_ptr", c);
+  copyInto(state.d, d,
            "cudaMemcpy(diff_state->d, d_ptr, sizeof(double) * n_ * batchSize_, "
            "cudaMemcpyDeviceToDevice)");
-  copyInto(state.e, BatchedVector(device(e_ptr), m_, B),
+  copyInto(state.e, e,
            "cudaMemcpy(diff_state->e, e_ptr, sizeof(double) * m_ * batchSize_, "
            "cudaMemcpyDeviceToDevice)");
-  copyInto(state.c, BatchedVector(device(c_ptr), 1, B),
+  copyInto(state.c, c,
            "cudaMemcpy(diff_state->c, c_ptr, sizeof(double) * batchSize_, "
            "cudaMemcpyDeviceToDevice)");
   ::reciprocal(state.d_inv.data(), state.d.data(), n_ * B, nullptr);

@@ -41,6 +41,12 @@ void PyZerbalSolver::checkProblemPointers(std::uint64_t P_ptr, std::uint64_t A_p
   requireAddress("b_ptr", b_ptr, m_user_ * batchSize_);
 }
 
+void PyZerbalSolver::requireSymmetricP(std::uint64_t P_ptr) const {
+  // The mirror table lives on the solver's device.
+  if (device_id_ >= 0) check_binding_call(cudaSetDevice(device_id_), "cudaSetDevice(device_id_)");
+  p_symmetry_->requireSymmetricOnDevice("P_ptr", device(P_ptr), batchSize_, nullptr);
+}
+
 void PyZerbalSolver::checkSolutionPointers(std::uint64_t x_out, std::uint64_t z_out,
                                            std::uint64_t s_out, std::uint64_t status_out,
                                            std::uint64_t obj_out) const {
@@ -54,6 +60,7 @@ void PyZerbalSolver::checkSolutionPointers(std::uint64_t x_out, std::uint64_t z_
 nb::dict PyZerbalSolver::solve_from_device_pointers(std::uint64_t P_ptr, std::uint64_t A_ptr,
                                                     std::uint64_t q_ptr, std::uint64_t b_ptr) {
   checkProblemPointers(P_ptr, A_ptr, q_ptr, b_ptr);
+  requireSymmetricP(P_ptr);
   if (chordal_) return solveFromDevicePointersAugmented(P_ptr, A_ptr, q_ptr, b_ptr);
   solver_->setup(device(P_ptr), device(A_ptr), nullptr);
   solver_->solve(device(q_ptr), device(b_ptr), nullptr);
@@ -67,6 +74,7 @@ void PyZerbalSolver::solve_to_device_pointers(std::uint64_t P_ptr, std::uint64_t
                                               std::uint64_t obj_out_ptr,
                                               std::uint64_t z_x_out_ptr) {
   checkProblemPointers(P_ptr, A_ptr, q_ptr, b_ptr);
+  requireSymmetricP(P_ptr);
   checkSolutionPointers(x_out_ptr, z_out_ptr, s_out_ptr, status_out_ptr, obj_out_ptr);
   if (chordal_) {
     runAugmented(uploadAugmentedData(P_ptr, A_ptr, q_ptr, b_ptr, 0, 0, 0));
@@ -89,6 +97,7 @@ void PyZerbalSolver::solve_warm_start_to_device_pointers(
     throw std::runtime_error(zerbal::python::kChordalWarmZxMessage);
   }
   checkProblemPointers(P_ptr, A_ptr, q_ptr, b_ptr);
+  requireSymmetricP(P_ptr);
   requireAddress("warm_x_ptr", warm_x_ptr, n_user_ * batchSize_);
   requireAddress("warm_z_ptr", warm_z_ptr, m_user_ * batchSize_);
   requireAddress("warm_s_ptr", warm_s_ptr, m_user_ * batchSize_);
@@ -137,6 +146,7 @@ void PyZerbalSolver::load_data_for_backward_from_device_pointers(std::uint64_t P
                                                                  std::uint64_t q_ptr,
                                                                  std::uint64_t b_ptr) {
   checkProblemPointers(P_ptr, A_ptr, q_ptr, b_ptr);
+  requireSymmetricP(P_ptr);
   solver_->loadProblemData(device(P_ptr), device(A_ptr), device(q_ptr), device(b_ptr), nullptr);
   refreshBackwardEquilibration();
 }

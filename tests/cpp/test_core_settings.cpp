@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "core/settings.h"
+#include "core/settings_checks.h"
 
 namespace zerbal {
 namespace {
@@ -90,6 +93,45 @@ TEST(Enums, Values) {
   EXPECT_EQ(static_cast<int>(SolverStatus::CallbackTerminated), 11);
   EXPECT_EQ(static_cast<int>(KKTSolverType::Woodbury), 3);
   EXPECT_EQ(static_cast<int>(DiffMethod::Smoothed), 2);
+}
+
+// The options no Python property reaches (the equilibration group) and
+// enumeration values outside their lists; the ranges Python users set are
+// covered by the module's tests.
+TEST(SettingsChecks, RefusesWhatPythonCannotSet) {
+  const std::pair<std::function<void(Settings&)>, std::string> cases[] = {
+      {[](Settings& s) { s.ipm.equilibration_max_iter = -1; },
+       "Settings: equilibration_max_iter must lie in [0, 1000]"},
+      {[](Settings& s) { s.ipm.equilibration_max_iter = 1001; },
+       "Settings: equilibration_max_iter must lie in [0, 1000]"},
+      {[](Settings& s) { s.ipm.equilibration_min_scaling = 0.0; },
+       "Settings: equilibration_min_scaling must be positive and finite"},
+      {[](Settings& s) { s.ipm.equilibration_max_scaling = 1e-5; },
+       "Settings: equilibration_max_scaling must be finite and >= equilibration_min_scaling"},
+      {[](Settings& s) { s.ipm.equilibration_max_scaling = INFINITY; },
+       "Settings: equilibration_max_scaling must be finite and >= equilibration_min_scaling"},
+      {[](Settings& s) { s.ipm.kkt_solver_type = static_cast<KKTSolverType>(4); },
+       "Settings: kkt_solver_type must be Auto, CuDSS, Riccati or Woodbury"},
+      {[](Settings& s) { s.ipm.diff_method = static_cast<DiffMethod>(-1); },
+       "Settings: diff_method must be Auto, Exact or Smoothed"},
+      {[](Settings& s) { s.solver = static_cast<SolverType>(1); },
+       "Settings: solver must be SolverType.IPM"},
+  };
+  for (const auto& [set, message] : cases) {
+    Settings settings;
+    set(settings);
+    try {
+      check_settings(settings);
+      ADD_FAILURE() << "accepted: " << message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+  }
+  Settings edges;
+  edges.ipm.equilibration_max_iter = 0;
+  edges.ipm.equilibration_max_scaling = edges.ipm.equilibration_min_scaling;
+  EXPECT_NO_THROW(check_settings(edges));
+  EXPECT_NO_THROW(check_settings(Settings{}));
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ TEST(DirectConeTables, ErrorsOfTheDirectStep) {
     SCOPED_TRACE(message);
     Cones cones;
     cones.dir_cones = dirCones;
-    expectThrowWithMessage<std::runtime_error>([&] { cones.setup(kBatch, nullptr); }, message);
+    expectThrowWithMessage<std::invalid_argument>([&] { cones.setup(kBatch, nullptr); }, message);
   }
   Cones exact;
   exact.dir_cones = {genpowCone({0, 1, 2}, {0.5, 0.5}, 1)};

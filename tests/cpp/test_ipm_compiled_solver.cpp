@@ -121,10 +121,12 @@ TEST(CompiledSolver, RefusesSettingsThatWouldHangOrDivideByZero) {
        "Settings: max_step_fraction must lie in (0, 1]"},
       {[](IPMSettings& s) { s.max_step_fraction = std::nan(""); },
        "Settings: max_step_fraction must lie in (0, 1]"},
-      {[](IPMSettings& s) { s.tol_ktratio = 0.0; }, "Settings: tol_ktratio must be positive"},
-      {[](IPMSettings& s) { s.tol_gap_abs = 0.0; }, "Settings: tol_gap_abs must be positive"},
+      {[](IPMSettings& s) { s.tol_ktratio = 0.0; },
+       "Settings: tol_ktratio must be positive and finite"},
+      {[](IPMSettings& s) { s.tol_gap_abs = s.tol_gap_rel = 0.0; },
+       "Settings: tol_gap_abs must be positive when tol_gap_rel is 0"},
       {[](IPMSettings& s) { s.reduced_tol_ktratio = -1.0; },
-       "Settings: reduced_tol_ktratio must be positive"},
+       "Settings: reduced_tol_ktratio must be positive and finite"},
   };
   for (const Case& c : cases) {
     SmallStructure structure;

@@ -136,15 +136,36 @@ TEST(SmoothingRefinement, ClearsTheFlagWhereNoRefinementApplies) {
   }
 }
 
-TEST(SmoothingRefinement, RefusesStepFactorsWithoutAPassCount) {
-  for (double factor : {1.0, 0.5, std::numeric_limits<double>::quiet_NaN()}) {
-    IPMSettings ipm = smoothed();
-    ipm.diff_smoothing_step_factor = factor;
-    Solved s(ipm);
+// The settings are checked when the solver is built; the refinement checks
+// the two it reads again, as a caller may change the solver's copy.
+TEST(SmoothingRefinement, RefusesSmoothingSettingsWithoutAPassCount) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  Solved s(smoothed());
+  for (double factor : {1.0, 0.5, nan}) {
+    s.solver->settings.ipm.diff_smoothing_step_factor = factor;
     EXPECT_THROW(s.solver->refineSmoothingIterate(*s.solver->diff_state(), nullptr),
                  std::invalid_argument)
         << factor;
   }
+  s.solver->settings.ipm.diff_smoothing_step_factor = 30.0;
+  for (double mu : {0.0, -1.0, nan, std::numeric_limits<double>::infinity()}) {
+    s.solver->settings.ipm.diff_smoothing_mu = mu;
+    EXPECT_THROW(s.solver->refineSmoothingIterate(*s.solver->diff_state(), nullptr),
+                 std::invalid_argument)
+        << mu;
+  }
+}
+
+// An absolute gap tolerance of 0 (the relative one decides alone) leaves no
+// ratio to count the passes from: the refinement takes its most passes.
+TEST(SmoothingRefinement, RunsWithTheAbsoluteGapToleranceSwitchedOff) {
+  IPMSettings ipm = smoothed();
+  ipm.tol_gap_abs = 0.0;
+  Solved s(ipm);
+  DiffState& state = *s.solver->diff_state();
+  s.solver->refineSmoothingIterate(state, nullptr);
+  EXPECT_TRUE(state.smoothing_refined);
+  for (const double v : readVector(s.solver->iterate.x)) EXPECT_TRUE(std::isfinite(v));
 }
 
 TEST(SmoothingRefinement, ANewSolveDropsTheRefinedIterate) {

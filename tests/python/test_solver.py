@@ -245,6 +245,17 @@ def with_cone(cone):
     ({"P": (0, 1, 1, 1), "Pc": (-1,)}, "column index -1 at entry 0 is outside [0, 3)"),
     ({"cones": with_cone(zc.SupportedXConeT(zc.Nonneg, [0, 3]))},
      "dir_cones[0] index 3 out of range [0, 3)"),
+    ({"cones": with_cone(zc.SupportedXConeT(zc.Exp, [0, 1]))},
+     "ExponentialXCone must have exactly 3 indices"),
+    ({"cones": with_cone(zc.SupportedXConeT(zc.Power, [0, 1, 2], power_alpha=1.5))},
+     "PowerXCone alpha must lie in (0, 1)"),
+    ({"cones": with_cone(zc.SupportedXConeT(zc.GenPower, [0, 1, 2], gen_power_alphas=[0.5, 0.6],
+                                            gen_power_dim2=1))},
+     "GenPowerXCone: alphas must sum to 1"),
+    ({"cones": with_cone(zc.SupportedXConeT(zc.GenPower, [0, 1], gen_power_alphas=[1.0]))},
+     "GenPowerXCone requires dim1 >= 1 and dim2 >= 1"),
+    ({"n": 0, "m": 0, "P": (0,), "A": (0,), "Ac": (), "cones": zc.Cones()},
+     "n and m must not both be 0"),
 ])
 def test_construction_errors(kwargs, message):
     with pytest.raises(ValueError) as info:
