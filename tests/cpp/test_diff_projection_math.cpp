@@ -291,6 +291,46 @@ TEST(DiffExpProjection, WorkedExamples) {
   EXPECT_EQ(expDerivative({0.3, 0.5, -0.7}), (Vec{0, 0, 0, 0, 1, 0, 0, 0, 0}));
 }
 
+// Near the corner, where the projection lands on the face y = 0 (x0 > 0,
+// y0 < 0: p = (0, 0, z0)), the curved boundary's implicit derivative had
+// been taken: D was diag(0, 0, 1) instead of diag(1, 1, 0).
+TEST(DiffExpProjection, DerivativeIsThatOfThePieceTheProjectionTook) {
+  expectMatrixNear(expDerivative({-0.02, 0.5, -1.0}), {1, 0, 0, 0, 1, 0, 0, 0, 0}, 1e-9, {-0.02});
+  // A grid across the case boundaries (faces y = 0 and x = 0, the corner,
+  // both interiors, the curved boundary) at two scales, the second near the
+  // origin. Points where the forward and backward quotients disagree
+  // straddle a case boundary and have no derivative to compare with.
+  const double h = 1e-4;
+  for (double scale : {1.0, 0.1}) {
+    for (double r = -0.3; r <= 0.3; r += 0.03) {
+      for (double s = -0.3; s <= 1.0; s += 0.1) {
+        for (double t = -1.0; t <= 0.5; t += 0.1) {
+          const Vec u{scale * (r + 1.3e-3), scale * (s + 2.9e-3), scale * (t + 0.7e-3)};
+          const Vec P = expDual(u);
+          Vec central(9);
+          bool kink = false;
+          for (int j = 0; j < 3; ++j) {
+            Vec up = u, down = u;
+            up[j] += h;
+            down[j] -= h;
+            const Vec Pu = expDual(up), Pd = expDual(down);
+            for (int i = 0; i < 3; ++i) {
+              central[3 * i + j] = (Pu[i] - Pd[i]) / (2 * h);
+              kink = kink || std::fabs((Pu[i] - P[i]) - (P[i] - Pd[i])) > 1e-2 * h;
+            }
+          }
+          if (kink) continue;
+          const Vec D = expDerivative(u);
+          for (int k = 0; k < 9; ++k) {
+            ASSERT_NEAR(D[k], central[k], 1e-2)
+                << "entry " << k << " at u = (" << u[0] << ", " << u[1] << ", " << u[2] << ")";
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(DiffPowProjection, DerivativeMatchesFiniteDifferencesInEveryCase) {
   for (double a : {0.35, 0.5, 0.8}) {
     for (const Vec& u : randomPoints(20)) {
