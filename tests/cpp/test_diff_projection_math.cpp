@@ -420,6 +420,49 @@ TEST(DiffGenpowProjection, SpecialCases) {
   EXPECT_EQ(sigma, 0.0);
 }
 
+// Phi(zeta) of a cone at v: the product of the head roots minus zeta.
+double genpowPhi(const genpowproj::Cone& c, double zeta, double N) {
+  double logSum = 0.0;
+  for (long long k = 0; k < c.dim1; ++k) {
+    logSum += c.alphas[k] * std::log(genpowproj::headRoot(c.v[k], c.alphas[k], zeta, N, 0.0));
+  }
+  return std::exp(logSum) - zeta;
+}
+
+// The derivative's Newton search leaves the floored head entries out of its
+// slope and had stopped far from the projection's root (alpha = (0.128,
+// 0.872), u = (1.6952, -2.0905, 0.8569): 0.1973 against 0.8324) on about
+// 2% of random points, strongly negative heads most of all.
+TEST(DiffGenpowProjection, DerivativeZetaIsTheProjectionsRoot) {
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<double> f(-1.0, 1.0), weight(0.05, 1.0);
+  for (int trial = 0; trial < 4000; ++trial) {
+    const long long dim1 = 2 + trial % 3, dim2 = 1 + trial / 3 % 3;
+    Vec alphas(dim1), u(dim1 + dim2), v(dim1 + dim2), work(7 * dim1);
+    double sum = 0.0;
+    for (double& a : alphas) sum += a = weight(rng);
+    for (double& a : alphas) a /= sum;
+    for (double& x : u) x = 2.0 * f(rng);
+    if (trial % 2 == 0) u[trial % dim1] = 3.0 + 2.0 * f(rng);  // a strongly negative head of v
+    if (trial == 0) alphas = {0.128, 0.872}, u = {1.6952, -2.0905, 0.8569};
+    const genpowproj::Cone c{u.data(), alphas.data(), dim1, dim2, v.data()};
+    genpowproj::loadV(c);
+    const double sq = genpowproj::tailSq(c);
+    if (genpowproj::loadAndClassify(c, sq) != 0 || sq < 1e-16) continue;
+    const double N = std::sqrt(sq);
+    genpowproj::Work w;
+    for (int j = 0; j < 7; ++j) w.a[j] = work.data() + j * dim1;
+    const double projected = genpowproj::projectionZeta(c, N);
+    const double derived = genpowproj::derivativeZeta(c, w, N);
+    // Equal, or the derivative's the closer root where the projection's
+    // looser stop leaves it on a flat Phi.
+    if (std::fabs(derived - projected) > 1e-7 * (1.0 + N)) {
+      EXPECT_LE(std::fabs(genpowPhi(c, derived, N)), std::fabs(genpowPhi(c, projected, N)))
+          << "trial " << trial << ": zeta " << derived << " against " << projected;
+    }
+  }
+}
+
 // The projection onto K* is characterised by P(u) in K*, P(u) - u in K and
 // <P(u), P(u) - u> = 0: an oracle independent of the root searches.
 // u = P(u) - p with P(u) in K*, p in K and the two orthogonal.

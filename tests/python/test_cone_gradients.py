@@ -2,6 +2,7 @@
 the exponential cone's corner, and generalized power cones of two heads and
 one tail entry, which are power cones under another name."""
 import numpy as np
+import pytest
 import scipy.sparse as sp
 
 import _zerbal_cuda as zc
@@ -75,3 +76,47 @@ def test_solution_at_the_exponential_corner_does_not_move():
         central_z1 = (up["z"][:, 0] - down["z"][:, 0]) / (2 * h)
         np.testing.assert_allclose(dx_sum[:, j], central_x, atol=1e-3)
         np.testing.assert_allclose(dz1[:, j], central_z1, atol=1e-3)
+
+
+def power_type_cones(kind, alpha, direct):
+    cones = zc.Cones()
+    if direct:
+        cones.num_nonneg_cones = 1
+        if kind == "power":
+            cones.dir_cones = [zc.SupportedXConeT(zc.Power, [0, 1, 2], power_alpha=alpha)]
+        else:
+            cones.dir_cones = [zc.SupportedXConeT(zc.GenPower, [0, 1, 2],
+                                                  gen_power_alphas=[alpha, 1 - alpha],
+                                                  gen_power_dim2=1)]
+    elif kind == "power":
+        cones.num_power_cones = 1
+        cones.power_alphas = [alpha]
+    else:
+        cones.num_gen_power_cones = 1
+        cones.gen_power_alphas = [alpha, 1 - alpha]
+        cones.gen_power_dim1s = [2]
+        cones.gen_power_dim2s = [1]
+    return cones
+
+
+def power_type_problem(kind, alpha, direct, q):
+    if direct:  # x itself in the cone, beside one slack row 0 <= 1
+        return NearestPoint(np.zeros((1, 3)), [1.0], power_type_cones(kind, alpha, True), q)
+    return NearestPoint(-np.eye(3), np.zeros(3), power_type_cones(kind, alpha, False), q)
+
+
+@pytest.mark.parametrize("direct", [False, True], ids=["slack", "direct-x"])
+@pytest.mark.parametrize("q, alpha", [((1.6952, -2.0905, 0.8569), 0.1281),
+                                      ((-1.5403, 0.2064, 0.5), 0.8143),
+                                      ((0.3, -0.8, 1.2), 0.5)])
+def test_generalized_power_cone_of_two_heads_is_the_power_cone(q, alpha, direct):
+    results, gradients = [], []
+    for kind in ("power", "genpow"):
+        problem = power_type_problem(kind, alpha, direct, [q])
+        result = problem.solve()
+        dx = np.zeros_like(result["x"])
+        dx[0, 0] = 1.0
+        results.append(result)
+        gradients.append(problem.dq(result, dx=dx))
+    np.testing.assert_allclose(results[1]["x"], results[0]["x"], atol=1e-5)
+    np.testing.assert_allclose(gradients[1], gradients[0], atol=1e-5)
