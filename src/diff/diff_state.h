@@ -9,6 +9,7 @@
 
 #include "core/batched_vector.h"
 #include "core/cones.h"
+#include "core/device_memory.h"
 #include "core/equilibration.h"
 #include "platform/cuda.h"
 
@@ -18,7 +19,8 @@ class CompiledSolver;
 
 // What a finished solve hands to the cache: final x, z, s in the user frame,
 // the iterate's direct-x duals (equilibrated frame, null without direct-x
-// cones) with their count, the final tau per problem, the scaling and cones.
+// cones) with their count, the final tau per problem, the scaling and cones,
+// and the final status per problem (device, null when there is none).
 struct SolutionSource {
   const BatchedVector& x;
   const BatchedVector& z;
@@ -28,6 +30,7 @@ struct SolutionSource {
   const BatchedVector& tau;
   const Equilibration& equilibration;
   const Cones& cones;
+  const std::int32_t* status = nullptr;
 };
 
 class DiffState {
@@ -49,6 +52,9 @@ class DiffState {
   // and the tau it reports.
   void cacheSolution(const CompiledSolver& solver, cudaStream_t stream);
   void cacheNewSolve(const CompiledSolver& solver, cudaStream_t stream);
+  // An installed solution comes with no status: every problem counts as
+  // having a solution to differentiate.
+  void forgetStatuses(cudaStream_t stream);
   // Resizes z_x and the adjoint vectors (zero-filled) for t direct-x
   // indices; nothing when t is the current count. A failed allocation leaves
   // the state as it was.
@@ -69,6 +75,11 @@ class DiffState {
   BatchedVector x, z, s, tau, u, proj_u;
   BatchedVector z_x;
   std::int64_t total_xn;
+  // The cached solution's final status per problem (Unsolved when none was
+  // given). A problem that ended (Almost)PrimalInfeasible or
+  // (Almost)DualInfeasible holds a certificate, not a solution, and gets NaN
+  // gradients.
+  DevicePtr<std::int32_t> statuses;
   BatchedVector d, d_inv, e, e_inv, c;
   BatchedVector work_x, work_z, work_s;
   BatchedVector adjoint_rhs, adjoint_sol;

@@ -15,7 +15,8 @@ SolutionSource sourceOf(const CompiledSolver& solver) {
           t,
           solver.solution.saved_tau,
           solver.problem.equilibration,
-          solver.problem.cones};
+          solver.problem.cones,
+          solver.solution.status.get()};
 }
 
 }  // namespace
