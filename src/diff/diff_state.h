@@ -18,9 +18,10 @@ namespace zerbal {
 class CompiledSolver;
 
 // What a finished solve hands to the cache: final x, z, s in the user frame,
-// the iterate's direct-x duals (equilibrated frame, null without direct-x
-// cones) with their count, the final tau per problem, the scaling and cones,
-// and the final status per problem (device, null when there is none).
+// the direct-x duals of the same point (equilibrated frame, null without
+// direct-x cones) with their count, the final tau per problem, the scaling
+// and cones, and the final status per problem (device, null when there is
+// none).
 struct SolutionSource {
   const BatchedVector& x;
   const BatchedVector& z;
@@ -48,8 +49,9 @@ class DiffState {
   // Caches the result of a new solve: an earlier refined iterate belongs to
   // another solution and is dropped.
   void cacheNewSolve(const SolutionSource& source, cudaStream_t stream);
-  // The same from the solver's final solution, its iterate's direct-x duals
-  // and the tau it reports.
+  // The same from the solver's final solution, the direct-x duals saved with
+  // it (the iterate's may since have moved: the smoothing refinement works
+  // on the iterate) and the tau it reports.
   void cacheSolution(const CompiledSolver& solver, cudaStream_t stream);
   void cacheNewSolve(const CompiledSolver& solver, cudaStream_t stream);
   // An installed solution comes with no status: every problem counts as

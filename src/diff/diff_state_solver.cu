@@ -11,7 +11,7 @@ SolutionSource sourceOf(const CompiledSolver& solver) {
   return {solver.solution.x,
           solver.solution.z,
           solver.solution.s,
-          t > 0 ? &solver.iterate.z_x : nullptr,
+          t > 0 ? &solver.solution.saved_z_x : nullptr,
           t,
           solver.solution.saved_tau,
           solver.problem.equilibration,

@@ -197,6 +197,22 @@ def test_smoothed_path_only_after_a_refinement():
     assert np.all(np.isfinite(refined["dq"]))
 
 
+def test_caching_again_after_a_refinement_keeps_the_gradients():
+    # The refinement works on the solver's iterate, direct-x duals included;
+    # caching the same solve again must take them from the solution.
+    problem = SocProblem(batch=2)
+    solver = problem.solver(grad_settings(1e-9, zc.DiffMethod.Smoothed), enable_grad=True)
+    result = solver.solve(*problem.values())
+    up = upstream(problem, result, seed=6)
+    args = (up["x"], up["z"], up["s"], up["z_x"])
+    solver.refine_smoothing_iterate()
+    refined = solver.backward(*args)
+    solver.cache_solution_for_backward()
+    again = solver.backward(*args)
+    for key in refined:
+        np.testing.assert_allclose(again[key], refined[key], rtol=1e-12, atol=1e-14, err_msg=key)
+
+
 def test_errors_of_the_gradient_methods():
     problem = fixture_lp(batch=2)
     plain = problem.solver()
