@@ -1,3 +1,5 @@
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -225,6 +227,17 @@ void extractGradients(const CompiledSolver& solver, DiffState& s, const DiffWork
                                  stream);
 }
 
+// 1 for a problem whose cached point is a solution, NaN for one whose status
+// says it holds an infeasibility certificate: there is nothing to
+// differentiate, and its gradients become NaN.
+BatchedVector solutionMask(const DiffState& s, cudaStream_t stream) {
+  BatchedVector solution(1, s.batch), certificate(1, s.batch), mask(1, s.batch);
+  solution.setConstant(1.0, stream);
+  certificate.setConstant(std::numeric_limits<double>::quiet_NaN(), stream);
+  build_normalization_scale(mask, solution, certificate, s.statuses.get(), s.batch, stream);
+  return mask;
+}
+
 // flags[2b] = 1 when problem b's right-hand side holds a non-finite entry,
 // flags[2b + 1] = 1 when its solution does.
 __global__ void adjoint_health_kernel(std::int32_t* flags, const double* rhs, const double* sol,
@@ -280,7 +293,7 @@ __global__ void compute_xcone_H_kernel(double* nonnegH, double* socH, const doub
 }
 
 void check_adjoint_solution(const BatchedVector& rhs, const BatchedVector& sol,
-                            cudaStream_t stream) {
+                            const BatchedVector& mask, cudaStream_t stream) {
   const std::int64_t B = sol.batchSize;
   DevicePtr<std::int32_t> flags(
       static_cast<std::int32_t*>(device_alloc_zeroed(2 * B * sizeof(std::int32_t))));
@@ -290,10 +303,12 @@ void check_adjoint_solution(const BatchedVector& rhs, const BatchedVector& sol,
   check_cuda(cudaMemcpyAsync(host.data(), flags.get(), host.size() * sizeof(std::int32_t),
                              cudaMemcpyDeviceToHost, stream),
              __FILE__, __LINE__);
+  std::vector<double> solution(static_cast<std::size_t>(B));
+  mask.copyTo(solution.data(), stream);
   check_cuda(cudaStreamSynchronize(stream), __FILE__, __LINE__);
   std::string problems;
   for (std::int64_t b = 0; b < B; ++b) {
-    if (host[2 * b] == 0 && host[2 * b + 1] != 0) {
+    if (host[2 * b] == 0 && host[2 * b + 1] != 0 && !std::isnan(solution[b])) {
       problems += (problems.empty() ? "" : ", ") + std::to_string(b);
     }
   }
@@ -393,8 +408,10 @@ void DiffState::runBackward(const BatchedVector& dx, const BatchedVector& dz,
   build_adjoint_rhs_hsde(adjoint_rhs.data(), rhs, batch, stream);
   if (!solve_structured_adjoint(solver, *this, ws, stream))
     solve_with_diff_kkt(solver, *this, ws, stream);
-  check_adjoint_solution(adjoint_rhs, adjoint_sol, stream);
+  const BatchedVector mask = solutionMask(*this, stream);
+  check_adjoint_solution(adjoint_rhs, adjoint_sol, mask, stream);
   extractGradients(solver, *this, w, t, stream);
+  for (BatchedVector* g : {&dP_values, &dq, &dA_values, &db}) mul_per_batch(*g, *g, mask, stream);
 }
 
 }  // namespace zerbal

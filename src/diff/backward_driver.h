@@ -36,9 +36,10 @@ __global__ void compute_xcone_H_kernel(double* nonnegH, double* socH, const doub
 
 // Throws std::runtime_error naming the problems whose adjoint solution is not
 // finite although their right-hand side is: a singular (or numerically
-// singular) differentiation system at their solution. Synchronises the
+// singular) differentiation system at their solution. Problems whose mask
+// (solutionMask) is NaN hold no solution and are not named. Synchronises the
 // stream.
 void check_adjoint_solution(const BatchedVector& rhs, const BatchedVector& sol,
-                            cudaStream_t stream);
+                            const BatchedVector& mask, cudaStream_t stream);
 
 }  // namespace zerbal

@@ -37,6 +37,8 @@ DiffState::DiffState(std::int64_t n, std::int64_t m, std::int64_t batch, std::in
       proj_u(m, batch),
       z_x(total_xn > 1 ? total_xn : 1, batch),
       total_xn(total_xn),
+      statuses(static_cast<std::int32_t*>(
+          device_alloc_zeroed(static_cast<std::size_t>(batch) * sizeof(std::int32_t)))),
       d(n, batch),
       d_inv(n, batch),
       e(m, batch),
@@ -61,6 +63,12 @@ DiffState::DiffState(std::int64_t n, std::int64_t m, std::int64_t batch, std::in
   for (BatchedVector* v : {&tau, &d, &d_inv, &e, &e_inv, &c}) v->setConstant(1.0, stream);
 }
 
+void DiffState::forgetStatuses(cudaStream_t stream) {
+  check_cuda(cudaMemsetAsync(statuses.get(), 0,
+                             static_cast<std::size_t>(batch) * sizeof(std::int32_t), stream),
+             __FILE__, __LINE__);
+}
+
 void DiffState::resizeDirectX(std::int64_t t) {
   if (t == total_xn) return;
   BatchedVector rhs(adjointRows(n, m, t), batch), sol(adjointRows(n, m, t), batch);
@@ -80,6 +88,14 @@ void DiffState::cacheSolution(const SolutionSource& source, cudaStream_t stream)
   copyAll(x, source.x, stream);
   copyAll(z, source.z, stream);
   copyAll(s, source.s, stream);
+  if (source.status != nullptr) {
+    check_cuda(cudaMemcpyAsync(statuses.get(), source.status,
+                               static_cast<std::size_t>(batch) * sizeof(std::int32_t),
+                               cudaMemcpyDeviceToDevice, stream),
+               __FILE__, __LINE__);
+  } else {
+    forgetStatuses(stream);
+  }
   const std::int64_t t = source.z_x != nullptr ? source.total_xn : 0;
   resizeDirectX(t);
   if (t > 0) div_per_batch(z_x, *source.z_x, source.tau, stream);

@@ -9,6 +9,7 @@
 
 #include "core/batched_vector.h"
 #include "core/cones.h"
+#include "core/device_memory.h"
 #include "core/equilibration.h"
 #include "platform/cuda.h"
 
@@ -17,8 +18,10 @@ namespace zerbal {
 class CompiledSolver;
 
 // What a finished solve hands to the cache: final x, z, s in the user frame,
-// the iterate's direct-x duals (equilibrated frame, null without direct-x
-// cones) with their count, the final tau per problem, the scaling and cones.
+// the direct-x duals of the same point (equilibrated frame, null without
+// direct-x cones) with their count, the final tau per problem, the scaling
+// and cones, and the final status per problem (device, null when there is
+// none).
 struct SolutionSource {
   const BatchedVector& x;
   const BatchedVector& z;
@@ -28,6 +31,7 @@ struct SolutionSource {
   const BatchedVector& tau;
   const Equilibration& equilibration;
   const Cones& cones;
+  const std::int32_t* status = nullptr;
 };
 
 class DiffState {
@@ -45,10 +49,14 @@ class DiffState {
   // Caches the result of a new solve: an earlier refined iterate belongs to
   // another solution and is dropped.
   void cacheNewSolve(const SolutionSource& source, cudaStream_t stream);
-  // The same from the solver's final solution, its iterate's direct-x duals
-  // and the tau it reports.
+  // The same from the solver's final solution, the direct-x duals saved with
+  // it (the iterate's may since have moved: the smoothing refinement works
+  // on the iterate) and the tau it reports.
   void cacheSolution(const CompiledSolver& solver, cudaStream_t stream);
   void cacheNewSolve(const CompiledSolver& solver, cudaStream_t stream);
+  // An installed solution comes with no status: every problem counts as
+  // having a solution to differentiate.
+  void forgetStatuses(cudaStream_t stream);
   // Resizes z_x and the adjoint vectors (zero-filled) for t direct-x
   // indices; nothing when t is the current count. A failed allocation leaves
   // the state as it was.
@@ -69,6 +77,11 @@ class DiffState {
   BatchedVector x, z, s, tau, u, proj_u;
   BatchedVector z_x;
   std::int64_t total_xn;
+  // The cached solution's final status per problem (Unsolved when none was
+  // given). A problem that ended (Almost)PrimalInfeasible or
+  // (Almost)DualInfeasible holds a certificate, not a solution, and gets NaN
+  // gradients.
+  DevicePtr<std::int32_t> statuses;
   BatchedVector d, d_inv, e, e_inv, c;
   BatchedVector work_x, work_z, work_s;
   BatchedVector adjoint_rhs, adjoint_sol;

@@ -11,11 +11,12 @@ SolutionSource sourceOf(const CompiledSolver& solver) {
   return {solver.solution.x,
           solver.solution.z,
           solver.solution.s,
-          t > 0 ? &solver.iterate.z_x : nullptr,
+          t > 0 ? &solver.solution.saved_z_x : nullptr,
           t,
           solver.solution.saved_tau,
           solver.problem.equilibration,
-          solver.problem.cones};
+          solver.problem.cones,
+          solver.solution.status.get()};
 }
 
 }  // namespace

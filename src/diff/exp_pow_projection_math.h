@@ -16,17 +16,19 @@ struct Point {
 
 // The boundary point of K reached from v along rho = x0 - x, and the signed
 // distance g(rho) to the boundary: the inner Newton iteration solves for the
-// multiplier q of the Lagrangian in one unknown.
+// multiplier q of the Lagrangian in one unknown. onFace marks a point where
+// that iteration clamped the multiplier (y = 0 and z = z0 or z = 0).
 struct Evaluation {
   Point p;
   double g;
+  bool onFace;
 };
 
 __host__ __device__ inline Evaluation evaluate(double rho, double x0, double s, double t) {
   const double rhoSafe = fmax(fabs(rho), 1e-10);
   double q = fmax(t, 1e-6);
   double w = 0.0;
-  bool set = false;
+  bool onFace = false;
   for (int step = 0; step < 200; ++step) {
     const double qs = fmax(q, 1e-12);
     const double F = qs * (qs - t) / (rhoSafe * rhoSafe) + s / rhoSafe + log(qs / rhoSafe) + 1.0;
@@ -35,43 +37,54 @@ __host__ __device__ inline Evaluation evaluate(double rho, double x0, double s, 
     q = q - F / dF;
     if (q <= t) {
       w = 0.0;
-      set = true;
+      onFace = true;
       break;
     }
     if (q <= 0.0) {
       w = -t;
-      set = true;
+      onFace = true;
       break;
     }
     if (fabs(F) < kTiny) break;
   }
-  if (!set) w = q - t;
+  if (!onFace) w = q - t;
   Evaluation e;
   e.p.z = w;
   e.p.y = w * (t + w) / rho;
   e.p.x = x0 - rho;
   e.g = w > 1e-12 && e.p.y > 1e-12 ? e.p.y * log(e.p.y / w) + e.p.x : e.p.x;
+  e.onFace = onFace;
   return e;
 }
 
+// The derivative differentiates the piece of K the projection took. On the
+// face y = 0 of K (x <= 0, z >= 0) the projection is (min(x0, 0), 0,
+// max(z0, 0)); the boundary search ends on that face too when its last
+// evaluation clamped the multiplier (x = x0 - rho driven to x0 or 0), which
+// implicit differentiation of the curved piece does not describe.
+struct Projection {
+  Point p;
+  bool onFace;
+};
+
 // P_K(-u) for u = (r, s, t).
-__host__ __device__ inline Point projectPrimal(double r, double s, double t) {
+__host__ __device__ inline Projection project(double r, double s, double t) {
   const Point v{-r, -s, -t};
-  if (r >= 0.0 && fabs(s) <= kTiny && t <= 0.0) return v;
-  if (s < 0.0 && t - s * exp(fmin(r / s, 500.0)) <= kTiny) return v;
-  if (fabs(r) <= kTiny && s >= 0.0 && t >= 0.0) return {0.0, 0.0, 0.0};
-  if (r < 0.0 && -r * exp(fmin(s / r - 1.0, 500.0)) - t <= kTiny) return {0.0, 0.0, 0.0};
-  if (r > 0.0 && s > 0.0) return {v.x, 0.0, fmax(v.z, 0.0)};
+  if (r >= 0.0 && fabs(s) <= kTiny && t <= 0.0) return {v, false};
+  if (s < 0.0 && t - s * exp(fmin(r / s, 500.0)) <= kTiny) return {v, false};
+  if (fabs(r) <= kTiny && s >= 0.0 && t >= 0.0) return {{0.0, 0.0, 0.0}, false};
+  if (r < 0.0 && -r * exp(fmin(s / r - 1.0, 500.0)) - t <= kTiny) return {{0.0, 0.0, 0.0}, false};
+  if (r > 0.0 && s > 0.0) return {{v.x, 0.0, fmax(v.z, 0.0)}, true};
   double lo = 0.0, hi = 0.125;
   while (evaluate(hi, v.x, s, t).g > 0.0) {
     lo = hi;
     hi *= 2.0;
   }
-  Point p{0.0, 0.0, 0.0};
+  Projection pr{{0.0, 0.0, 0.0}, false};
   for (int step = 0; step < 200; ++step) {
     const double mid = (lo + hi) / 2.0;
     const Evaluation e = evaluate(mid, v.x, s, t);
-    p = e.p;
+    pr = {e.p, e.onFace};
     if (e.g > 0.0) {
       lo = mid;
     } else {
@@ -79,7 +92,11 @@ __host__ __device__ inline Point projectPrimal(double r, double s, double t) {
     }
     if (hi - lo < kTiny) break;
   }
-  return p;
+  return pr;
+}
+
+__host__ __device__ inline Point projectPrimal(double r, double s, double t) {
+  return project(r, s, t).p;
 }
 
 // Inverse of the 4 x 4 matrix m by Gauss-Jordan elimination with partial
@@ -124,6 +141,31 @@ __host__ __device__ inline void identityMinus(const double (&J)[3][3], double* D
   }
 }
 
+// J of the curved boundary at its point p by implicit differentiation of
+// p + mu grad g(p) = v, g(p) = 0 with g = y exp(x / y) - z.
+__host__ __device__ inline void curvedJacobian(const Point& p, double t, double (&J)[3][3]) {
+  const double y = fmax(p.y, 1e-10);
+  const double E = exp(fmin(p.x / y, 500.0));
+  const double mu = t + p.z;
+  const double M[4][4] = {
+      {E, (1.0 - p.x / y) * E, -1.0, 0.0},
+      {1.0 + mu * E / y, -mu * p.x * E / (y * y), 0.0, E},
+      {-mu * p.x * E / (y * y), 1.0 + mu * p.x * p.x * E / (y * y * y), 0.0, (1.0 - p.x / y) * E},
+      {0.0, 0.0, 1.0, -1.0}};
+  double Minv[4][4];
+  invert4(M, Minv);
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) J[i][j] = Minv[i][j + 1];
+  }
+}
+
+// J of a point of the face y = 0 whose x follows x0 (or stays at 0) and
+// whose z follows z0 (or stays at 0).
+__host__ __device__ inline void faceJacobian(bool xFollows, bool zFollows, double (&J)[3][3]) {
+  J[0][0] = xFollows ? 1.0 : 0.0;
+  J[2][2] = zFollows ? 1.0 : 0.0;
+}
+
 // D = I - J, row by row, at u = (r, s, t).
 __host__ __device__ inline void derivative(double r, double s, double t, double* D) {
   double J[3][3] = {{0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}};
@@ -131,24 +173,13 @@ __host__ __device__ inline void derivative(double r, double s, double t, double*
     J[0][0] = J[1][1] = J[2][2] = 1.0;
   } else if (r < -1e-6 && 1e-6 - r * exp(fmin(s / r - 1.0, 500.0)) < t) {
   } else if (r > 1e-6 && s > 1e-6) {
-    J[0][0] = 1.0;
-    J[2][2] = t <= 0.0 ? 1.0 : 0.0;
+    faceJacobian(true, t <= 0.0, J);
   } else {
-    // Implicit differentiation of p + mu grad g(p) = v, g(p) = 0 with
-    // g = y exp(x / y) - z.
-    const Point p = projectPrimal(r, s, t);
-    const double y = fmax(p.y, 1e-10);
-    const double E = exp(fmin(p.x / y, 500.0));
-    const double mu = t + p.z;
-    const double M[4][4] = {
-        {E, (1.0 - p.x / y) * E, -1.0, 0.0},
-        {1.0 + mu * E / y, -mu * p.x * E / (y * y), 0.0, E},
-        {-mu * p.x * E / (y * y), 1.0 + mu * p.x * p.x * E / (y * y * y), 0.0, (1.0 - p.x / y) * E},
-        {0.0, 0.0, 1.0, -1.0}};
-    double Minv[4][4];
-    invert4(M, Minv);
-    for (int i = 0; i < 3; ++i) {
-      for (int j = 0; j < 3; ++j) J[i][j] = Minv[i][j + 1];
+    const Projection pr = project(r, s, t);
+    if (pr.onFace) {
+      faceJacobian(r > 0.0, pr.p.z != 0.0, J);
+    } else {
+      curvedJacobian(pr.p, t, J);
     }
   }
   identityMinus(J, D);

@@ -113,8 +113,12 @@ __host__ __device__ inline double guarded(double x) {
 
 // Newton's method of the derivative: tighter tolerances, no early stop, the
 // slope only over head entries above the floor. Leaves x_k in work a[0].
+// Phi falls from Phi(0) > 0 to below 0 at the root, so every evaluation
+// narrows a bracket of the root; without the floored entries the slope can
+// send plain Newton far from it (or cycle), so a step that leaves the
+// bracket, or a flat slope, bisects instead: zeta is then the projection's.
 __host__ __device__ inline double derivativeZeta(const Cone& c, const Work& w, double N) {
-  double zeta = N / 2.0;
+  double zeta = N / 2.0, lo = 0.0, hi = N;
   for (int step = 0; step < 200; ++step) {
     double logSum = 0.0;
     for (long long k = 0; k < c.dim1; ++k) {
@@ -129,9 +133,14 @@ __host__ __device__ inline double derivativeZeta(const Cone& c, const Work& w, d
     }
     const double phi = Pi - zeta;
     if (fabs(phi) < 1e-12) break;
+    if (phi > 0.0) {
+      lo = zeta;
+    } else {
+      hi = zeta;
+    }
     const double dphi = slope - 1.0;
-    if (fabs(dphi) < 1e-14) break;
-    zeta = fmin(fmax(zeta - phi / dphi, 0.0), N);
+    const double next = fabs(dphi) < 1e-14 ? lo : zeta - phi / dphi;
+    zeta = next > lo && next < hi ? next : 0.5 * (lo + hi);
   }
   return zeta;
 }

@@ -331,10 +331,12 @@ void PyZerbalSolver::installSolution(DiffState& state, std::uint64_t x_ptr, std:
            "cudaMemcpyDeviceToDevice)");
 }
 
-// tau 1 and the dual-cone projection of u = z - s of the installed solution.
+// tau 1, no status and the dual-cone projection of u = z - s of the
+// installed solution.
 void PyZerbalSolver::projectInstalledSolution(DiffState& state) {
   const zerbal::Cones& cones = solver_->problem.cones;
   state.tau.setConstant(1.0, nullptr);
+  state.forgetStatuses(nullptr);
   zerbal::compute_u_from_z_s(state.u.data(), state.z.data(), state.s.data(), m_, batchSize_,
                              nullptr);
   zerbal::project_dual_cones(state.u, state.proj_u, cones, nullptr, state.work_z.data(),

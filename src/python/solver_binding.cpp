@@ -133,7 +133,11 @@ const std::string& backwardDoc() {
        {24, "- dP_values: Gradient w.r.t. P matrix values, shape (batch_size, nnzP)"},
        {24, "- dq: Gradient w.r.t. q vector, shape (batch_size, n)"},
        {24, "- dA_values: Gradient w.r.t. A matrix values, shape (batch_size, nnzA)"},
-       {24, "- db: Gradient w.r.t. b vector, shape (batch_size, m)"}},
+       {24, "- db: Gradient w.r.t. b vector, shape (batch_size, m)"},
+       {0, ""},
+       {16, "A problem whose status is PrimalInfeasible, DualInfeasible or an Almost"},
+       {16, "form of these holds a certificate, not a solution: its dP_values, dq,"},
+       {16, "dA_values and db are NaN."}},
   });
   return doc;
 }

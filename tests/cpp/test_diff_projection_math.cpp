@@ -291,6 +291,46 @@ TEST(DiffExpProjection, WorkedExamples) {
   EXPECT_EQ(expDerivative({0.3, 0.5, -0.7}), (Vec{0, 0, 0, 0, 1, 0, 0, 0, 0}));
 }
 
+// Near the corner, where the projection lands on the face y = 0 (x0 > 0,
+// y0 < 0: p = (0, 0, z0)), the curved boundary's implicit derivative had
+// been taken: D was diag(0, 0, 1) instead of diag(1, 1, 0).
+TEST(DiffExpProjection, DerivativeIsThatOfThePieceTheProjectionTook) {
+  expectMatrixNear(expDerivative({-0.02, 0.5, -1.0}), {1, 0, 0, 0, 1, 0, 0, 0, 0}, 1e-9, {-0.02});
+  // A grid across the case boundaries (faces y = 0 and x = 0, the corner,
+  // both interiors, the curved boundary) at two scales, the second near the
+  // origin. Points where the forward and backward quotients disagree
+  // straddle a case boundary and have no derivative to compare with.
+  const double h = 1e-4;
+  for (double scale : {1.0, 0.1}) {
+    for (double r = -0.3; r <= 0.3; r += 0.03) {
+      for (double s = -0.3; s <= 1.0; s += 0.1) {
+        for (double t = -1.0; t <= 0.5; t += 0.1) {
+          const Vec u{scale * (r + 1.3e-3), scale * (s + 2.9e-3), scale * (t + 0.7e-3)};
+          const Vec P = expDual(u);
+          Vec central(9);
+          bool kink = false;
+          for (int j = 0; j < 3; ++j) {
+            Vec up = u, down = u;
+            up[j] += h;
+            down[j] -= h;
+            const Vec Pu = expDual(up), Pd = expDual(down);
+            for (int i = 0; i < 3; ++i) {
+              central[3 * i + j] = (Pu[i] - Pd[i]) / (2 * h);
+              kink = kink || std::fabs((Pu[i] - P[i]) - (P[i] - Pd[i])) > 1e-2 * h;
+            }
+          }
+          if (kink) continue;
+          const Vec D = expDerivative(u);
+          for (int k = 0; k < 9; ++k) {
+            ASSERT_NEAR(D[k], central[k], 1e-2)
+                << "entry " << k << " at u = (" << u[0] << ", " << u[1] << ", " << u[2] << ")";
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(DiffPowProjection, DerivativeMatchesFiniteDifferencesInEveryCase) {
   for (double a : {0.35, 0.5, 0.8}) {
     for (const Vec& u : randomPoints(20)) {
@@ -378,6 +418,49 @@ TEST(DiffGenpowProjection, SpecialCases) {
       {dd.data(), u1.data(), w1.data(), u2.data(), w2.data(), u3.data(), &sigma});
   EXPECT_EQ(dd[2], 1.0);
   EXPECT_EQ(sigma, 0.0);
+}
+
+// Phi(zeta) of a cone at v: the product of the head roots minus zeta.
+double genpowPhi(const genpowproj::Cone& c, double zeta, double N) {
+  double logSum = 0.0;
+  for (long long k = 0; k < c.dim1; ++k) {
+    logSum += c.alphas[k] * std::log(genpowproj::headRoot(c.v[k], c.alphas[k], zeta, N, 0.0));
+  }
+  return std::exp(logSum) - zeta;
+}
+
+// The derivative's Newton search leaves the floored head entries out of its
+// slope and had stopped far from the projection's root (alpha = (0.128,
+// 0.872), u = (1.6952, -2.0905, 0.8569): 0.1973 against 0.8324) on about
+// 2% of random points, strongly negative heads most of all.
+TEST(DiffGenpowProjection, DerivativeZetaIsTheProjectionsRoot) {
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<double> f(-1.0, 1.0), weight(0.05, 1.0);
+  for (int trial = 0; trial < 4000; ++trial) {
+    const long long dim1 = 2 + trial % 3, dim2 = 1 + trial / 3 % 3;
+    Vec alphas(dim1), u(dim1 + dim2), v(dim1 + dim2), work(7 * dim1);
+    double sum = 0.0;
+    for (double& a : alphas) sum += a = weight(rng);
+    for (double& a : alphas) a /= sum;
+    for (double& x : u) x = 2.0 * f(rng);
+    if (trial % 2 == 0) u[trial % dim1] = 3.0 + 2.0 * f(rng);  // a strongly negative head of v
+    if (trial == 0) alphas = {0.128, 0.872}, u = {1.6952, -2.0905, 0.8569};
+    const genpowproj::Cone c{u.data(), alphas.data(), dim1, dim2, v.data()};
+    genpowproj::loadV(c);
+    const double sq = genpowproj::tailSq(c);
+    if (genpowproj::loadAndClassify(c, sq) != 0 || sq < 1e-16) continue;
+    const double N = std::sqrt(sq);
+    genpowproj::Work w;
+    for (int j = 0; j < 7; ++j) w.a[j] = work.data() + j * dim1;
+    const double projected = genpowproj::projectionZeta(c, N);
+    const double derived = genpowproj::derivativeZeta(c, w, N);
+    // Equal, or the derivative's the closer root where the projection's
+    // looser stop leaves it on a flat Phi.
+    if (std::fabs(derived - projected) > 1e-7 * (1.0 + N)) {
+      EXPECT_LE(std::fabs(genpowPhi(c, derived, N)), std::fabs(genpowPhi(c, projected, N)))
+          << "trial " << trial << ": zeta " << derived << " against " << projected;
+    }
+  }
 }
 
 // The projection onto K* is characterised by P(u) in K*, P(u) - u in K and

@@ -202,7 +202,10 @@ TEST(DiffStateOfSolver, BuiltWithEnableGradAndFilledFromTheSolution) {
   testing::writeVector(solver->solution.x, {1, 2, 3, 4, 5, 6});
   testing::writeVector(solver->solution.z, {1, -1, 2, 0.5});
   testing::writeVector(solver->solution.saved_tau, {2.0, 4.0});
-  testing::writeVector(solver->iterate.z_x, {2, 4, 8, 12});
+  // The duals saved with the solution, not the iterate's (which the smoothing
+  // refinement moves).
+  testing::writeVector(solver->solution.saved_z_x, {2, 4, 8, 12});
+  testing::writeVector(solver->iterate.z_x, {9, 9, 9, 9});
   testing::writeVector(solver->problem.equilibration.d, {1, 2, 3, 4, 5, 6});
   state->smoothing_refined = true;
   state->cacheNewSolve(*solver, nullptr);

@@ -151,6 +151,33 @@ def test_solution_and_scaling_installed_separately():
         np.testing.assert_allclose(grads[key], expected[key], rtol=1e-6, atol=1e-8, err_msg=key)
 
 
+def test_members_without_a_solution_get_nan_gradients():
+    # min q'x  s.t.  x0 >= 0, x0 <= b1, x0 - x1 <= b2: problem 1 asks for
+    # x0 <= -1 (no feasible point), problem 2 lets x1 grow without bound.
+    A = [[-1.0, 0.0], [1.0, 0.0], [1.0, -1.0]]
+    q = [[1.0, 1.0], [1.0, 1.0], [0.0, -1.0]]
+    b = [[0.0, 1.0, 1.0], [0.0, -1.0, 1.0], [0.0, 1.0, 1.0]]
+    problem = Problem(np.zeros((2, 2)), A, q, b, zero=0, nonneg=3)
+    solver = problem.solver(grad_settings(), enable_grad=True)
+    result = solver.solve(*problem.values())
+    assert result["status"].tolist() == [zc.Solved.value, zc.PrimalInfeasible.value,
+                                         zc.DualInfeasible.value]
+    up = upstream(problem, result, seed=5)
+    grads = solver.backward(up["x"], up["z"], up["s"])
+    for key in grads:
+        assert np.all(np.isfinite(grads[key][0])), key
+        assert np.all(np.isnan(grads[key][1:])), key
+
+    # The same points installed carry no status: every member is differentiated,
+    # and the solved member's gradients are those of the solve.
+    x, z, s = (np.ascontiguousarray(result[k]) for k in ("x", "z", "s"))
+    solver.set_solution_from_device_pointers(address(x), address(z), address(s))
+    installed = solver.backward(up["x"], up["z"], up["s"])
+    for key in grads:
+        assert np.all(np.isfinite(installed[key])), key
+        np.testing.assert_allclose(installed[key][0], grads[key][0], rtol=1e-12, err_msg=key)
+
+
 def test_smoothed_path_only_after_a_refinement():
     problem = fixture_lp(batch=2)
     exact = problem.solver(grad_settings(1e-9, zc.DiffMethod.Exact), enable_grad=True)
@@ -167,6 +194,22 @@ def test_smoothed_path_only_after_a_refinement():
     refined = smooth.backward(*args)
     assert not np.allclose(refined["dq"], reference["dq"], rtol=1e-12, atol=0)
     assert np.all(np.isfinite(refined["dq"]))
+
+
+def test_caching_again_after_a_refinement_keeps_the_gradients():
+    # The refinement works on the solver's iterate, direct-x duals included;
+    # caching the same solve again must take them from the solution.
+    problem = SocProblem(batch=2)
+    solver = problem.solver(grad_settings(1e-9, zc.DiffMethod.Smoothed), enable_grad=True)
+    result = solver.solve(*problem.values())
+    up = upstream(problem, result, seed=6)
+    args = (up["x"], up["z"], up["s"], up["z_x"])
+    solver.refine_smoothing_iterate()
+    refined = solver.backward(*args)
+    solver.cache_solution_for_backward()
+    again = solver.backward(*args)
+    for key in refined:
+        np.testing.assert_allclose(again[key], refined[key], rtol=1e-12, atol=1e-14, err_msg=key)
 
 
 def test_errors_of_the_gradient_methods():
