@@ -96,7 +96,8 @@ __global__ void fused_backup_infnorm_regularize_kernel(double* kkt, double* back
                                                        const std::int64_t* positions,
                                                        const std::int8_t* signs, double* delta,
                                                        double regConstant, double regProportional,
-                                                       std::int64_t nnzK, std::int64_t N);
+                                                       std::int64_t nnzK, std::int64_t N,
+                                                       std::int64_t shiftedRows);
 __global__ void restore_diagonal_kernel(double* kkt, const double* backup,
                                         const std::int64_t* positions, std::int64_t nnzK,
                                         std::int64_t N);
@@ -123,11 +124,15 @@ void update_kkt_psd_H_block(double* kkt, const std::int64_t* slots, const double
                             std::int64_t nnzK, cudaStream_t stream);
 
 // Per problem: backs the N diagonal entries up, delta = c + r * max |K_ii|
-// (NaN ignored) and K_ii += sign_i * delta.
+// (NaN ignored) and K_ii += sign_i * delta for the first shiftedRows rows.
+// KKTData shifts the rows of x and of the slacks only: an expansion row
+// holds the weight of its rank-one term on its diagonal (as small as
+// 1e-12 for a normalised column), so a shift there would shrink the term
+// itself, which refinement cannot restore.
 void fused_backup_infnorm_regularize(double* kkt, double* backup, const std::int64_t* positions,
                                      const std::int8_t* signs, double* delta, std::int64_t batch,
                                      double regConstant, double regProportional, std::int64_t nnzK,
-                                     std::int64_t N, cudaStream_t stream);
+                                     std::int64_t N, std::int64_t shiftedRows, cudaStream_t stream);
 
 void restore_diagonal(double* kkt, const double* backup, const std::int64_t* positions,
                       std::int64_t batch, std::int64_t nnzK, std::int64_t N, cudaStream_t stream);
