@@ -1,7 +1,7 @@
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 
+#include "cones/expansion_floor.h"
 #include "core/batch_grid.h"
 #include "kkt/kkt_value_kernels.h"
 
@@ -55,18 +55,6 @@ __device__ void writeZeroAndNonnegRows(const KKTHBlockArgs& a, double* kb, std::
     }
     kb[a.diag_slots[i]] = value;
   }
-}
-
-// A dense block that sums rank-one terms carries their rounding, about the
-// machine epsilon times the terms' size, in every entry; that bounds its
-// condition the way the double precision of the scaling itself does. The
-// expanded form keeps the terms apart and would resolve eigenvalues far below
-// that bound, which the cone's own products (formed in double) cannot match:
-// directions then drift off the linearised equations near the boundary. So
-// the cone's rows get the floor a dense block would have: the epsilon times
-// the trace of its rank-one part, on the diagonal with the rows' sign.
-__device__ double expansionFloor(double rankOneTrace) {
-  return DBL_EPSILON * rankOneTrace;
 }
 
 // Row j of a large cone stores its diagonal right before its first expansion
@@ -173,7 +161,74 @@ __device__ void writeLargeGenpowExpansion(const KKTHBlockArgs& a, double* kb, st
   }
 }
 
+// Sum over a column's entries of entry^2 / |diagonal|: the trace of the
+// rank-one term that eliminating its row adds.
+__device__ double columnTrace(const double* kb, const std::int64_t* slots, std::int64_t count,
+                              double diagonal) {
+  double s = 0.0;
+  for (std::int64_t j = 0; j < count; ++j) s += kb[slots[j]] * kb[slots[j]];
+  return s / fabs(diagonal);
+}
+
+__device__ double xsocTrace(const KKTXconeView& v, const XconeExpansionTables& t, const double* kb,
+                            std::int64_t c) {
+  const std::int64_t large = t.large_soc_index[c];
+  const std::int64_t f = t.large_soc_offsets[c], d = t.sizes[c];
+  return columnTrace(kb, v.xsocColA + f, d, kb[v.xconeExpansionDiag[2 * large]]) +
+         columnTrace(kb, v.xsocColB + f, d, kb[v.xconeExpansionDiag[2 * large + 1]]);
+}
+
+__device__ double xgenpowTrace(const KKTXconeView& v, const XconeExpansionTables& t,
+                               const double* kb, std::int64_t g) {
+  const std::int64_t e = t.genpow_large_index[g];
+  const std::int64_t d1 = t.genpow_dim1s[g], d2 = t.genpow_dim2s[g];
+  const std::int64_t L = t.genpow_large_offsets[g];
+  const std::int64_t* diag = v.xconeExpansionDiag + 2 * t.num_large_soc + 9 * e;
+  double trace = columnTrace(kb, v.xgenpowColA + t.genpow_dim1_offsets[e], d1, kb[diag[0]]) +
+                 columnTrace(kb, v.xgenpowColB + t.genpow_dim2_offsets[e], d2, kb[diag[1]]) +
+                 columnTrace(kb, v.xgenpowColC + L, d1 + d2, kb[diag[2]]);
+  for (int k = 0; k < 6; ++k)
+    trace += columnTrace(kb, v.xgenpowPdCols[k] + L, d1 + d2, kb[diag[3 + k]]);
+  return trace;
+}
+
 }  // namespace
+
+XconeExpansionTables xconeExpansionTables(const Cones& c) {
+  return XconeExpansionTables{c.d_xcone_kinds,
+                              c.d_xcone_sizes,
+                              c.d_xcone_hess_offsets,
+                              c.d_xcone_large_soc_index,
+                              c.d_xcone_large_soc_offsets,
+                              c.d_xcone_genpow_index,
+                              c.d_xcone_genpow_large_index,
+                              c.d_xcone_genpow_large_offsets,
+                              c.d_xcone_genpow_large_dim1_offsets,
+                              c.d_xcone_genpow_large_dim2_offsets,
+                              c.d_xcone_genpow_dim1s,
+                              c.d_xcone_genpow_dim2s,
+                              c.num_dir_cones,
+                              c.num_xcone_large_soc};
+}
+
+__global__ void floor_xcone_expansion_diagonals_kernel(KKTXconeView view, XconeExpansionTables t) {
+  const std::int64_t b = blockIdx.x;
+  double* kb = view.kktValues + b * view.kktNnz;
+  for (std::int64_t c = threadIdx.x; c < t.num_dir_cones; c += blockDim.x) {
+    double trace = -1.0;
+    if (t.kinds[c] == static_cast<std::int64_t>(XConeKind::SOC) && t.large_soc_index[c] >= 0) {
+      trace = xsocTrace(view, t, kb, c);
+    } else if (t.kinds[c] == static_cast<std::int64_t>(XConeKind::GenPower) &&
+               t.genpow_large_index[t.genpow_index[c]] >= 0) {
+      trace = xgenpowTrace(view, t, kb, t.genpow_index[c]);
+    }
+    if (trace < 0.0) continue;
+    // H_x enters the x block with a positive sign.
+    const double floor = expansionFloor(trace);
+    const std::int64_t* slots = view.xconeSlots + t.hess_offsets[c];
+    for (std::int64_t j = 0; j < t.sizes[c]; ++j) kb[slots[j]] += floor;
+  }
+}
 
 __global__ void populate_values_via_map_kernel(const double* source, double* kkt,
                                                const std::int64_t* map, std::int64_t count,
@@ -286,6 +341,14 @@ void update_kkt_H_block(const KKTHBlockArgs& args, cudaStream_t stream) {
   if (work == 0 || args.batch_size < 1) return;
   launch<update_kkt_H_block_kernel>(dim3(static_cast<unsigned>(args.batch_size)),
                                     dim3(roundedBlock(work, 512)), 0, stream, args);
+}
+
+void floor_xcone_expansion_diagonals(const KKTXconeView& view, const XconeExpansionTables& tables,
+                                     std::int64_t batch, cudaStream_t stream) {
+  if (batch < 1 || tables.num_dir_cones < 1) return;
+  launch<floor_xcone_expansion_diagonals_kernel>(dim3(static_cast<unsigned>(batch)),
+                                                 dim3(roundedBlock(tables.num_dir_cones, 256)), 0,
+                                                 stream, view, tables);
 }
 
 void update_kkt_psd_H_block(double* kkt, const std::int64_t* slots, const double* hess,
