@@ -141,7 +141,7 @@ bool KKTData::factor(bool staticReg, cudaStream_t stream, double regConstant,
   }
   fused_backup_infnorm_regularize(kkt.values.get(), diag_backup.get(), diag_pos.get(),
                                   diag_sign.get(), reg_delta->data(), batch_size, regConstant,
-                                  regProportional, kkt.nnz, N, stream);
+                                  regProportional, kkt.nnz, N, n + m, stream);
   cudssSetStream(cudss_handle.get(), stream);
   const int status = executePhase(CUDSS_PHASE_FACTORIZATION);
   // The factors keep the shift; K's stored values do not, so the solves

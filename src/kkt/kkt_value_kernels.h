@@ -11,7 +11,9 @@
 
 #include <cstdint>
 
+#include "core/cones.h"
 #include "core/csr.h"
+#include "kkt/kkt_solver.h"
 #include "platform/cuda.h"
 
 namespace zerbal {
@@ -85,6 +87,27 @@ struct KKTHBlockArgs {
 
 static_assert(sizeof(KKTHBlockArgs) == 60 * 8, "the H-block record is 60 words of 8 bytes");
 
+// The tables of the large direct-x cones that the direct-x expansion floor
+// reads, per direct-x cone or per generalized power direct-x cone.
+struct XconeExpansionTables {
+  const std::int64_t* kinds;
+  const std::int64_t* sizes;
+  const std::int64_t* hess_offsets;       // first xcone_slot entry of each cone
+  const std::int64_t* large_soc_index;    // -1 unless a large second-order cone
+  const std::int64_t* large_soc_offsets;  // first u and v slot
+  const std::int64_t* genpow_index;
+  const std::int64_t* genpow_large_index;    // -1 unless large
+  const std::int64_t* genpow_large_offsets;  // first p and primal-dual slot
+  const std::int64_t* genpow_dim1_offsets;   // first q slot, per large ordinal
+  const std::int64_t* genpow_dim2_offsets;   // first r slot, per large ordinal
+  const std::int64_t* genpow_dim1s;
+  const std::int64_t* genpow_dim2s;
+  std::int64_t num_dir_cones;
+  std::int64_t num_large_soc;
+};
+
+XconeExpansionTables xconeExpansionTables(const Cones& cones);
+
 __global__ void populate_values_via_map_kernel(const double* source, double* kkt,
                                                const std::int64_t* map, std::int64_t count,
                                                std::int64_t nnzK, std::int64_t batch);
@@ -96,7 +119,8 @@ __global__ void fused_backup_infnorm_regularize_kernel(double* kkt, double* back
                                                        const std::int64_t* positions,
                                                        const std::int8_t* signs, double* delta,
                                                        double regConstant, double regProportional,
-                                                       std::int64_t nnzK, std::int64_t N);
+                                                       std::int64_t nnzK, std::int64_t N,
+                                                       std::int64_t shiftedRows);
 __global__ void restore_diagonal_kernel(double* kkt, const double* backup,
                                         const std::int64_t* positions, std::int64_t nnzK,
                                         std::int64_t N);
@@ -117,17 +141,31 @@ void populate_values_via_map(const CSR& source, CSR& kkt, const std::int64_t* ma
 // large second-order and generalized power cones.
 void update_kkt_H_block(const KKTHBlockArgs& args, cudaStream_t stream);
 
+__global__ void floor_xcone_expansion_diagonals_kernel(KKTXconeView view, XconeExpansionTables t);
+
+// Adds the expansion floor to the x diagonal of every large direct-x cone
+// (second-order or generalized power), the rank-one trace taken from the
+// cone's expansion columns and diagonals as they stand in K. It adds, so it
+// runs once after each refresh of the direct-x H_x, which overwrites those
+// diagonals.
+void floor_xcone_expansion_diagonals(const KKTXconeView& view, const XconeExpansionTables& tables,
+                                     std::int64_t batch, cudaStream_t stream);
+
 // K at the PSD slots = -H (packed per cone).
 void update_kkt_psd_H_block(double* kkt, const std::int64_t* slots, const double* hess,
                             std::int64_t hessTotal, std::int64_t numPsdCones, std::int64_t batch,
                             std::int64_t nnzK, cudaStream_t stream);
 
 // Per problem: backs the N diagonal entries up, delta = c + r * max |K_ii|
-// (NaN ignored) and K_ii += sign_i * delta.
+// (NaN ignored) and K_ii += sign_i * delta for the first shiftedRows rows.
+// KKTData shifts the rows of x and of the slacks only: an expansion row
+// holds the weight of its rank-one term on its diagonal (as small as
+// 1e-12 for a normalised column), so a shift there would shrink the term
+// itself, which refinement cannot restore.
 void fused_backup_infnorm_regularize(double* kkt, double* backup, const std::int64_t* positions,
                                      const std::int8_t* signs, double* delta, std::int64_t batch,
                                      double regConstant, double regProportional, std::int64_t nnzK,
-                                     std::int64_t N, cudaStream_t stream);
+                                     std::int64_t N, std::int64_t shiftedRows, cudaStream_t stream);
 
 void restore_diagonal(double* kkt, const double* backup, const std::int64_t* positions,
                       std::int64_t batch, std::int64_t nnzK, std::int64_t N, cudaStream_t stream);

@@ -101,7 +101,8 @@ class KKTDataSolve : public ::testing::Test {
     return rhs;
   }
 
-  // Dense solves of every problem's K (plus shift * sign on the diagonal).
+  // Dense solves of every problem's K (plus shift * sign on the diagonal of
+  // the x and slack rows).
   static Vec denseSolves(const KKTData& k, const Vec& rhs, const Vec& shift = {}) {
     const testing::HostCsr hk = readCsr(k.kkt);
     const std::vector<std::int8_t> sign = readTable(k.diag_sign.get(), k.order());
@@ -110,7 +111,7 @@ class KKTDataSolve : public ::testing::Test {
     for (std::int64_t b = 0; b < k.batch_size; ++b) {
       Dense d = symmetricFromUpper(hk, b);
       if (!shift.empty()) {
-        for (std::int64_t i = 0; i < N; ++i) d(i, i) += sign[i] * shift[b];
+        for (std::int64_t i = 0; i < k.n + k.m; ++i) d(i, i) += sign[i] * shift[b];
       }
       const Vec x = denseSolve(d, Vec(rhs.begin() + b * N, rhs.begin() + (b + 1) * N));
       out.insert(out.end(), x.begin(), x.end());
@@ -226,7 +227,8 @@ TEST_F(KKTDataSolve, StaticRegularisationShiftsTheFactoredDiagonalOnly) {
 }
 
 // A NaN diagonal is backed up and restored and leaves delta alone; a problem
-// whose diagonal is all zero gets the constant.
+// whose diagonal is all zero gets the constant. The row past the shifted ones
+// (an expansion row of KKTData) counts for delta but keeps its value.
 TEST(KKTValueKernels, RegularisationIgnoresNaNAndRestoresItsProblemOnly) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   // Three problems of a 3 x 3 diagonal, diagonal positions 2, 0, 1.
@@ -238,7 +240,7 @@ TEST(KKTValueKernels, RegularisationIgnoresNaNAndRestoresItsProblemOnly) {
   std::int8_t* sv = testing::deviceCopy(signs);
   double* backup = testing::deviceCopy(Vec(9, 0.0));
   double* delta = testing::deviceCopy(Vec(3, 0.0));
-  fused_backup_infnorm_regularize(kv, backup, pv, sv, delta, 3, 0.5, 0.25, 3, 3, nullptr);
+  fused_backup_infnorm_regularize(kv, backup, pv, sv, delta, 3, 0.5, 0.25, 3, 3, 2, nullptr);
   EXPECT_EQ(readTable(delta, 3), (Vec{0.5 + 0.25 * 4.0, 0.5 + 0.25 * 3.0, 0.5}));
   const Vec shifted = readTable(kv, 9);
   EXPECT_EQ(shifted[2], 1.0 + 1.5);
@@ -247,6 +249,7 @@ TEST(KKTValueKernels, RegularisationIgnoresNaNAndRestoresItsProblemOnly) {
   EXPECT_EQ(shifted[5], 3.0 + 1.25);
   EXPECT_EQ(shifted[8], 0.5);
   EXPECT_EQ(shifted[6], -0.5);
+  EXPECT_EQ((Vec{shifted[1], shifted[4], shifted[7]}), (Vec{2.0, -1.0, 0.0}));
   restore_diagonal(kv, backup, pv, 3, 3, 3, nullptr);
   const Vec restored = readTable(kv, 9);
   for (int i = 0; i < 9; ++i) {

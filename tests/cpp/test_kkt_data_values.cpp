@@ -4,9 +4,11 @@
 // scaling switches of the expansion columns and the batch-limit launches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "cone_test_support.h"
@@ -361,6 +363,67 @@ TEST(KKTValueKernels, GeneralizedPowerColumnsSwitchScaleAndKeepInactiveTermsNons
     const I64 slots = readTable(k.genpow_pd_slot[t].get(), 5);
     for (std::int64_t j = 0; j < 5; ++j) EXPECT_EQ(kv[slots[j]], j == t % 5 ? 1e-8 : 0.0);
     EXPECT_EQ(kv[diag[3 + t]], t == 2 ? -1.0 : 1.0);
+  }
+}
+
+// Large cones near the boundary, where the scaling's eigenvalues spread over
+// many orders: once the expansion rows are eliminated, the system's block
+// multiplies as the cones' own scaling product does, up to the rounding a
+// dense block would carry. A second-order cone of dimension 6 and a
+// generalized power cone (3, 3), both within 1e-9 of the boundary.
+TEST(KKTValueKernels, ExpandedBlocksNearTheBoundaryMultiplyAsTheScaling) {
+  Cones cones;
+  cones.num_so_cones = 1;
+  cones.soc_cone_dims = {6};
+  cones.num_gen_power_cones = 1;
+  cones.gen_power_dim1s = {3};
+  cones.gen_power_dim2s = {3};
+  cones.gen_power_alphas = {0.2, 0.3, 0.5};
+  cones.setup(1, nullptr);
+  const std::int64_t m = 12;
+  const I64 pRows{0}, aRows(m + 1, 0);
+  KKTData k(0, m, 1, pRows.data(), nullptr, 0.0, 0, aRows.data(), nullptr, 0, cones, 0, false,
+            nullptr, -1);
+  const double t = 1e-9;
+  const Vec e{0.6, -0.48, 0.0, 0.64, 0.0}, f{0.36, 0.48, -0.8};  // unit tails
+  const Vec alpha{0.2, 0.3, 0.5}, u{0.7, 1.9, 1.2};
+  double r = 1.0;
+  for (int i = 0; i < 3; ++i) r *= std::pow(u[i], alpha[i]);
+  Vec s(m), z(m);
+  s[0] = 1.0 + t;
+  z[0] = 2.0 * (1.0 + 2.0 * t);
+  for (int i = 0; i < 5; ++i) {
+    s[1 + i] = e[i];
+    z[1 + i] = -2.0 * e[i];
+  }
+  for (int i = 0; i < 3; ++i) {
+    s[6 + i] = u[i];
+    z[6 + i] = 0.5 * alpha[i] * r / u[i];
+    s[9 + i] = (1.0 - t) * r * f[i];
+    z[9 + i] = -0.5 * (1.0 - t) * f[i];
+  }
+  BatchedVector sv(m, 1), zv(m, 1), mu(1, 1), y(m, 1), hy(m, 1), work(m, 1);
+  writeVector(sv, s);
+  writeVector(zv, z);
+  writeVector(mu, {1e-8});
+  cones.updateSlackScaling(sv, zv, mu, 0, nullptr, nullptr);
+  EXPECT_EQ(cones.scaling_ok[0], 1);
+  k.updateHBlocks(cones, mu.data(), nullptr);
+  Vec yv(m);
+  for (int i = 0; i < m; ++i) yv[i] = wave(i + 0.5);
+  writeVector(y, yv);
+  cones.mul_hs_all_cones(hy, y, work, nullptr);
+  const Vec want = readVector(hy);
+  const Dense block = testing::eliminateTrailing(testing::symmetricFromUpper(readCsr(k.kkt), 0), m);
+  for (const auto& [first, count] : {std::pair{0, 6}, std::pair{6, 6}}) {
+    double diff = 0.0, scale = 0.0;
+    for (int i = first; i < first + count; ++i) {
+      double got = 0.0;
+      for (int j = first; j < first + count; ++j) got -= block(i, j) * yv[j];
+      diff = std::max(diff, std::fabs(got - want[i]));
+      scale = std::max(scale, std::fabs(want[i]));
+    }
+    EXPECT_LT(diff, 1e-12 * scale) << "cone at row " << first;
   }
 }
 
