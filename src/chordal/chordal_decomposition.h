@@ -71,7 +71,14 @@ struct ChordalDecomposition {
   // with the positive semidefinite completion of the known entries. A cone
   // whose completion meets a separator block that is not positive definite
   // (or holds NaN) comes back filled with NaN; the other cones are completed.
-  void completePsd(double* z, std::int64_t offset) const;
+  // False when any cone came back filled with NaN.
+  bool completePsd(double* z, std::int64_t offset) const;
+  // The user's duals of a batch (m per problem) from the augmented ones
+  // (m_aug per problem): recoverDual, then completePsd. status holds one
+  // status per problem; a problem with a cone that cannot be completed
+  // becomes NumericalError, since its z holds NaN and is no solution.
+  void recoverCompletedDuals(const double* z_aug, double* z, std::int64_t batch,
+                             std::int32_t* status) const;
 
  private:
   template <class Visit>

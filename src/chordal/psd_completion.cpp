@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "chordal/chordal_decomposition.h"
+#include "core/settings.h"
 
 namespace zerbal {
 namespace {
@@ -118,12 +119,25 @@ std::int64_t coneStart(const ChordalDecomposition& d, const DecomposedPsdCone& c
 
 }  // namespace
 
-void ChordalDecomposition::completePsd(double* z, std::int64_t offset) const {
+bool ChordalDecomposition::completePsd(double* z, std::int64_t offset) const {
+  bool completed = true;
   for (const DecomposedPsdCone& cone : decomposed_cones) {
     double* packed = z + coneStart(*this, cone, offset);
     if (completeCone(cone, packed)) continue;
     const std::int64_t k = std::int64_t(cone.perm.size());
     std::fill(packed, packed + k * (k + 1) / 2, std::numeric_limits<double>::quiet_NaN());
+    completed = false;
+  }
+  return completed;
+}
+
+void ChordalDecomposition::recoverCompletedDuals(const double* z_aug, double* z, std::int64_t batch,
+                                                 std::int32_t* status) const {
+  for (std::int64_t k = 0; k < batch; ++k) {
+    recoverDual(z_aug + k * m_aug, z + k * m);
+    if (!completePsd(z + k * m, psdOffset())) {
+      status[k] = static_cast<std::int32_t>(SolverStatus::NumericalError);
+    }
   }
 }
 

@@ -30,7 +30,6 @@ struct Norms {
   double rx_inf = 0.0;  // |d_inv o rx_inf|
   double rz_inf = 0.0;  // |e_inv o rz_inf|
   double Px = 0.0;      // |d_inv o Px|
-  double z_x = 0.0;     // |d_inv(positions) o z_x|
   double rz = 0.0;      // |e_inv o rz|
   double rx = 0.0;      // |d_inv o rx|
 };
@@ -67,8 +66,14 @@ __host__ __device__ inline Metrics metrics(const Scalars& v, const Norms& N) {
   r.cost_dual = ic * (-(it * v.bz) - h);
   r.res_primal = it * N.rz / metricMax(1.0, v.norm_b + it * N.x + it * N.s);
   r.res_dual = ic * it * N.rx / metricMax(1.0, v.norm_q + it * N.x + it * ic * N.z);
-  r.res_primal_inf = ic * N.rx_inf / metricMax(1.0, ic * N.z + ic * N.z_x);
-  r.res_dual_inf = metricMax(N.Px / metricMax(1.0, N.x), N.rz_inf / metricMax(1.0, N.x + N.s));
+  // The infeasibility residuals are measured as the termination test uses
+  // them: against q'x and b'z of the equilibrated problem (c q'x and c b'z of
+  // the user's), so both stay in that frame and neither is divided by the
+  // size of the certificate. Dividing by it, as the other residuals are,
+  // would loosen the test by that size: a feasible problem whose iterate
+  // grows with large b or q would pass as infeasible.
+  r.res_primal_inf = N.rx_inf;
+  r.res_dual_inf = metricMax(N.Px, v.c * N.rz_inf);
   r.gap_abs = fabs(r.cost_primal - r.cost_dual);
   r.gap_rel = r.gap_abs / metricMax(1.0, metricMin(fabs(r.cost_primal), fabs(r.cost_dual)));
   r.ktratio = v.kappa * it;
@@ -76,9 +81,9 @@ __host__ __device__ inline Metrics metrics(const Scalars& v, const Norms& N) {
 }
 
 // What the termination test reads of one problem. The infeasibility rules
-// mix frames on purpose: they compare q'x and b'z of the equilibrated
-// problem, not divided by tau, with infeasibility residuals of the user's
-// frame; the reduced-tolerance reclassification after the loop does the same.
+// compare q'x and b'z of the equilibrated problem, not divided by tau, with
+// infeasibility residuals in the same frame; the reduced-tolerance
+// reclassification after the loop does the same.
 struct TestInput {
   double gap_abs, gap_rel, res_primal, res_dual, ktratio, res_primal_inf, res_dual_inf;
   double qx, bz;

@@ -26,17 +26,6 @@ __device__ double norm_scaled_device(const double* v, const double* scale, std::
   return sqrt(blockReduce(sum, SumOp{}));
 }
 
-// |d_inv(positions) o z_x| of this block's problem.
-__device__ double norm_zx_scaled_dinv_device(const double* z_x, const double* d_inv,
-                                             const std::int64_t* positions, std::int64_t total) {
-  double sum = 0.0;
-  for (std::int64_t j = threadIdx.x; j < total; j += blockDim.x) {
-    const double t = d_inv[positions[j]] * z_x[j];
-    sum = fma(t, t, sum);
-  }
-  return sqrt(blockReduce(sum, SumOp{}));
-}
-
 __global__ void update_info_kernel_impl(InfoOutputs out, InfoInputs in) {
   const std::int64_t p = blockIdx.x;
   if (p >= in.batch) return;
@@ -52,9 +41,6 @@ __global__ void update_info_kernel_impl(InfoOutputs out, InfoInputs in) {
   N.rx_inf = norm_scaled_device(in.rx_inf + p * n, d_inv, n);
   N.rz_inf = norm_scaled_device(in.rz_inf + p * m, e_inv, m);
   N.Px = norm_scaled_device(in.Px + p * n, d_inv, n);
-  if (in.z_x != nullptr && in.positions != nullptr && in.total_xn >= 1) {
-    N.z_x = norm_zx_scaled_dinv_device(in.z_x + p * in.total_xn, d_inv, in.positions, in.total_xn);
-  }
   N.rz = norm_scaled_device(in.rz + p * m, e_inv, m);
   N.rx = norm_scaled_device(in.rx + p * n, d_inv, n);
   if (threadIdx.x != 0) return;
@@ -258,7 +244,6 @@ void SolverInfo::update(const ProblemData& problem, const IterateState& iterate,
       {cost_primal.data(), cost_dual.data(), res_primal.data(), res_dual.data(), gap_abs.data(),
        gap_rel.data()}};
   remember_previous_metrics(metrics, step.data(), iteration >= 1, cost_primal.batchSize, stream);
-  const bool direct = iterate.x_cone_total >= 1;
   const Equilibration& eq = problem.equilibration;
   const InfoOutputs out{cost_primal.data(), cost_dual.data(),      res_primal.data(),
                         res_dual.data(),    res_primal_inf.data(), res_dual_inf.data(),
@@ -276,8 +261,6 @@ void SolverInfo::update(const ProblemData& problem, const IterateState& iterate,
                       iterate.x.data(),
                       iterate.z.data(),
                       iterate.s.data(),
-                      direct ? iterate.z_x.data() : nullptr,
-                      direct ? problem.cones.d_xcone_indices : nullptr,
                       iterate.x_cone_total,
                       problem.unscaled_b_norm.data(),
                       problem.unscaled_q_norm.data(),

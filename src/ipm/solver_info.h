@@ -24,7 +24,8 @@ struct InfoOutputs {
 };
 
 // What the information kernel reads: the residual workspace, the iterate and
-// the equilibration. z_x and positions are null without direct-x cones.
+// the equilibration; total_xn, the direct-x entries per problem, only sizes
+// the blocks.
 struct InfoInputs {
   const double* rx;
   const double* rz;
@@ -39,8 +40,6 @@ struct InfoInputs {
   const double* x;
   const double* z;
   const double* s;
-  const double* z_x;
-  const std::int64_t* positions;
   std::int64_t total_xn;
   const double* norm_b;
   const double* norm_q;

@@ -12,7 +12,14 @@ namespace zerbal {
 namespace {
 
 constexpr double kDefaultEps = 1e-8;
-// Shifts of the retried factorisations: eps times 100, 10^4, ... up to 1e-4.
+// eps weighs the zero rows by 1/eps and shifts every pivot: a constant below
+// this (0, negative, NaN) would weigh them by inf or NaN, or lose every
+// pivot to rounding, and could never grow into a retried shift. Refinement
+// takes the solves back to the unregularised system, so the floor does not
+// change the answers.
+constexpr double kSmallestEps = 1e-12;
+// Shifts of the retried factorisations: eps times 100, 10^4, ... up to 1e-4,
+// so at most four retries from the smallest eps.
 constexpr double kShiftGrowth = 100.0;
 constexpr double kLargestShift = 1e-4;
 
@@ -113,7 +120,7 @@ void RiccatiKKTData::updateHBlocks(Cones& cones, const double* /*mu*/, cudaStrea
 }
 
 void RiccatiKKTData::setEps(bool staticReg, double regConstant) {
-  eps_ = staticReg ? regConstant : kDefaultEps;
+  eps_ = !staticReg ? kDefaultEps : regConstant > kSmallestEps ? regConstant : kSmallestEps;
 }
 
 bool RiccatiKKTData::assembleAndFactor(cudaStream_t stream) {
@@ -127,12 +134,13 @@ bool RiccatiKKTData::assembleAndFactor(cudaStream_t stream) {
   }
   // A failed pivot is retried with a larger diagonal shift: the refinement
   // takes the solves back to the unregularised system whatever the shift.
-  for (double shift = eps_;; shift *= kShiftGrowth) {
-    const FactorOutcome outcome = factorWithShift(shift, stream);
-    if (outcome != FactorOutcome::PivotFailed || shift * kShiftGrowth > kLargestShift) {
-      return outcome == FactorOutcome::Factored;
-    }
+  double shift = eps_;
+  FactorOutcome outcome = factorWithShift(shift, stream);
+  while (outcome == FactorOutcome::PivotFailed && shift * kShiftGrowth <= kLargestShift) {
+    shift *= kShiftGrowth;
+    outcome = factorWithShift(shift, stream);
   }
+  return outcome == FactorOutcome::Factored;
 }
 
 RiccatiKKTData::FactorOutcome RiccatiKKTData::factorWithShift(double shift, cudaStream_t stream) {

@@ -7,7 +7,7 @@
 // the solution of the regularised system, which it then refines against the
 // unregularised one ([[P, A'], [A, -diag(w^2)]], 0 on the zero rows). eps is
 // 1e-8, or the static regularisation constant when the caller asks for
-// static regularisation.
+// static regularisation, raised to 1e-12 when it is smaller.
 #pragma once
 
 #include <cstddef>

@@ -99,17 +99,15 @@ BatchPoint ChordalBatchMaps::liftPoint(const double* x, const double* z, const d
   return out;
 }
 
-BatchPoint ChordalBatchMaps::reduceSolution(const double* x, const double* z,
-                                            const double* s) const {
+BatchPoint ChordalBatchMaps::reduceSolution(const double* x, const double* z, const double* s,
+                                            std::int32_t* status) const {
   BatchPoint out;
   out.x = mapRows(x, d_.n_aug, d_.n, batch_,
                   [&](const double* in, double* to) { std::copy(in, in + d_.n, to); });
   out.s = mapRows(s, d_.m_aug, d_.m, batch_,
                   [&](const double* in, double* to) { d_.recoverSlack(in, to); });
-  out.z = mapRows(z, d_.m_aug, d_.m, batch_, [&](const double* in, double* to) {
-    d_.recoverDual(in, to);
-    d_.completePsd(to, d_.psdOffset());
-  });
+  out.z.resize(static_cast<std::size_t>(d_.m * batch_));
+  d_.recoverCompletedDuals(z, out.z.data(), batch_, status);
   return out;
 }
 

@@ -57,8 +57,11 @@ class ChordalBatchMaps {
   // with zeros, z through liftDual, s through expandB.
   BatchPoint liftPoint(const double* x, const double* z, const double* s) const;
   // The user's x, s and z of an augmented solution; z completed to PSD
-  // matrices (NaN where a cone cannot be completed).
-  BatchPoint reduceSolution(const double* x, const double* z, const double* s) const;
+  // matrices (NaN where a cone cannot be completed). status holds the
+  // solver's statuses of the batch: a problem with a cone that cannot be
+  // completed becomes NumericalError, as its z is no solution.
+  BatchPoint reduceSolution(const double* x, const double* z, const double* s,
+                            std::int32_t* status) const;
 
  private:
   void checkCarried(const double* b) const;

@@ -164,7 +164,8 @@ class PyZerbalSolver {
                       const double* s) const;
   // Setup and solve (warm when the buffers hold a warm start), then a wait.
   void runAugmented(const AugmentedBuffers& bufs);
-  zerbal::python::BatchPoint reducedSolution() const;
+  // The user's solution; marks the problems whose dual cannot be completed.
+  zerbal::python::BatchPoint reducedSolution();
   nanobind::dict augmentedResultDict(bool timesSolveFirst);
   nanobind::dict solveAugmented(const ValueArray& P_values, const ValueArray& A_values,
                                 const ValueArray& q, const ValueArray& b);

@@ -90,7 +90,7 @@ void PyZerbalSolver::runAugmented(const AugmentedBuffers& bufs) {
   (void)cudaDeviceSynchronize();
 }
 
-BatchPoint PyZerbalSolver::reducedSolution() const {
+BatchPoint PyZerbalSolver::reducedSolution() {
   const zerbal::SolverSolution& solution = solver_->solution;
   const std::vector<double> x = downloaded(solution.x.data(), n_ * batchSize_,
                                            "cudaMemcpy(x_aug.data(), solver_->solution.x.data(), "
@@ -104,7 +104,20 @@ BatchPoint PyZerbalSolver::reducedSolution() const {
                                            "cudaMemcpy(s_aug.data(), solver_->solution.s.data(), "
                                            "sizeof(double) * m_ * batchSize_, "
                                            "cudaMemcpyDeviceToHost)");
-  return chordalMaps().reduceSolution(x.data(), z.data(), s.data());
+  // A problem whose dual cannot be completed is reported NumericalError by
+  // every path that reads the statuses afterwards.
+  std::vector<std::int32_t> status(static_cast<std::size_t>(batchSize_));
+  const std::size_t statusBytes = sizeof(std::int32_t) * status.size();
+  check_binding_call(
+      cudaMemcpy(status.data(), solver_->info.status.get(), statusBytes, cudaMemcpyDeviceToHost),
+      "cudaMemcpy(status.data(), solver_->info.status.get(), sizeof(int32_t) * batchSize_, "
+      "cudaMemcpyDeviceToHost)");
+  BatchPoint user = chordalMaps().reduceSolution(x.data(), z.data(), s.data(), status.data());
+  check_binding_call(
+      cudaMemcpy(solver_->info.status.get(), status.data(), statusBytes, cudaMemcpyHostToDevice),
+      "cudaMemcpy(solver_->info.status.get(), status.data(), sizeof(int32_t) * batchSize_, "
+      "cudaMemcpyHostToDevice)");
+  return user;
 }
 
 // Which keys a decomposed solve reports does not depend on B, only their

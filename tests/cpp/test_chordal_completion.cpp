@@ -7,6 +7,7 @@
 
 #include "chordal/chordal_decomposition.h"
 #include "chordal_test_support.h"
+#include "core/settings.h"
 
 namespace zerbal {
 namespace {
@@ -114,11 +115,39 @@ TEST(PsdCompletion, SeparatorNotPositiveDefiniteSpoilsOnlyItsCone) {
     const Vec good = pack({{1, 1, 0}, {1, 2, 1}, {0, 1, 3}});
     z.insert(z.end(), bad.begin(), bad.end());
     z.insert(z.end(), good.begin(), good.end());
-    d.completePsd(z.data(), 1);
+    EXPECT_FALSE(d.completePsd(z.data(), 1));
     EXPECT_EQ(z[0], 7.0);
     for (std::int64_t r = 1; r < 7; ++r) EXPECT_TRUE(std::isnan(z[r])) << "row " << r;
     EXPECT_DOUBLE_EQ(z[7 + svec(0, 2)], 0.5 * kSqrt2);
   }
+}
+
+// A batch of two problems: the first holds a separator block that is not
+// positive definite, so its z is no solution and its status says so; the
+// second keeps its status and gets its completion.
+TEST(PsdCompletion, ProblemWhoseDualCannotBeCompletedBecomesNumericalError) {
+  const std::int64_t k[] = {3};
+  testing::ColumnPattern A;
+  for (std::int64_t i = 0; i < 3; ++i) A.addColumn({svec(i, i)});
+  const std::vector<std::uint8_t> mask(6, 0);
+  ChordalDecomposition d;
+  build_chordal_decomposition(d, A.colptr.data(), A.rowidx.data(), A.n(), 6, k, 1, 0, 0, 0, 0, 0,
+                              mask.data());
+  ASSERT_EQ(d.decomposed_cones.size(), 1u);
+  const Vec bad = pack({{1, 1, 0}, {1, -1, 1}, {0, 1, 3}});
+  const Vec good = pack({{1, 1, 0}, {1, 2, 1}, {0, 1, 3}});
+  Vec zAug(2 * d.m_aug);
+  d.liftDual(bad.data(), zAug.data());
+  d.liftDual(good.data(), zAug.data() + d.m_aug);
+  std::int32_t status[] = {static_cast<std::int32_t>(SolverStatus::Solved),
+                           static_cast<std::int32_t>(SolverStatus::AlmostSolved)};
+  Vec z(2 * d.m);
+  d.recoverCompletedDuals(zAug.data(), z.data(), 2, status);
+  EXPECT_EQ(status[0], static_cast<std::int32_t>(SolverStatus::NumericalError));
+  EXPECT_EQ(status[1], static_cast<std::int32_t>(SolverStatus::AlmostSolved));
+  for (std::int64_t r = 0; r < 6; ++r) EXPECT_TRUE(std::isnan(z[r])) << "row " << r;
+  EXPECT_DOUBLE_EQ(z[6 + svec(0, 2)], 0.5 * kSqrt2);
+  EXPECT_EQ(z[6 + svec(1, 1)], 2.0);
 }
 
 // Random positive definite matrices known only on a chordal pattern come

@@ -49,6 +49,21 @@ struct InfoStructure {
   }
 };
 
+// Six variables and two rows per problem, without equilibration.
+struct UnscaledInfo {
+  static constexpr std::int64_t n = 6, m = 2;
+  InfoStructure structure;
+  IterateState it;
+  ResidualWorkspace ws;
+
+  explicit UnscaledInfo(std::int64_t batch)
+      : structure(n, m, batch), it(n, m, batch, 2), ws(n, m, batch) {
+    Equilibration& eq = structure.data->equilibration;
+    for (BatchedVector* v : {&eq.d, &eq.d_inv, &eq.e, &eq.e_inv, &eq.c})
+      v->setConstant(1.0, nullptr);
+  }
+};
+
 double scaledNorm(const std::vector<double>& v, const std::vector<double>& scale, std::int64_t len,
                   std::int64_t p) {
   double sum = 0.0;
@@ -57,8 +72,8 @@ double scaledNorm(const std::vector<double>& v, const std::vector<double>& scale
 }
 
 // The nine metrics against a host transcription of their definitions, with a
-// non-trivial equilibration and direct-x duals, on both block shapes of the
-// kernel (32 threads up to 512 entries, 256 beyond).
+// non-trivial equilibration, on both block shapes of the kernel (32 threads
+// up to 512 entries, 256 beyond).
 TEST(SolverInfo, MetricsMatchTheirDefinitionsOnBothBlockShapes) {
   for (const std::int64_t n : {6L, 600L}) {
     SCOPED_TRACE("n = " + std::to_string(n));
@@ -73,8 +88,8 @@ TEST(SolverInfo, MetricsMatchTheirDefinitionsOnBothBlockShapes) {
          {&eq.d, &eq.e, &eq.c, &data.unscaled_b_norm, &data.unscaled_q_norm, &it.tau, &it.kappa}) {
       testing::fillRandom(*v, rng, 0.5, 2.0);
     }
-    for (BatchedVector* v : {&it.x, &it.s, &it.z, &it.z_x, &ws.rx, &ws.rz, &ws.rx_inf, &ws.rz_inf,
-                             &ws.Px, &ws.qx, &ws.bz, &ws.xPx}) {
+    for (BatchedVector* v : {&it.x, &it.s, &it.z, &ws.rx, &ws.rz, &ws.rx_inf, &ws.rz_inf, &ws.Px,
+                             &ws.qx, &ws.bz, &ws.xPx}) {
       testing::fillRandom(*v, rng, -3.0, 3.0);
     }
     ::reciprocal(eq.d_inv.data(), eq.d.data(), n * batch, nullptr);
@@ -85,7 +100,7 @@ TEST(SolverInfo, MetricsMatchTheirDefinitionsOnBothBlockShapes) {
     const auto d = readVector(eq.d), di = readVector(eq.d_inv), e = readVector(eq.e),
                ei = readVector(eq.e_inv), c = readVector(eq.c);
     const auto x = readVector(it.x), s = readVector(it.s), z = readVector(it.z),
-               zx = readVector(it.z_x), tau = readVector(it.tau), kappa = readVector(it.kappa);
+               tau = readVector(it.tau), kappa = readVector(it.kappa);
     const auto rx = readVector(ws.rx), rz = readVector(ws.rz), rxi = readVector(ws.rx_inf),
                rzi = readVector(ws.rz_inf), Px = readVector(ws.Px), qx = readVector(ws.qx),
                bz = readVector(ws.bz), xPx = readVector(ws.xPx);
@@ -95,11 +110,6 @@ TEST(SolverInfo, MetricsMatchTheirDefinitionsOnBothBlockShapes) {
                    Ns = scaledNorm(s, ei, m, p), Nrxi = scaledNorm(rxi, di, n, p),
                    Nrzi = scaledNorm(rzi, ei, m, p), NPx = scaledNorm(Px, di, n, p),
                    Nrz = scaledNorm(rz, ei, m, p), Nrx = scaledNorm(rx, di, n, p);
-      double zxSq = 0.0;
-      for (std::int64_t j = 0; j < total; ++j) {
-        zxSq += std::pow(di[p * n + structure.positions[j]] * zx[p * total + j], 2);
-      }
-      const double Nzx = std::sqrt(zxSq);
       const double t = 1.0 / tau[p], ic = 1.0 / c[p], h = 0.5 * t * t * xPx[p];
       const double pcost = ic * (t * qx[p] + h), dcost = ic * (-t * bz[p] - h);
       const double gap = std::abs(pcost - dcost);
@@ -108,8 +118,8 @@ TEST(SolverInfo, MetricsMatchTheirDefinitionsOnBothBlockShapes) {
           dcost,
           t * Nrz / std::max(1.0, nb[p] + t * Nx + t * Ns),
           ic * t * Nrx / std::max(1.0, nq[p] + t * Nx + t * ic * Nz),
-          ic * Nrxi / std::max(1.0, ic * Nz + ic * Nzx),
-          std::max(NPx / std::max(1.0, Nx), Nrzi / std::max(1.0, Nx + Ns)),
+          Nrxi,
+          std::max(NPx, c[p] * Nrzi),
           gap,
           gap / std::max(1.0, std::min(std::abs(pcost), std::abs(dcost))),
           kappa[p] * t};
@@ -156,13 +166,12 @@ TEST(SolverInfo, NaNEndsAProblemAndInfinityDoesNot) {
 // the iterate before it, or the unchanged gap reads as stalled and the
 // problem ends AlmostSolved although it goes on converging.
 TEST(SolverInfo, AZeroStepKeepsThePreviousMetricsOfTheLastMove) {
-  const std::int64_t n = 6, m = 2, batch = 2;
-  InfoStructure structure(n, m, batch);
-  IterateState it(n, m, batch, 2);
-  ResidualWorkspace ws(n, m, batch);
-  Equilibration& eq = structure.data->equilibration;
-  for (BatchedVector* v : {&eq.d, &eq.d_inv, &eq.e, &eq.e_inv, &eq.c, &it.tau})
-    v->setConstant(1.0, nullptr);
+  const std::int64_t batch = 2;
+  UnscaledInfo u(batch);
+  IterateState& it = u.it;
+  ResidualWorkspace& ws = u.ws;
+  InfoStructure& structure = u.structure;
+  it.tau.setConstant(1.0, nullptr);
   it.kappa.setConstant(1e-7, nullptr);
   SolverInfo info(batch);
   BatchedVector mu(1, batch), sigma(1, batch), step(1, batch);
@@ -182,6 +191,41 @@ TEST(SolverInfo, AZeroStepKeepsThePreviousMetricsOfTheLastMove) {
   info.checkTermination(ws, settings, 3, nullptr, 0.0);
   // Problem 1 repeats its gap after a real step: stalled, AlmostSolved.
   EXPECT_EQ(readTable(info.status.get(), batch), (I32{0, 4}));
+}
+
+// An infeasibility certificate is judged by its residual relative to b'z
+// (or q'x), whatever its size: the same certificate, weak (residual 1e-6 of
+// b'z) or strong (1e-10), gets the same verdict at size 1 and at size 1e6.
+// Problems 0-3 carry primal certificates z, problems 4-7 dual ones x.
+TEST(SolverInfo, InfeasibilityVerdictDoesNotDependOnTheSizeOfTheCertificate) {
+  const std::int64_t n = UnscaledInfo::n, m = UnscaledInfo::m, batch = 8;
+  UnscaledInfo u(batch);
+  IterateState& it = u.it;
+  ResidualWorkspace& ws = u.ws;
+  it.kappa.setConstant(1.0, nullptr);
+  it.tau.setConstant(1e-10, nullptr);  // kappa/tau 1e10, above the 1e9 of the rules
+  std::vector<double> z(m * batch, 0.0), rxInf(n * batch, 0.0), bz(batch, 0.0);
+  std::vector<double> x(n * batch, 0.0), rzInf(m * batch, 0.0), qx(batch, 0.0);
+  const double sizes[] = {1.0, 1e6, 1.0, 1e6}, residuals[] = {1e-10, 1e-10, 1e-6, 1e-6};
+  for (std::int64_t k = 0; k < 4; ++k) {
+    z[k * m] = sizes[k];
+    rxInf[k * n] = sizes[k] * residuals[k];
+    bz[k] = -sizes[k];
+    x[(4 + k) * n] = sizes[k];
+    rzInf[(4 + k) * m] = sizes[k] * residuals[k];
+    qx[4 + k] = -sizes[k];
+  }
+  writeVector(it.z, z);
+  writeVector(ws.rx_inf, rxInf);
+  writeVector(ws.bz, bz);
+  writeVector(it.x, x);
+  writeVector(ws.rz_inf, rzInf);
+  writeVector(ws.qx, qx);
+  SolverInfo info(batch);
+  info.update(*u.structure.data, it, ws, nullptr);
+  Settings settings;
+  info.checkTermination(ws, settings, 1, nullptr, 0.0);
+  EXPECT_EQ(readTable(info.status.get(), batch), (I32{2, 2, 0, 0, 3, 3, 0, 0}));
 }
 
 // A NaN operand of a maximum or minimum is dropped, as the device's fmax and

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/csr.h"
@@ -269,6 +276,46 @@ TEST(RiccatiKKTData, APivotLostToRoundingIsRetriedWithALargerShift) {
   const auto sol = f.solve({1.0, 1.0, 2.0});
   EXPECT_NEAR(sol[0] + sol[1], 2.0, 1e-7);
   EXPECT_NEAR(sol[2], 1.0, 1e-7);
+}
+
+// Runs `work` on a thread of its own; a call still running after `seconds`
+// ends the test program, since a hung factorisation would never let it end.
+template <class Work>
+auto withinSeconds(double seconds, Work work) {
+  std::packaged_task<decltype(work())()> task(work);
+  auto result = task.get_future();
+  std::thread(std::move(task)).detach();
+  if (result.wait_for(std::chrono::duration<double>(seconds)) != std::future_status::ready) {
+    ADD_FAILURE() << "no return within " << seconds << " s";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  return result.get();
+}
+
+// A constant at or below zero (or NaN) would weigh the zero rows by inf or
+// NaN and never grow into a retried shift: the solver raises it to its
+// smallest eps, so a failed pivot ends after a few retries and a definite
+// system still gives the unregularised system's solutions.
+TEST(RiccatiKKTData, ConstantsBelowZeroOrZeroFactorAndEndTheirRetries) {
+  for (const double constant : {-1e-6, 0.0, std::numeric_limits<double>::quiet_NaN()}) {
+    SCOPED_TRACE(constant);
+    Fixture f(standardProblem(PermKind::Random));
+    auto values = f.pr.Pvalues;
+    for (std::int64_t k = 0; k < f.pr.nnzP(); ++k) values[f.pr.nnzP() + k] *= -1e6;
+    uploadValues(f.P, values);
+    f.solver->populate(f.P, f.A, nullptr);
+    EXPECT_FALSE(withinSeconds(10, [&] { return f.solver->factor(true, nullptr, constant, 0.0); }));
+
+    uploadValues(f.P, f.pr.Pvalues);
+    f.solver->populate(f.P, f.A, nullptr);
+    // The weights of the zero rows follow the eps of the last factorisation.
+    f.solver->updateHBlocks(f.cones, nullptr, nullptr);
+    EXPECT_TRUE(withinSeconds(10, [&] { return f.solver->factor(true, nullptr, constant, 0.0); }));
+    std::mt19937_64 rng(5);
+    const auto rhs = uniformValues(static_cast<std::size_t>(f.packed()), rng);
+    EXPECT_LT(relativeError(f.solve(rhs), f.pr.denseSolve(rhs, 0.0)), 1e-12);
+  }
 }
 
 TEST(RiccatiKKTData, ReadsTheUpperTriangleOfPOnly) {

@@ -74,3 +74,22 @@ def test_solution_meets_the_optimality_conditions(name):
     assert cudss["status"][0] == zc.Solved.value
     assert check_optimality(problem, cudss, 0, tol=1e-7) == pytest.approx(objective, rel=1e-7,
                                                                           abs=1e-7)
+
+
+def test_large_iterates_are_not_taken_for_a_certificate_of_infeasibility():
+    """POWELL20 (n = m = 10000) is feasible, with |x| ~ 3e5 at the optimum and
+    iterates z of size ~2e5 on the way: its residual A'z, small next to |z|
+    but not next to |b'z|, is no proof of infeasibility. Checked with sparse
+    products, as the dense ones would not fit."""
+    problem = load_conic("POWELL20")
+    result = problem.solver(tight_settings(zc.KKTSolverType.Auto)).solve(*problem.values())
+    assert result["status"][0] == zc.Solved.value
+    P, A, q, b = problem.P, problem.A, problem.q[0], problem.b[0]
+    x, s, z = result["x"][0], result["s"][0], result["z"][0]
+    scale = 1 + np.abs(b).max()
+    assert np.abs(A @ x + s - b).max() <= 1e-7 * scale
+    assert np.abs(P @ x + q + A.T @ z).max() <= 1e-7 * scale
+    assert s.min() >= -1e-7 and z.min() >= -1e-7
+    objective = 0.5 * x @ (P @ x) + q @ x
+    assert objective == pytest.approx(-0.5 * x @ (P @ x) - b @ z, rel=1e-7)
+    assert np.ravel(result["obj_val"])[0] == pytest.approx(objective, rel=1e-7)
