@@ -7,7 +7,7 @@ APT_PACKAGES = build-essential cmake ninja-build ccache libgtest-dev libboost-co
                libsuitesparse-dev libopenblas-dev liblapack-dev
 PY_PACKAGES = nanobind==2.9.2 scikit-build-core==0.11.6 numpy scipy pytest
 
-.PHONY: deps build test test-cpp test-python demo check-cuda bench install clean
+.PHONY: deps configure build test test-cpp test-python demo check-cuda bench install clean
 
 deps:
 	@missing=$$(for p in $(APT_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null \
@@ -18,15 +18,19 @@ deps:
 	fi
 	@$(PYTHON) -m pip install -q --disable-pip-version-check --root-user-action=ignore $(PY_PACKAGES)
 
-build: deps
+configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
+
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) -m pytest -q tests/python
 
-demo: build
+# The module alone: the tests and benches in the same tree wait for `make test`.
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target _zerbal_cuda
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) examples/quickstart.py
 
 # Compiles every source for one GPU architecture and links the module; runs nothing.

@@ -11,9 +11,17 @@ All problems share n, m and the sparsity patterns; only the values differ.
 import time
 
 import numpy as np
-import scipy.sparse as sp
 
 import _zerbal_cuda as zc
+
+
+def csr(dense):
+    """Row offsets, column indices and values of the nonzero entries, row by row."""
+    rows, cols = np.nonzero(dense)
+    offsets = np.zeros(dense.shape[0] + 1, dtype=np.int64)
+    np.cumsum(np.bincount(rows, minlength=dense.shape[0]), out=offsets[1:])
+    return offsets, cols.astype(np.int64), dense[rows, cols]
+
 
 rng = np.random.default_rng(0)
 assets, factors, batch = 40, 4, 1024
@@ -22,15 +30,15 @@ F = rng.normal(scale=0.3, size=(assets, factors))
 d = rng.uniform(0.05, 0.2, size=assets)
 
 # 1/2 v'Pv with P = 2 diag(d, 1): both triangles of the pattern are stored.
-P = sp.diags(np.concatenate([2 * d, 2 * np.ones(factors)])).tocsr()
+P_offsets, P_columns, P_values = csr(np.diag(np.concatenate([2 * d, 2 * np.ones(factors)])))
 # Rows: factors zero rows (F'x - y = 0), one zero row (sum x = 1), then
 # assets nonnegative rows (-x <= 0).
-A = sp.vstack([
-    sp.hstack([sp.csr_matrix(F.T), -sp.identity(factors)]),
-    sp.hstack([np.ones((1, assets)), sp.csr_matrix((1, factors))]),
-    sp.hstack([-sp.identity(assets), sp.csr_matrix((assets, factors))]),
-]).tocsr()
-m = A.shape[0]
+A_offsets, A_columns, A_values = csr(np.block([
+    [F.T, -np.identity(factors)],
+    [np.ones((1, assets)), np.zeros((1, factors))],
+    [-np.identity(assets), np.zeros((assets, factors))],
+]))
+m = len(A_offsets) - 1
 
 cones = zc.Cones()
 cones.num_zero_cones = factors + 1
@@ -42,10 +50,8 @@ settings.verbose = False
 settings.ipm.kkt_solver_type = zc.KKTSolverType.Woodbury
 
 solver = zc.Solver(n, m, batch_size=batch,
-                   P_row_offsets=P.indptr.astype(np.int64),
-                   P_col_indices=P.indices.astype(np.int64),
-                   A_row_offsets=A.indptr.astype(np.int64),
-                   A_col_indices=A.indices.astype(np.int64),
+                   P_row_offsets=P_offsets, P_col_indices=P_columns,
+                   A_row_offsets=A_offsets, A_col_indices=A_columns,
                    cones=cones, settings=settings)
 
 mu = rng.normal(0.05, 0.1, size=(batch, assets))
@@ -54,7 +60,7 @@ b = np.zeros((batch, m))
 b[:, factors] = 1.0
 
 start = time.perf_counter()
-result = solver.solve(np.tile(P.data, (batch, 1)), np.tile(A.data, (batch, 1)), q, b)
+result = solver.solve(np.tile(P_values, (batch, 1)), np.tile(A_values, (batch, 1)), q, b)
 elapsed = time.perf_counter() - start
 
 statuses = [zc.SolverStatus(int(s)).name for s in result["status"]]
