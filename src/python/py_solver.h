@@ -121,7 +121,8 @@ class PyZerbalSolver {
   void checkProblemPointers(std::uint64_t P_ptr, std::uint64_t A_ptr, std::uint64_t q_ptr,
                             std::uint64_t b_ptr) const;
   void checkSolutionPointers(std::uint64_t x_out, std::uint64_t z_out, std::uint64_t s_out,
-                             std::uint64_t status_out, std::uint64_t obj_out) const;
+                             std::uint64_t status_out, std::uint64_t obj_out,
+                             std::uint64_t z_x_out) const;
   nanobind::dict buildResultDict(bool full);
   void addDirectDuals(nanobind::dict& result);
   // The user-frame direct-x duals of the last solve into B * total_xn

@@ -14,11 +14,13 @@
 #include "diff/adjoint_kernels.h"
 #include "diff/dual_cone_dispatch.h"
 #include "python/augmented_gradients.h"
+#include "python/device_address_checks.h"
 #include "python/py_solver.h"
 #include "python/result_arrays.h"
 
 namespace nb = nanobind;
 using zerbal::BatchedVector;
+using zerbal::DeviceAccess;
 using zerbal::DeviceBuffer;
 using zerbal::DiffState;
 using zerbal::python::BatchPoint;
@@ -28,6 +30,7 @@ using zerbal::python::device;
 using zerbal::python::doubles;
 using zerbal::python::downloaded;
 using zerbal::python::lift_upstream_gradients;
+using zerbal::python::requireAddress;
 using zerbal::python::staged;
 using zerbal::python::uploadTo;
 
@@ -143,6 +146,14 @@ void installExpandedSolution(const zerbal::ChordalDecomposition& d, DiffState& s
       "m_ * batchSize_, cudaMemcpyHostToDevice)");
 }
 
+// A solution in the user's layout at device addresses, to be read.
+void requireSolution(std::uint64_t x_ptr, std::uint64_t z_ptr, std::uint64_t s_ptr,
+                     std::int64_t xCount, std::int64_t zCount) {
+  requireAddress("x_ptr", x_ptr, xCount, DeviceAccess::Read);
+  requireAddress("z_ptr", z_ptr, zCount, DeviceAccess::Read);
+  requireAddress("s_ptr", s_ptr, zCount, DeviceAccess::Read);
+}
+
 void copyInto(BatchedVector& to, const BatchedVector& from, const char* text) {
   check_binding_call(
       cudaMemcpy(to.data(), from.data(), doubles(to.n * to.batchSize), cudaMemcpyDeviceToDevice),
@@ -224,6 +235,14 @@ void PyZerbalSolver::backward_to_device_pointers(std::uint64_t dx_ptr, std::uint
                                                  std::uint64_t db_out_ptr, std::uint64_t dz_x_ptr) {
   DiffState& state = stateToDifferentiate();
   const std::int64_t B = batchSize_, t = totalXn();
+  requireAddress("dx_ptr", dx_ptr, n_user_ * B, DeviceAccess::Read);
+  requireAddress("dz_ptr", dz_ptr, m_user_ * B, DeviceAccess::Read);
+  requireAddress("ds_ptr", ds_ptr, m_user_ * B, DeviceAccess::Read);
+  if (dz_x_ptr != 0) requireAddress("dz_x_ptr", dz_x_ptr, t * B, DeviceAccess::Read);
+  requireAddress("dP_out_ptr", dP_out_ptr, nnzP_user_ * B, DeviceAccess::ReadWrite);
+  requireAddress("dq_out_ptr", dq_out_ptr, n_user_ * B, DeviceAccess::ReadWrite);
+  requireAddress("dA_out_ptr", dA_out_ptr, nnzA_user_ * B, DeviceAccess::ReadWrite);
+  requireAddress("db_out_ptr", db_out_ptr, m_user_ * B, DeviceAccess::ReadWrite);
   // The caller's arrays are in the user's layout (the solver's own without a
   // decomposition); a null address of a non-empty one raises here.
   const BatchedVector dx(device(dx_ptr), n_user_, B), dz(device(dz_ptr), m_user_, B),
@@ -319,6 +338,7 @@ void PyZerbalSolver::projectInstalledSolution(DiffState& state) {
 void PyZerbalSolver::set_solution_from_device_pointers(std::uint64_t x_ptr, std::uint64_t z_ptr,
                                                        std::uint64_t s_ptr) {
   DiffState& state = diffState("set_solution");
+  requireSolution(x_ptr, z_ptr, s_ptr, n_user_ * batchSize_, m_user_ * batchSize_);
   if (chordal_) {
     installExpandedSolution(*chordal_, state, batchSize_, x_ptr, z_ptr, s_ptr);
   } else {
@@ -342,9 +362,11 @@ void PyZerbalSolver::load_backward_state_from_device_pointers(
     std::uint64_t P_ptr, std::uint64_t A_ptr, std::uint64_t q_ptr, std::uint64_t b_ptr,
     std::uint64_t x_ptr, std::uint64_t z_ptr, std::uint64_t s_ptr, std::uint64_t z_x_ptr) {
   DiffState& state = diffState("load_backward_state");
+  const std::int64_t t = totalXn();
+  requireSolution(x_ptr, z_ptr, s_ptr, n_ * batchSize_, m_ * batchSize_);
+  if (z_x_ptr != 0) requireAddress("z_x_ptr", z_x_ptr, t * batchSize_, DeviceAccess::Read);
   load_data_for_backward_from_device_pointers(P_ptr, A_ptr, q_ptr, b_ptr);
   installSolution(state, x_ptr, z_ptr, s_ptr);
-  const std::int64_t t = totalXn();
   if (t >= 1 && z_x_ptr != 0) {
     state.resizeDirectX(t);
     const zerbal::Equilibration& eq = solver_->problem.equilibration;
@@ -361,6 +383,9 @@ void PyZerbalSolver::set_equilibration_from_device_pointers(std::uint64_t d_ptr,
                                                             std::uint64_t c_ptr) {
   DiffState& state = diffState("set_equilibration");
   const std::int64_t B = batchSize_;
+  requireAddress("d_ptr", d_ptr, n_ * B, DeviceAccess::Read);
+  requireAddress("e_ptr", e_ptr, m_ * B, DeviceAccess::Read);
+  requireAddress("c_ptr", c_ptr, B, DeviceAccess::Read);
   copyInto(state.d, BatchedVector(device(d_ptr), n_, B),
            "cudaMemcpy(diff_state->d, d_ptr, sizeof(double) * n_ * batchSize_, "
            "cudaMemcpyDeviceToDevice)");

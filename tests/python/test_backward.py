@@ -106,8 +106,7 @@ def test_gradient_through_device_addresses_equals_host_arrays():
                                        dz_x_ptr=address(dzx))
     for key in expected:
         np.testing.assert_array_equal(out[key], expected[key])
-    with pytest.raises(ValueError,
-                       match="BatchedVector view: external_ptr cannot be null for non-empty"):
+    with pytest.raises(ValueError, match="dx_ptr must be a device address, not 0"):
         solver.backward_to_device_pointers(0, address(dz), address(ds), address(out["dP_values"]),
                                            address(out["dq"]), address(out["dA_values"]),
                                            address(out["db"]))

@@ -205,6 +205,6 @@ def test_upstream_arrays_are_checked_in_the_users_layout():
     with pytest.raises(ValueError, match=f"ds must hold batch_size \\* m = {B * problem.m} "):
         solver.backward(up["x"], up["z"], np.zeros((B, solver.m_solver)))
     out = np.zeros((B, problem.m))
-    with pytest.raises(ValueError, match="external_ptr cannot be null for non-empty"):
+    with pytest.raises(ValueError, match="dx_ptr must be a device address, not 0"):
         solver.backward_to_device_pointers(0, address(up["z"]), address(up["s"]), address(out),
                                            address(out), address(out), address(out))
