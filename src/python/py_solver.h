@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -24,6 +25,8 @@ using ValueArray = nanobind::ndarray<const double, nanobind::c_contig, nanobind:
 
 }  // namespace zerbal::python
 
+// The binding calls the methods that run the solver without the GIL and one
+// thread at a time (see turn()); the result dictionaries take the GIL back.
 class PyZerbalSolver {
  public:
   using IndexArray = zerbal::python::IndexArray;
@@ -39,7 +42,7 @@ class PyZerbalSolver {
                  const IndexArray& A_row_offsets, const IndexArray& A_col_indices,
                  const zerbal::python::PyCones& cones, const zerbal::Settings* settings,
                  bool enableGrad, const std::optional<std::vector<bool>>& bSparsityPattern);
-  PyZerbalSolver(PyZerbalSolver&& other) noexcept = default;
+  PyZerbalSolver(PyZerbalSolver&&) = delete;
   PyZerbalSolver& operator=(PyZerbalSolver&&) = delete;
   PyZerbalSolver(const PyZerbalSolver&) = delete;
   PyZerbalSolver& operator=(const PyZerbalSolver&) = delete;
@@ -107,6 +110,10 @@ class PyZerbalSolver {
   std::int64_t mSolver() const { return m_; }
   std::int64_t nnzPSolver() const { return nnzP_; }
   std::int64_t nnzASolver() const { return nnzA_; }
+
+  // Held by the thread whose call this Solver is serving; a thread waits for
+  // it without the GIL, so the holder can always take the GIL back.
+  std::mutex& turn() { return turn_; }
 
  private:
   struct DeviceProblem;
@@ -195,4 +202,5 @@ class PyZerbalSolver {
   std::int32_t device_id_ = -1;
   // A solution was installed for differentiation without a solve.
   bool state_installed_ = false;
+  std::mutex turn_;
 };

@@ -213,6 +213,7 @@ nb::dict PyZerbalSolver::backward(const ValueArray& dx, const ValueArray& dz, co
                           : stagedUpstream(dx.data(), dz.data(), ds.data(), n_, m_, B, kUserTexts);
   runBackward(state, up.x, up.z, up.s, vdzx ? &*vdzx : nullptr);
   using zerbal::python::float64_matrix_from_device;
+  nb::gil_scoped_acquire gil;
   nb::dict result;
   if (chordal_) {
     const DataGradients g = reducedGradients(*chordal_, state, B);
