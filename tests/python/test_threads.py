@@ -12,7 +12,7 @@ import pytest
 import scipy.sparse as sp
 
 import _zerbal_cuda as zc
-from conftest import Problem, address, check_optimality, fixture_lp
+from conftest import Problem, address, check_optimality, fixture_lp, quiet_settings
 
 
 def lp_batch(batch, seed):
@@ -60,7 +60,9 @@ def assert_same_solution(result, expected):
 @pytest.fixture(scope="module")
 def solved_lp():
     problem = lp_batch(512, seed=1)
-    solver = problem.solver(enable_grad=True)
+    settings = quiet_settings()
+    settings.ipm.diff_method = zc.DiffMethod.Smoothed
+    solver = problem.solver(settings, enable_grad=True)
     values = problem.values()
     return problem, solver, values, solver.solve(*values)
 
@@ -69,18 +71,39 @@ def solve(problem, solver, values, solution):
     return lambda: solver.solve(*values)
 
 
+def solve_warm_start(problem, solver, values, solution):
+    warm = [solution[key] for key in ("x", "z", "s")]
+    return lambda: solver.solve_warm_start(*values, *warm)
+
+
 def solve_from_device_pointers(problem, solver, values, solution):
     _, A, q, b = values
     return lambda: solver.solve_from_device_pointers(0, address(A), address(q), address(b))
 
 
+def upstream(solution):
+    return [np.ones_like(solution["x"]), np.zeros_like(solution["z"]),
+            np.zeros_like(solution["s"])]
+
+
 def backward(problem, solver, values, solution):
-    upstream = [np.ones_like(solution["x"]), np.zeros_like(solution["z"]),
-                np.zeros_like(solution["s"])]
-    return lambda: solver.backward(*upstream)
+    up = upstream(solution)
+    return lambda: solver.backward(*up)
 
 
-@pytest.mark.parametrize("method", [solve, solve_from_device_pointers, backward])
+def backward_to_device_pointers(problem, solver, values, solution):
+    up = upstream(solution)
+    out = [np.zeros((problem.batch, k)) for k in (problem.n, problem.A.nnz, problem.m)]
+    return lambda: solver.backward_to_device_pointers(*(address(a) for a in up), 0,
+                                                      *(address(a) for a in out))
+
+
+def refine_smoothing_iterate(problem, solver, values, solution):
+    return solver.refine_smoothing_iterate
+
+
+@pytest.mark.parametrize("method", [solve, solve_warm_start, solve_from_device_pointers, backward,
+                                    backward_to_device_pointers, refine_smoothing_iterate])
 def test_another_thread_runs_while_the_solver_works(solved_lp, method):
     call = method(*solved_lp)
     wakeups, stop = [], threading.Event()
