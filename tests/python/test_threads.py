@@ -102,10 +102,13 @@ def refine_smoothing_iterate(problem, solver, values, solution):
     return solver.refine_smoothing_iterate
 
 
-@pytest.mark.parametrize("method", [solve, solve_warm_start, solve_from_device_pointers, backward,
-                                    backward_to_device_pointers, refine_smoothing_iterate])
-def test_another_thread_runs_while_the_solver_works(solved_lp, method):
-    call = method(*solved_lp)
+# Short methods are called several times, so that the other thread has a
+# fair chance to be scheduled even on a busy machine.
+@pytest.mark.parametrize("method, calls", [
+    (solve, 1), (solve_warm_start, 2), (solve_from_device_pointers, 1), (backward, 16),
+    (backward_to_device_pointers, 16), (refine_smoothing_iterate, 3)])
+def test_another_thread_runs_while_the_solver_works(solved_lp, method, calls):
+    one = method(*solved_lp)
     wakeups, stop = [], threading.Event()
 
     def ticker():
@@ -117,13 +120,15 @@ def test_another_thread_runs_while_the_solver_works(solved_lp, method):
     thread.start()
     time.sleep(0.02)
     begin = time.perf_counter()
-    call()
+    for _ in range(calls):
+        one()
     end = time.perf_counter()
     stop.set()
     thread.join()
     during = sum(begin < t < end for t in wakeups)
-    # Holding the lock, the call lets the other thread in a few times at most.
-    assert during >= max(5, (end - begin) / 0.02), (during, end - begin)
+    # Holding the lock, each call would let the other thread in once at most,
+    # between calls.
+    assert during >= 3 * calls + 3, (during, end - begin)
 
 
 def test_two_solvers_in_two_threads_match_serial_solves():
