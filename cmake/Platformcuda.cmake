@@ -17,8 +17,11 @@ find_path(CUDSS_INCLUDE_DIR cudss.h PATHS ${CUDSS_ROOT}/include NO_DEFAULT_PATH 
 find_library(CUDSS_LIBRARY NAMES cudss libcudss.so.1 PATHS ${CUDSS_ROOT}/lib NO_DEFAULT_PATH
              REQUIRED)
 
-add_library(zerbal_platform INTERFACE)
-target_compile_definitions(zerbal_platform INTERFACE ZERBAL_BACKEND_CUDA=1)
-target_include_directories(zerbal_platform INTERFACE ${PROJECT_SOURCE_DIR}/src ${CUDSS_INCLUDE_DIR})
-target_link_libraries(zerbal_platform INTERFACE CUDA::cudart CUDA::cublas CUDA::cusolver
-                      CUDA::cusparse ${CUDSS_LIBRARY})
+# The platform's own host code (the address query) asks the driver API too.
+file(GLOB ZERBAL_PLATFORM_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/*.cpp
+     ${PROJECT_SOURCE_DIR}/src/platform/cuda/*.cpp)
+add_library(zerbal_platform STATIC ${ZERBAL_PLATFORM_SOURCES})
+target_compile_definitions(zerbal_platform PUBLIC ZERBAL_BACKEND_CUDA=1)
+target_include_directories(zerbal_platform PUBLIC ${PROJECT_SOURCE_DIR}/src ${CUDSS_INCLUDE_DIR})
+target_link_libraries(zerbal_platform PUBLIC CUDA::cudart CUDA::cuda_driver CUDA::cublas
+                      CUDA::cusolver CUDA::cusparse ${CUDSS_LIBRARY})

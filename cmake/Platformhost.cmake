@@ -7,7 +7,8 @@ foreach(src ${ZERBAL_SYSTEM_SOURCES})
   endif()
 endforeach()
 
-file(GLOB ZERBAL_PLATFORM_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/host/*.cpp)
+file(GLOB ZERBAL_PLATFORM_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/*.cpp
+     ${PROJECT_SOURCE_DIR}/src/platform/host/*.cpp)
 
 find_package(Boost 1.74 REQUIRED COMPONENTS context)
 find_package(Threads REQUIRED)

@@ -21,4 +21,5 @@
 
 #include "platform/collectives.h"
 #include "platform/device_helpers.h"
+#include "platform/device_range.h"
 #include "platform/launch.h"

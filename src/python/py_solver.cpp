@@ -229,6 +229,7 @@ nb::dict PyZerbalSolver::solve_warm_start(const ValueArray& P_values, const Valu
 
 nb::dict PyZerbalSolver::buildResultDict(bool full) {
   using namespace zerbal::python;
+  nb::gil_scoped_acquire gil;
   (void)cudaDeviceSynchronize();
   zerbal::SolverSolution& solution = solver_->solution;
   const zerbal::SolverInfo& info = solver_->info;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -25,6 +26,8 @@ using ValueArray = nanobind::ndarray<const double, nanobind::c_contig, nanobind:
 
 }  // namespace zerbal::python
 
+// The binding calls the methods that run the solver without the GIL and one
+// thread at a time (see turn()); the result dictionaries take the GIL back.
 class PyZerbalSolver {
  public:
   using IndexArray = zerbal::python::IndexArray;
@@ -40,7 +43,7 @@ class PyZerbalSolver {
                  const IndexArray& A_row_offsets, const IndexArray& A_col_indices,
                  const zerbal::python::PyCones& cones, const zerbal::Settings* settings,
                  bool enableGrad, const std::optional<std::vector<bool>>& bSparsityPattern);
-  PyZerbalSolver(PyZerbalSolver&& other) noexcept = default;
+  PyZerbalSolver(PyZerbalSolver&&) = delete;
   PyZerbalSolver& operator=(PyZerbalSolver&&) = delete;
   PyZerbalSolver(const PyZerbalSolver&) = delete;
   PyZerbalSolver& operator=(const PyZerbalSolver&) = delete;
@@ -109,6 +112,10 @@ class PyZerbalSolver {
   std::int64_t nnzPSolver() const { return nnzP_; }
   std::int64_t nnzASolver() const { return nnzA_; }
 
+  // Held by the thread whose call this Solver is serving; a thread waits for
+  // it without the GIL, so the holder can always take the GIL back.
+  std::mutex& turn() { return turn_; }
+
  private:
   struct DeviceProblem;
 
@@ -125,7 +132,8 @@ class PyZerbalSolver {
   // device.
   void requireSymmetricP(std::uint64_t P_ptr) const;
   void checkSolutionPointers(std::uint64_t x_out, std::uint64_t z_out, std::uint64_t s_out,
-                             std::uint64_t status_out, std::uint64_t obj_out) const;
+                             std::uint64_t status_out, std::uint64_t obj_out,
+                             std::uint64_t z_x_out) const;
   nanobind::dict buildResultDict(bool full);
   void addDirectDuals(nanobind::dict& result);
   // The user-frame direct-x duals of the last solve into B * total_xn
@@ -201,4 +209,5 @@ class PyZerbalSolver {
   std::int32_t device_id_ = -1;
   // A solution was installed for differentiation without a solve.
   bool state_installed_ = false;
+  std::mutex turn_;
 };

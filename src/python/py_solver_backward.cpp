@@ -16,21 +16,23 @@
 #include "diff/adjoint_kernels.h"
 #include "diff/dual_cone_dispatch.h"
 #include "python/augmented_gradients.h"
+#include "python/device_address_checks.h"
 #include "python/py_solver.h"
 #include "python/result_arrays.h"
 
 namespace nb = nanobind;
 using zerbal::BatchedVector;
+using zerbal::DeviceAccess;
 using zerbal::DeviceBuffer;
 using zerbal::DiffState;
 using zerbal::python::BatchPoint;
-using zerbal::python::caller_view;
 using zerbal::python::check_binding_call;
 using zerbal::python::DataGradients;
 using zerbal::python::device;
 using zerbal::python::doubles;
 using zerbal::python::downloaded;
 using zerbal::python::lift_upstream_gradients;
+using zerbal::python::requireAddress;
 using zerbal::python::staged;
 using zerbal::python::uploadTo;
 
@@ -116,9 +118,8 @@ DataGradients reducedGradients(const zerbal::ChordalDecomposition& d, const Diff
 void installExpandedSolution(const zerbal::ChordalDecomposition& d, DiffState& state,
                              std::int64_t batch, std::uint64_t x_ptr, std::uint64_t z_ptr,
                              std::uint64_t s_ptr) {
-  const BatchedVector xv = caller_view("x_ptr", x_ptr, d.n, batch),
-                      zv = caller_view("z_ptr", z_ptr, d.m, batch),
-                      sv = caller_view("s_ptr", s_ptr, d.m, batch);
+  const BatchedVector xv(device(x_ptr), d.n, batch), zv(device(z_ptr), d.m, batch),
+      sv(device(s_ptr), d.m, batch);
   const std::vector<double> x =
       downloaded(xv.data(), d.n * batch,
                  "cudaMemcpy(x_host.data(), reinterpret_cast<void*>(x_ptr), sizeof(double) * "
@@ -160,6 +161,14 @@ void requirePositiveScalings(const char* name, const BatchedVector& scalings) {
   text << name << " holds " << value[0] << " at entry " << *at % perProblem << " of problem "
        << *at / perProblem << "; equilibration scalings must be positive and finite";
   throw std::invalid_argument(text.str());
+}
+
+// A solution in the user's layout at device addresses, to be read.
+void requireSolution(std::uint64_t x_ptr, std::uint64_t z_ptr, std::uint64_t s_ptr,
+                     std::int64_t xCount, std::int64_t zCount) {
+  requireAddress("x_ptr", x_ptr, xCount, DeviceAccess::Read);
+  requireAddress("z_ptr", z_ptr, zCount, DeviceAccess::Read);
+  requireAddress("s_ptr", s_ptr, zCount, DeviceAccess::Read);
 }
 
 void copyInto(BatchedVector& to, const BatchedVector& from, const char* text) {
@@ -221,6 +230,7 @@ nb::dict PyZerbalSolver::backward(const ValueArray& dx, const ValueArray& dz, co
                           : stagedUpstream(dx.data(), dz.data(), ds.data(), n_, m_, B, kUserTexts);
   runBackward(state, up.x, up.z, up.s, vdzx ? &*vdzx : nullptr);
   using zerbal::python::float64_matrix_from_device;
+  nb::gil_scoped_acquire gil;
   nb::dict result;
   if (chordal_) {
     const DataGradients g = reducedGradients(*chordal_, state, B);
@@ -243,15 +253,20 @@ void PyZerbalSolver::backward_to_device_pointers(std::uint64_t dx_ptr, std::uint
                                                  std::uint64_t db_out_ptr, std::uint64_t dz_x_ptr) {
   DiffState& state = stateToDifferentiate();
   const std::int64_t B = batchSize_, t = totalXn();
+  requireAddress("dx_ptr", dx_ptr, n_user_ * B, DeviceAccess::Read);
+  requireAddress("dz_ptr", dz_ptr, m_user_ * B, DeviceAccess::Read);
+  requireAddress("ds_ptr", ds_ptr, m_user_ * B, DeviceAccess::Read);
+  if (dz_x_ptr != 0) requireAddress("dz_x_ptr", dz_x_ptr, t * B, DeviceAccess::Read);
+  requireAddress("dP_out_ptr", dP_out_ptr, nnzP_user_ * B, DeviceAccess::ReadWrite);
+  requireAddress("dq_out_ptr", dq_out_ptr, n_user_ * B, DeviceAccess::ReadWrite);
+  requireAddress("dA_out_ptr", dA_out_ptr, nnzA_user_ * B, DeviceAccess::ReadWrite);
+  requireAddress("db_out_ptr", db_out_ptr, m_user_ * B, DeviceAccess::ReadWrite);
   // The caller's arrays are in the user's layout (the solver's own without a
   // decomposition); a null address of a non-empty one raises here.
-  const BatchedVector dx = caller_view("dx_ptr", dx_ptr, n_user_, B),
-                      dz = caller_view("dz_ptr", dz_ptr, m_user_, B),
-                      ds = caller_view("ds_ptr", ds_ptr, m_user_, B);
-  BatchedVector dP = caller_view("dP_out_ptr", dP_out_ptr, nnzP_user_, B),
-                dq = caller_view("dq_out_ptr", dq_out_ptr, n_user_, B),
-                dA = caller_view("dA_out_ptr", dA_out_ptr, nnzA_user_, B),
-                db = caller_view("db_out_ptr", db_out_ptr, m_user_, B);
+  const BatchedVector dx(device(dx_ptr), n_user_, B), dz(device(dz_ptr), m_user_, B),
+      ds(device(ds_ptr), m_user_, B);
+  BatchedVector dP(device(dP_out_ptr), nnzP_user_, B), dq(device(dq_out_ptr), n_user_, B),
+      dA(device(dA_out_ptr), nnzA_user_, B), db(device(db_out_ptr), m_user_, B);
   std::optional<BatchedVector> dzx;
   if (dz_x_ptr != 0 && t > 0) dzx.emplace(device(dz_x_ptr), t, B);
   if (chordal_) {
@@ -320,13 +335,13 @@ void PyZerbalSolver::refine_smoothing_iterate() {
 void PyZerbalSolver::installSolution(DiffState& state, std::uint64_t x_ptr, std::uint64_t z_ptr,
                                      std::uint64_t s_ptr) {
   const std::int64_t B = batchSize_;
-  copyInto(state.x, caller_view("x_ptr", x_ptr, n_, B),
+  copyInto(state.x, BatchedVector(device(x_ptr), n_, B),
            "cudaMemcpy(diff_state->x, x_ptr, sizeof(double) * n_ * batchSize_, "
            "cudaMemcpyDeviceToDevice)");
-  copyInto(state.z, caller_view("z_ptr", z_ptr, m_, B),
+  copyInto(state.z, BatchedVector(device(z_ptr), m_, B),
            "cudaMemcpy(diff_state->z, z_ptr, sizeof(double) * m_ * batchSize_, "
            "cudaMemcpyDeviceToDevice)");
-  copyInto(state.s, caller_view("s_ptr", s_ptr, m_, B),
+  copyInto(state.s, BatchedVector(device(s_ptr), m_, B),
            "cudaMemcpy(diff_state->s, s_ptr, sizeof(double) * m_ * batchSize_, "
            "cudaMemcpyDeviceToDevice)");
 }
@@ -348,6 +363,7 @@ void PyZerbalSolver::projectInstalledSolution(DiffState& state) {
 void PyZerbalSolver::set_solution_from_device_pointers(std::uint64_t x_ptr, std::uint64_t z_ptr,
                                                        std::uint64_t s_ptr) {
   DiffState& state = diffState("set_solution");
+  requireSolution(x_ptr, z_ptr, s_ptr, n_user_ * batchSize_, m_user_ * batchSize_);
   if (chordal_) {
     installExpandedSolution(*chordal_, state, batchSize_, x_ptr, z_ptr, s_ptr);
   } else {
@@ -371,9 +387,11 @@ void PyZerbalSolver::load_backward_state_from_device_pointers(
     std::uint64_t P_ptr, std::uint64_t A_ptr, std::uint64_t q_ptr, std::uint64_t b_ptr,
     std::uint64_t x_ptr, std::uint64_t z_ptr, std::uint64_t s_ptr, std::uint64_t z_x_ptr) {
   DiffState& state = diffState("load_backward_state");
+  const std::int64_t t = totalXn();
+  requireSolution(x_ptr, z_ptr, s_ptr, n_ * batchSize_, m_ * batchSize_);
+  if (z_x_ptr != 0) requireAddress("z_x_ptr", z_x_ptr, t * batchSize_, DeviceAccess::Read);
   load_data_for_backward_from_device_pointers(P_ptr, A_ptr, q_ptr, b_ptr);
   installSolution(state, x_ptr, z_ptr, s_ptr);
-  const std::int64_t t = totalXn();
   if (t >= 1 && z_x_ptr != 0) {
     state.resizeDirectX(t);
     const zerbal::Equilibration& eq = solver_->problem.equilibration;
@@ -390,8 +408,10 @@ void PyZerbalSolver::set_equilibration_from_device_pointers(std::uint64_t d_ptr,
                                                             std::uint64_t c_ptr) {
   DiffState& state = diffState("set_equilibration");
   const std::int64_t B = batchSize_;
-  const BatchedVector d = caller_view("d_ptr", d_ptr, n_, B),
-                      e = caller_view("e_ptr", e_ptr, m_, B), c = caller_view("c_ptr", c_ptr, 1, B);
+  requireAddress("d_ptr", d_ptr, n_ * B, DeviceAccess::Read);
+  requireAddress("e_ptr", e_ptr, m_ * B, DeviceAccess::Read);
+  requireAddress("c_ptr", c_ptr, B, DeviceAccess::Read);
+  const BatchedVector d(device(d_ptr), n_, B), e(device(e_ptr), m_, B), c(device(c_ptr), 1, B);
   // The copies are divided by at once: a scaling that is not positive and
   // finite would reach every gradient. Checked before anything is copied.
   requirePositiveScalings("d_ptr", d);

@@ -126,6 +126,7 @@ BatchPoint PyZerbalSolver::reducedSolution() {
 nb::dict PyZerbalSolver::augmentedResultDict(bool timesSolveFirst) {
   using namespace zerbal::python;
   const BatchPoint user = reducedSolution();
+  nb::gil_scoped_acquire gil;
   nb::dict result;
   result["x"] = float64_matrix_from_device(user.x.data(), batchSize_, n_user_, true);
   result["z"] = float64_matrix_from_device(user.z.data(), batchSize_, m_user_, true);

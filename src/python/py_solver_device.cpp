@@ -7,21 +7,17 @@
 #include <stdexcept>
 #include <string>
 
+#include "python/device_address_checks.h"
 #include "python/py_solver.h"
 #include "python/result_arrays.h"
 
 namespace nb = nanobind;
+using zerbal::DeviceAccess;
 using zerbal::python::check_binding_call;
 using zerbal::python::device;
+using zerbal::python::requireAddress;
 
 namespace {
-
-void requireAddress(const char* name, std::uint64_t address, std::int64_t values) {
-  if (address == 0 && values > 0) {
-    throw std::invalid_argument(std::string(name) + " must be a device address, not 0 (it holds " +
-                                std::to_string(values) + " values)");
-  }
-}
 
 std::size_t bytes(std::int64_t values, std::size_t size = sizeof(double)) {
   return size * static_cast<std::size_t>(values);
@@ -35,10 +31,10 @@ void copyOut(std::uint64_t to, const void* from, std::size_t count, const char* 
 
 void PyZerbalSolver::checkProblemPointers(std::uint64_t P_ptr, std::uint64_t A_ptr,
                                           std::uint64_t q_ptr, std::uint64_t b_ptr) const {
-  requireAddress("P_ptr", P_ptr, nnzP_user_ * batchSize_);
-  requireAddress("A_ptr", A_ptr, nnzA_user_ * batchSize_);
-  requireAddress("q_ptr", q_ptr, n_user_ * batchSize_);
-  requireAddress("b_ptr", b_ptr, m_user_ * batchSize_);
+  requireAddress("P_ptr", P_ptr, nnzP_user_ * batchSize_, DeviceAccess::Read);
+  requireAddress("A_ptr", A_ptr, nnzA_user_ * batchSize_, DeviceAccess::Read);
+  requireAddress("q_ptr", q_ptr, n_user_ * batchSize_, DeviceAccess::Read);
+  requireAddress("b_ptr", b_ptr, m_user_ * batchSize_, DeviceAccess::Read);
 }
 
 void PyZerbalSolver::requireSymmetricP(std::uint64_t P_ptr) const {
@@ -49,12 +45,14 @@ void PyZerbalSolver::requireSymmetricP(std::uint64_t P_ptr) const {
 
 void PyZerbalSolver::checkSolutionPointers(std::uint64_t x_out, std::uint64_t z_out,
                                            std::uint64_t s_out, std::uint64_t status_out,
-                                           std::uint64_t obj_out) const {
-  requireAddress("x_out_ptr", x_out, n_user_ * batchSize_);
-  requireAddress("z_out_ptr", z_out, m_user_ * batchSize_);
-  requireAddress("s_out_ptr", s_out, m_user_ * batchSize_);
-  requireAddress("status_out_ptr", status_out, batchSize_);
-  requireAddress("obj_out_ptr", obj_out, batchSize_);
+                                           std::uint64_t obj_out, std::uint64_t z_x_out) const {
+  const DeviceAccess write = DeviceAccess::ReadWrite;
+  requireAddress("x_out_ptr", x_out, n_user_ * batchSize_, write);
+  requireAddress("z_out_ptr", z_out, m_user_ * batchSize_, write);
+  requireAddress("s_out_ptr", s_out, m_user_ * batchSize_, write);
+  requireAddress("status_out_ptr", status_out, batchSize_, write, sizeof(std::int32_t));
+  requireAddress("obj_out_ptr", obj_out, batchSize_, write);
+  if (z_x_out != 0) requireAddress("z_x_out_ptr", z_x_out, totalXn() * batchSize_, write);
 }
 
 nb::dict PyZerbalSolver::solve_from_device_pointers(std::uint64_t P_ptr, std::uint64_t A_ptr,
@@ -74,8 +72,8 @@ void PyZerbalSolver::solve_to_device_pointers(std::uint64_t P_ptr, std::uint64_t
                                               std::uint64_t obj_out_ptr,
                                               std::uint64_t z_x_out_ptr) {
   checkProblemPointers(P_ptr, A_ptr, q_ptr, b_ptr);
+  checkSolutionPointers(x_out_ptr, z_out_ptr, s_out_ptr, status_out_ptr, obj_out_ptr, z_x_out_ptr);
   requireSymmetricP(P_ptr);
-  checkSolutionPointers(x_out_ptr, z_out_ptr, s_out_ptr, status_out_ptr, obj_out_ptr);
   if (chordal_) {
     runAugmented(uploadAugmentedData(P_ptr, A_ptr, q_ptr, b_ptr, 0, 0, 0));
     downloadAugmentedSolution(x_out_ptr, z_out_ptr, s_out_ptr, status_out_ptr, obj_out_ptr,
@@ -97,11 +95,14 @@ void PyZerbalSolver::solve_warm_start_to_device_pointers(
     throw std::runtime_error(zerbal::python::kChordalWarmZxMessage);
   }
   checkProblemPointers(P_ptr, A_ptr, q_ptr, b_ptr);
+  requireAddress("warm_x_ptr", warm_x_ptr, n_user_ * batchSize_, DeviceAccess::Read);
+  requireAddress("warm_z_ptr", warm_z_ptr, m_user_ * batchSize_, DeviceAccess::Read);
+  requireAddress("warm_s_ptr", warm_s_ptr, m_user_ * batchSize_, DeviceAccess::Read);
+  if (warm_z_x_ptr != 0) {
+    requireAddress("warm_z_x_ptr", warm_z_x_ptr, totalXn() * batchSize_, DeviceAccess::Read);
+  }
+  checkSolutionPointers(x_out_ptr, z_out_ptr, s_out_ptr, status_out_ptr, obj_out_ptr, z_x_out_ptr);
   requireSymmetricP(P_ptr);
-  requireAddress("warm_x_ptr", warm_x_ptr, n_user_ * batchSize_);
-  requireAddress("warm_z_ptr", warm_z_ptr, m_user_ * batchSize_);
-  requireAddress("warm_s_ptr", warm_s_ptr, m_user_ * batchSize_);
-  checkSolutionPointers(x_out_ptr, z_out_ptr, s_out_ptr, status_out_ptr, obj_out_ptr);
   if (chordal_) {
     runAugmented(
         uploadAugmentedData(P_ptr, A_ptr, q_ptr, b_ptr, warm_x_ptr, warm_z_ptr, warm_s_ptr));
@@ -154,9 +155,9 @@ void PyZerbalSolver::load_data_for_backward_from_device_pointers(std::uint64_t P
 void PyZerbalSolver::get_equilibration_to_device_pointers(std::uint64_t d_ptr, std::uint64_t e_ptr,
                                                           std::uint64_t c_ptr) {
   if (!solver_) throw std::runtime_error("Solver not initialized");
-  requireAddress("d_ptr", d_ptr, n_ * batchSize_);
-  requireAddress("e_ptr", e_ptr, m_ * batchSize_);
-  requireAddress("c_ptr", c_ptr, batchSize_);
+  requireAddress("d_ptr", d_ptr, n_ * batchSize_, DeviceAccess::ReadWrite);
+  requireAddress("e_ptr", e_ptr, m_ * batchSize_, DeviceAccess::ReadWrite);
+  requireAddress("c_ptr", c_ptr, batchSize_, DeviceAccess::ReadWrite);
   const zerbal::Equilibration& equilibration = solver_->problem.equilibration;
   copyOut(d_ptr, equilibration.d.data(), bytes(n_ * batchSize_),
           "cudaMemcpy(d_ptr, equilibration.d, sizeof(double) * n_ * batchSize_, "

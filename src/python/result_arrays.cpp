@@ -22,15 +22,6 @@ void check_binding_call(cudaError_t status, const char* call) {
                            cudaGetErrorString(status));
 }
 
-BatchedVector caller_view(const char* name, std::uint64_t address, std::int64_t n,
-                          std::int64_t batchSize) {
-  if (address == 0 && n > 0 && batchSize > 0) {
-    throw std::invalid_argument(std::string(name) + " must be a device address, not 0 (it holds " +
-                                std::to_string(n * batchSize) + " values)");
-  }
-  return BatchedVector(device(address), n, batchSize);
-}
-
 DeviceBuffer staged(const double* host, std::size_t bytes, const char* copyText) {
   DeviceBuffer buffer(bytes);
   check_binding_call(cudaMemcpy(buffer.get(), host, bytes, cudaMemcpyHostToDevice), copyText);

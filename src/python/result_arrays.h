@@ -24,11 +24,6 @@ T* device(std::uint64_t address) {
   return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));
 }
 
-// A view of n doubles per problem at a caller's device address; 0 for a
-// non-empty view throws std::invalid_argument naming the argument.
-BatchedVector caller_view(const char* name, std::uint64_t address, std::int64_t n,
-                          std::int64_t batchSize);
-
 // The bytes of perProblem doubles for each of batchSize problems.
 inline std::size_t doubles(std::int64_t perProblem, std::int64_t batchSize = 1) {
   return sizeof(double) * static_cast<std::size_t>(perProblem) *

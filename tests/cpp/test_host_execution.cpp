@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numeric>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "host_schedules.h"
@@ -310,6 +311,35 @@ TEST_P(HostAtomics, IntegerAtomics) {
   launch<integerAtomics>(dim3(100), dim3(128), 0, nullptr, v.data);
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   EXPECT_EQ(v.host(), (std::vector<int>{12800, 12799, -127, 7, 9}));
+}
+
+// ---- launches from several host threads ----------------------------------------------
+
+// Python threads solve at once: grids large enough for the worker pool and
+// small ones run inline, each thread's barriers and shared memory its own,
+// and threads that end take their executor state with them.
+TEST(HostConcurrency, ThreadsLaunchingAtOnceEachGetTheirOwnSums) {
+  auto sums = [](int n, unsigned threads, double scale) {
+    const unsigned blocks = (n + threads - 1) / threads;
+    DeviceArray<double> x(n, scale), partial(blocks);
+    launch<treeSum>(dim3(blocks), dim3(threads), 0, nullptr, x.data, partial.data, n);
+    const double total = std::accumulate(partial.data, partial.data + blocks, 0.0);
+    return cudaGetLastError() == cudaSuccess && total == scale * n;
+  };
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(6, 0);
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 8; ++i) {
+          wrong[t] += !sums(40000, 256, t + 1.0);  // the pool
+          wrong[t] += !sums(300, 64, t + 2.0);     // inline
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong, std::vector<int>(6, 0)) << "round " << round;
+  }
 }
 
 }  // namespace

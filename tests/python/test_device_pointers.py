@@ -1,5 +1,8 @@
 """The zero-copy methods take raw device addresses; on the host build device
 memory is host memory, so NumPy buffers stand in for GPU tensors."""
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -161,3 +164,113 @@ def test_addresses_must_be_unsigned_integers():
         solver.solve_from_device_pointers(0, -1, 0, 0)
     with pytest.raises(TypeError):
         solver.solve_from_device_pointers(0, 1.0, 0, 0)
+
+
+# Run in a child process, so that an address that crashes the process fails
+# the test instead of the run: one method, one argument spoilt by each bad
+# address in turn, then the same call with every argument sound.
+BAD_ADDRESS_SCRIPT = r"""
+import ctypes, mmap, sys
+import numpy as np
+import _zerbal_cuda as zc
+
+method, spoilt = sys.argv[1], sys.argv[2]
+settings = zc.Settings()
+settings.verbose = False
+cones = zc.Cones()
+cones.num_zero_cones, cones.num_nonneg_cones = 1, 4
+solver = zc.Solver(3, 5, batch_size=2, P_row_offsets=np.zeros(4, dtype=np.int64),
+                   P_col_indices=np.zeros(0, dtype=np.int64),
+                   A_row_offsets=np.array([0, 3, 4, 5, 6, 7], dtype=np.int64),
+                   A_col_indices=np.array([0, 1, 2, 0, 1, 2, 0], dtype=np.int64),
+                   cones=cones, settings=settings, enable_grad=True)
+A = np.tile([1.0, 1, 1, -1, -1, -1, 2], (2, 1))
+q = np.array([[1.0, 2, 3], [3, 1, 2]])
+b = np.tile([1.0, 0, 0, 0, 1.4], (2, 1))
+solved = solver.solve(np.zeros((2, 0)), A, q, b)
+n3, n5, n7 = np.zeros((2, 3)), np.zeros((2, 5)), np.zeros((2, 7))
+point = {k: np.ascontiguousarray(solved[k]) for k in ("x", "z", "s")}
+arrays = {"P_ptr": None, "A_ptr": A, "q_ptr": q, "b_ptr": b, "x_out_ptr": n3.copy(),
+          "z_out_ptr": n5.copy(), "s_out_ptr": n5.copy(),
+          "status_out_ptr": np.zeros(2, dtype=np.int32), "obj_out_ptr": np.zeros(2),
+          "warm_x_ptr": point["x"], "warm_z_ptr": point["z"], "warm_s_ptr": point["s"],
+          "x_ptr": point["x"], "z_ptr": point["z"], "s_ptr": point["s"],
+          "d_ptr": np.ones((2, 3)), "e_ptr": np.ones((2, 5)), "c_ptr": np.ones(2),
+          "dx_ptr": n3.copy(), "dz_ptr": n5.copy(), "ds_ptr": n5.copy(), "dP_out_ptr": None,
+          "dq_out_ptr": n3.copy(), "dA_out_ptr": n7.copy(), "db_out_ptr": n5.copy()}
+names = {
+    "solve_from_device_pointers": ["P_ptr", "A_ptr", "q_ptr", "b_ptr"],
+    "solve_to_device_pointers": ["P_ptr", "A_ptr", "q_ptr", "b_ptr", "x_out_ptr", "z_out_ptr",
+                                 "s_out_ptr", "status_out_ptr", "obj_out_ptr"],
+    "solve_warm_start_to_device_pointers": [
+        "P_ptr", "A_ptr", "q_ptr", "b_ptr", "warm_x_ptr", "warm_z_ptr", "warm_s_ptr",
+        "x_out_ptr", "z_out_ptr", "s_out_ptr", "status_out_ptr", "obj_out_ptr"],
+    "load_data_for_backward_from_device_pointers": ["P_ptr", "A_ptr", "q_ptr", "b_ptr"],
+    "get_equilibration_to_device_pointers": ["d_ptr", "e_ptr", "c_ptr"],
+    "set_equilibration_from_device_pointers": ["d_ptr", "e_ptr", "c_ptr"],
+    "set_solution_from_device_pointers": ["x_ptr", "z_ptr", "s_ptr"],
+    "load_backward_state_from_device_pointers": ["P_ptr", "A_ptr", "q_ptr", "b_ptr", "x_ptr",
+                                                 "z_ptr", "s_ptr"],
+    "backward_to_device_pointers": ["dx_ptr", "dz_ptr", "ds_ptr", "dP_out_ptr", "dq_out_ptr",
+                                    "dA_out_ptr", "db_out_ptr"],
+}[method]
+
+def address(name):
+    array = arrays[name]
+    return 0 if array is None else array.ctypes.data
+
+def freed():
+    block = mmap.mmap(-1, 1 << 16)
+    start = ctypes.addressof(ctypes.c_char.from_buffer(block))
+    block.close()
+    return start
+
+# One double at the very end of a page whose next page is inaccessible.
+page = mmap.PAGESIZE
+guarded = mmap.mmap(-1, 2 * page)
+guarded_start = ctypes.addressof(ctypes.c_char.from_buffer(guarded))
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+assert libc.mprotect(guarded_start + page, page, 0) == 0  # PROT_NONE
+
+method_of = getattr(solver, method)
+cases = [("1", 1), ("8", 8), ("4096", 4096), ("2**64-8", 2**64 - 8), ("freed", freed()),
+         ("short", guarded_start + page - 8)]
+for label, bad in cases:
+    kwargs = {name: bad if name == spoilt else address(name) for name in names}
+    try:
+        method_of(**kwargs)
+        print(label, "accepted")
+    except ValueError as error:
+        print(label, "refused", str(error).replace("\n", " "))
+method_of(**{name: address(name) for name in names})
+print("sound call accepted")
+"""
+
+
+@pytest.mark.parametrize("method, spoilt, count", [
+    ("solve_from_device_pointers", "q_ptr", 6),
+    ("solve_to_device_pointers", "b_ptr", 10),
+    ("solve_to_device_pointers", "x_out_ptr", 6),
+    ("solve_warm_start_to_device_pointers", "warm_z_ptr", 10),
+    ("solve_warm_start_to_device_pointers", "obj_out_ptr", 2),
+    ("load_data_for_backward_from_device_pointers", "A_ptr", 14),
+    ("get_equilibration_to_device_pointers", "e_ptr", 10),
+    ("set_equilibration_from_device_pointers", "d_ptr", 6),
+    ("set_solution_from_device_pointers", "z_ptr", 10),
+    ("load_backward_state_from_device_pointers", "s_ptr", 10),
+    ("backward_to_device_pointers", "ds_ptr", 10),
+    ("backward_to_device_pointers", "db_out_ptr", 10),
+])
+def test_bad_addresses_are_refused_before_any_copy(method, spoilt, count):
+    run = subprocess.run([sys.executable, "-c", BAD_ADDRESS_SCRIPT, method, spoilt],
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stdout + run.stderr
+    lines = run.stdout.splitlines()
+    assert lines[-1] == "sound call accepted"
+    outcomes = dict(line.split(" ", 1) for line in lines[:-1])
+    assert list(outcomes) == ["1", "8", "4096", "2**64-8", "freed", "short"]
+    for label, outcome in outcomes.items():
+        assert outcome.startswith(f"refused {spoilt} must point to {count} float64 values"), \
+            (label, outcome)
+        assert "; found " in outcome

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <random>
@@ -104,7 +105,14 @@ Worker* thisWorker() {
 }
 
 Worker& worker() {
-  if (!t_executorWorker) t_executorWorker = new Worker;  // lives as long as its thread
+  if (!t_executorWorker) {
+    // Freed when the thread ends: threads of the caller's program come and go.
+    thread_local std::unique_ptr<Worker, void (*)(Worker*)> owned(new Worker, [](Worker* w) {
+      t_executorWorker = nullptr;
+      delete w;
+    });
+    t_executorWorker = owned.get();
+  }
   return *thisWorker();
 }
 

@@ -141,6 +141,18 @@ std::uintptr_t allocationContaining(const void* p) {
   return address <= it->first + it->second.bytes ? it->first : 0;
 }
 
+bool allocationHolding(const void* p, AllocationBounds& out) {
+  Registry& r = registry();
+  const auto address = reinterpret_cast<std::uintptr_t>(p);
+  std::shared_lock lock(r.mutex);
+  auto it = r.live.upper_bound(address);
+  if (it == r.live.begin()) return false;
+  --it;
+  if (address >= it->first + it->second.total) return false;
+  out = AllocationBounds{it->first, it->second.bytes, it->second.kind == Kind::Host};
+  return true;
+}
+
 void checkAllocationEnd(std::uintptr_t base, const char* where) {
   Registry& r = registry();
   std::shared_lock lock(r.mutex);

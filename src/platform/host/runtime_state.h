@@ -22,6 +22,14 @@ cudaError_t fail(cudaError_t error);
 // The base of the live allocation whose bytes (or whose end) p points at; 0
 // for memory that no allocation call produced.
 std::uintptr_t allocationContaining(const void* p);
+// The live allocation whose block (its bytes or the guard zone after them)
+// holds p: its base, the bytes requested and whether cudaHostAlloc made it.
+struct AllocationBounds {
+  std::uintptr_t base = 0;
+  std::size_t bytes = 0;
+  bool mappedHost = false;
+};
+bool allocationHolding(const void* p, AllocationBounds& out);
 // Stops the process, naming where, if the bytes past the end of the
 // allocation at base (or of any live allocation) were overwritten.
 void checkAllocationEnd(std::uintptr_t base, const char* where);

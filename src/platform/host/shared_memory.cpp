@@ -32,6 +32,16 @@ thread_local Span t_staticShared;
 thread_local bool t_staticSharedFound = false;
 thread_local std::size_t t_dynamicSharedSize = 0;
 
+// Frees the thread's dynamic shared memory when the thread ends: threads of
+// the caller's program come and go.
+struct DynamicSharedOwner {
+  ~DynamicSharedOwner() {
+    std::free(t_dynamicShared);
+    t_dynamicShared = nullptr;
+  }
+};
+thread_local DynamicSharedOwner t_dynamicSharedOwner;
+
 void fillNaNPattern(unsigned char* p, std::size_t bytes) {
   // 0x7fffffff words: NaN as float, and as double at any 4-byte offset.
   static constexpr unsigned char kWord[4] = {0xff, 0xff, 0xff, 0x7f};
@@ -80,6 +90,7 @@ void startBlockSharedMemory(std::size_t dynamicBytes) {
   ++t_blockSerial;
   const std::size_t need = optinSharedMemory();
   if (t_dynamicSharedSize < need) {  // kept for the thread's life
+    (void)&t_dynamicSharedOwner;     // constructed with the thread's first block
     std::free(t_dynamicShared);
     t_dynamicShared = std::aligned_alloc(256, (need + 255) / 256 * 256);
     if (!t_dynamicShared) fatal("cannot allocate dynamic shared memory");

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -39,11 +42,31 @@ struct Job {
   }
 };
 
+// The machine's hardware threads, capped by ZERBAL_HOST_WORKERS (an integer
+// >= 1) as thread-count variables of numerical libraries cap theirs; any
+// other value is ignored with a warning.
+unsigned poolSize() {
+  const unsigned machine = std::max(1u, std::thread::hardware_concurrency());
+  const char* text = std::getenv("ZERBAL_HOST_WORKERS");
+  if (text == nullptr || *text == '\0') return machine;
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text, &end, 10);
+  if (*end != '\0' || errno == ERANGE || value < 1) {
+    std::fprintf(stderr,
+                 "zerbal host: ZERBAL_HOST_WORKERS=\"%s\" is not an integer >= 1; using %u "
+                 "workers\n",
+                 text, machine);
+    return machine;
+  }
+  return static_cast<unsigned>(std::min<long long>(value, machine));
+}
+
 // Threads are started on first use and never joined: the pool must outlive
 // every object of the system at process exit.
 class Pool {
  public:
-  Pool() : size_(std::max(1u, std::thread::hardware_concurrency())) {
+  Pool() : size_(poolSize()) {
     for (unsigned i = 1; i < size_; ++i) std::thread([this, i] { loop(i); }).detach();
   }
 

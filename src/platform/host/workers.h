@@ -7,7 +7,8 @@
 
 namespace zerbal::host {
 
-// Number of worker threads of the pool (at least 1).
+// Number of worker threads of the pool (at least 1): the machine's hardware
+// threads, or fewer if the environment variable ZERBAL_HOST_WORKERS says so.
 unsigned workerCount();
 
 // Runs body(i) for every i in [0, count) on the pool and returns when all are
@@ -15,7 +16,7 @@ unsigned workerCount();
 // The first exception thrown by a body is rethrown on the caller's thread.
 void parallelFor(std::size_t count, const std::function<void(std::size_t)>& body);
 
-// Limits the pool to n workers (n = 0 restores the machine's size); for
+// Limits the pool to n workers (n = 0 restores the pool's size); for
 // benchmarks that compare one worker with all of them.
 void setWorkerLimit(unsigned n);
 
