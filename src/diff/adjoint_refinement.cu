@@ -3,6 +3,7 @@
 #include "core/cuda_check.h"
 #include "diff/adjoint_refinement.h"
 #include "diff/diff_device_arrays.h"
+#include "diff/per_problem_launch.h"
 #include "platform/collectives.h"
 #include "platform/launch.h"
 
@@ -12,13 +13,14 @@ namespace {
 
 // A correction below this share of the solution changes nothing worth a solve.
 constexpr double kTolerance = 1e-12;
-constexpr unsigned kThreads = 256;
 
-// The largest magnitude over the watched entries of one problem's vector.
-__device__ double largestMagnitude(const double* v, RefinementWindow w) {
+// The largest magnitude over the watched entries of one problem's vector;
+// NaN when any entry of the vector, watched or not, is not finite.
+__device__ double largestMagnitude(const double* v, std::int64_t len, RefinementWindow w) {
   double value = 0.0;
-  for (std::int64_t i = threadIdx.x; i < w.count; i += blockDim.x) {
-    value = NanMaxOp()(value, fabs(v[w.offset + i]));
+  for (std::int64_t i = threadIdx.x; i < len; i += blockDim.x) {
+    const bool watched = i >= w.offset && i < w.offset + w.count;
+    value = NanMaxOp()(value, watched ? fabs(v[i]) : fabs(v[i] - v[i]));
   }
   return blockReduce(value, NanMaxOp());
 }
@@ -28,7 +30,7 @@ __device__ double largestMagnitude(const double* v, RefinementWindow w) {
 __global__ void refinement_start_kernel(double* last, std::int32_t* active, std::int32_t* count,
                                         const double* x, std::int64_t len, RefinementWindow w) {
   const std::int64_t p = blockIdx.x;
-  const double size = largestMagnitude(x + p * len, w);
+  const double size = largestMagnitude(x + p * len, len, w);
   if (threadIdx.x != 0) return;
   last[p] = size;
   const bool refining = size > 0.0 && isfinite(size);
@@ -45,13 +47,14 @@ __global__ void refinement_step_kernel(double* x, const double* dx, double* last
                                        RefinementWindow w) {
   const std::int64_t p = blockIdx.x;
   if (active[p] == 0) return;
-  const bool finite = isfinite(largestMagnitude(dx + p * len, {0, len})) != 0;
-  const double size = largestMagnitude(dx + p * len, w);
+  double* xp = x + p * len;
+  const double* dxp = dx + p * len;
+  const double size = largestMagnitude(dxp, len, w);
+  const double largest = largestMagnitude(xp, len, w);
+  const bool finite = isfinite(size) != 0;
   if (finite) {
-    for (std::int64_t i = threadIdx.x; i < len; i += blockDim.x) x[p * len + i] += dx[p * len + i];
+    for (std::int64_t i = threadIdx.x; i < len; i += blockDim.x) xp[i] += dxp[i];
   }
-  __syncthreads();
-  const double largest = largestMagnitude(x + p * len, w);
   if (threadIdx.x != 0) return;
   const double next = size * (size / last[p]);
   const bool more = finite && next > kTolerance * largest;
@@ -83,7 +86,7 @@ int AdjointRefinement::refine(double* x, const Residual& residual, const Correct
                               cudaStream_t stream, RefinementWindow window) {
   if (len_ < 1 || batch_ < 1) return 0;
   if (window.count < 0) window = {0, len_};
-  const dim3 grid(static_cast<unsigned>(batch_)), block(kThreads);
+  const dim3 grid(static_cast<unsigned>(batch_)), block(perProblemThreads(len_));
   check_cuda(cudaMemsetAsync(count_.get(), 0, sizeof(std::int32_t), stream), __FILE__, __LINE__);
   launch<refinement_start_kernel>(grid, block, 0, stream, last_.get(), active_.get(), count_.get(),
                                   x, len_, window);
