@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/cuda_check.h"
+#include "core/spmv.h"
 #include "diff/diff_kkt.h"
 #include "diff/diff_kkt_kernels.h"
 #include "diff/diff_kkt_report.h"
@@ -52,6 +53,38 @@ dim3 problemGrid(std::int64_t batch) {
   return dim3(static_cast<unsigned>(batch));
 }
 
+// The strictly upper entries of a CSR pattern grouped by column: column
+// offsets (order + 1), and per entry its row and its slot, rows ascending.
+struct LowerTriangle {
+  std::vector<std::int64_t> offsets, rows, slots;
+};
+
+LowerTriangle lowerTriangle(const DiffKktPattern& pattern) {
+  const std::int64_t order = pattern.sizes.order;
+  const std::vector<std::int64_t>& rowOffsets = pattern.row_offsets;
+  const std::vector<std::int64_t>& cols = pattern.col_indices;
+  LowerTriangle out;
+  out.offsets.assign(static_cast<std::size_t>(order) + 1, 0);
+  for (std::int64_t r = 0; r < order; ++r) {
+    for (std::int64_t e = rowOffsets[r]; e < rowOffsets[r + 1]; ++e) {
+      if (cols[e] > r) ++out.offsets[cols[e] + 1];
+    }
+  }
+  for (std::int64_t c = 0; c < order; ++c) out.offsets[c + 1] += out.offsets[c];
+  std::vector<std::int64_t> next(out.offsets.begin(), out.offsets.end() - 1);
+  out.rows.resize(static_cast<std::size_t>(out.offsets[order]));
+  out.slots.resize(out.rows.size());
+  for (std::int64_t r = 0; r < order; ++r) {
+    for (std::int64_t e = rowOffsets[r]; e < rowOffsets[r + 1]; ++e) {
+      if (cols[e] <= r) continue;
+      const std::int64_t at = next[cols[e]]++;
+      out.rows[at] = r;
+      out.slots[at] = e;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void upload_index_array(cudaStream_t stream, const std::vector<std::int64_t>& host,
@@ -93,7 +126,8 @@ DiffKKT::DiffKKT(DiffKktPattern pattern, std::int64_t batch, const Cones& cones,
       num_zero(cones.num_zero_cones),
       num_nonneg(cones.num_nonneg_cones),
       aug_rhs(pattern.sizes.order, batch),
-      aug_sol(pattern.sizes.order, batch) {
+      aug_sol(pattern.sizes.order, batch),
+      refinement(std::make_unique<AdjointRefinement>(pattern.sizes.order, batch)) {
   uploadPattern(pattern, stream);
   check_cuda(cudaStreamSynchronize(stream), __FILE__, __LINE__);
   setupCudss(stream);
@@ -105,6 +139,10 @@ void DiffKKT::uploadPattern(const DiffKktPattern& pattern, cudaStream_t stream) 
                      [stream](const std::vector<std::int64_t>& host, DeviceSlots& field) {
                        upload_index_array(stream, host, field);
                      });
+  const LowerTriangle lower = lowerTriangle(pattern);
+  upload_index_array(stream, lower.offsets, lower_offsets);
+  upload_index_array(stream, lower.rows, lower_rows);
+  upload_index_array(stream, lower.slots, lower_slots);
 }
 
 DiffKKT::~DiffKKT() {
@@ -199,9 +237,9 @@ void DiffKKT::factorize(cudaStream_t) {
                            memoryAdvice(status, true));
 }
 
-void DiffKKT::solvePhase(const char* prefix, cudaStream_t) {
-  cudssMatrixSetValues(cudss_rhs.get(), aug_rhs.data());
-  cudssMatrixSetValues(cudss_sol.get(), aug_sol.data());
+void DiffKKT::solvePhase(const char* prefix, const double* rhs, double* sol, cudaStream_t) {
+  cudssMatrixSetValues(cudss_rhs.get(), const_cast<double*>(rhs));
+  cudssMatrixSetValues(cudss_sol.get(), sol);
   const cudssStatus_t status =
       cudssExecute(cudss_handle.get(), CUDSS_PHASE_SOLVE, cudss_config.get(), cudss_data.get(),
                    cudss_K.get(), cudss_sol.get(), cudss_rhs.get());
@@ -211,12 +249,35 @@ void DiffKKT::solvePhase(const char* prefix, cudaStream_t) {
                            kkt_dimension_suffix(order, -1, batch) + memoryAdvice(status, false));
 }
 
+void DiffKKT::unshiftedResidual(const double* rhs, const double* x, double* r,
+                                cudaStream_t stream) const {
+  const double* values = kkt.values.get();
+  csrSpMVBatchedWithInit(order, order, kkt.nnz, batch, kkt.row_offsets.get(), kkt.col_indices.get(),
+                         -1.0, values, x, r, rhs, stream);
+  csrSpMVTransposeBatched_CSC(order, order, kkt.nnz, batch, lower_offsets.data.get(),
+                              lower_rows.data.get(), -1.0, 1.0, lower_slots.data.get(), values, x,
+                              r, stream);
+  launch<unshift_residual_kernel>(problemGrid(batch), dim3(kThreads), 0, stream, r, x, dim, order,
+                                  batch, kDelta);
+}
+
+void DiffKKT::solveRefined(const char* prefix, RefinementWindow used, cudaStream_t stream) {
+  solvePhase(prefix, aug_rhs.data(), aug_sol.data(), stream);
+  refinement->refine(
+      aug_sol.data(),
+      [this](const double* x, double* r, cudaStream_t s) {
+        unshiftedResidual(aug_rhs.data(), x, r, s);
+      },
+      [this, prefix](const double* r, double* dx, cudaStream_t s) { solvePhase(prefix, r, dx, s); },
+      stream, used);
+}
+
 void DiffKKT::solveAdjoint(const double* g, double* out, cudaStream_t stream) {
   const std::int64_t N = sizes.expansion_start;
   const dim3 grid = problemGrid(batch);
   launch<build_aug_rhs_kernel>(grid, dim3(kThreads), 0, stream, aug_rhs.data(), g, N, dim, order,
                                batch);
-  solvePhase("DiffKKT adjoint solve failed", stream);
+  solveRefined("DiffKKT adjoint solve failed", {0, N}, stream);
   launch<extract_lam_kernel>(grid, dim3(kThreads), 0, stream, out, aug_sol.data(), N, order, batch);
 }
 
@@ -225,14 +286,15 @@ void DiffKKT::solveForward(const double* h, double* out, cudaStream_t stream) {
   const dim3 grid = problemGrid(batch);
   launch<build_forward_aug_rhs_kernel>(grid, dim3(kThreads), 0, stream, aug_rhs.data(), h, N, dim,
                                        order, batch);
-  solvePhase("DiffKKT forward solve failed", stream);
+  solveRefined("DiffKKT forward solve failed", {dim, N}, stream);
   launch<extract_sol_kernel>(grid, dim3(kThreads), 0, stream, out, aug_sol.data(), N, dim, order,
                              batch);
 }
 
 std::int64_t DiffKKT::memoryUsage() const {
   return 8 * (aug_rhs.n * aug_rhs.batchSize + aug_sol.n * aug_sol.batchSize + order + 1 + kkt.nnz +
-              kkt.nnz * batch);
+              kkt.nnz * batch) +
+         refinement->bytes();
 }
 
 }  // namespace zerbal

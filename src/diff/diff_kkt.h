@@ -1,15 +1,19 @@
 // The differentiation system DiffKKT: M = [[I, J'], [J, -delta I]] over the
 // linearised residual map J of the embedding at the cached solution, stored
 // as its upper triangle in one batched CSR, factored by cuDSS once per
-// backward pass for the whole batch and solved for the adjoint.
+// backward pass for the whole batch and solved for the adjoint. The shift
+// delta only serves the factorisation: every solve is refined against the
+// unshifted system [[I, J'], [J, 0]].
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "core/batched_vector.h"
 #include "core/cones.h"
 #include "core/csr.h"
 #include "core/device_memory.h"
+#include "diff/adjoint_refinement.h"
 #include "diff/diff_kkt_pattern.h"
 #include "kkt/cudss_objects.h"
 #include "platform/cuda.h"
@@ -77,10 +81,13 @@ class DiffKKT {
   // set-up has completed, and the factorization texts on a cuDSS failure.
   void factorize(cudaStream_t stream);
   // out = the unknowns x, y, s, z_x, tau of M [u; v] = [0; g] (N = n + 2m +
-  // nx + 1 entries per problem in g and out).
+  // nx + 1 entries per problem in g and out): u solves J u = g.
   void solveAdjoint(const double* g, double* out, cudaStream_t stream);
-  // out = the equation half x .. tau of M [u; v] = [h; 0].
+  // out = the equation half x .. tau of M [u; v] = [h; 0]: v solves J' v = h.
   void solveForward(const double* h, double* out, cudaStream_t stream);
+  // r := rhs - M0 x for every problem (order entries each), M0 the stored
+  // matrix with 0 in place of its -delta I.
+  void unshiftedResidual(const double* rhs, const double* x, double* r, cudaStream_t stream) const;
 
   // Creates the cuDSS objects and runs the analysis; nothing when ready.
   void setupCudss(cudaStream_t stream);
@@ -100,6 +107,10 @@ class DiffKKT {
   DiffKktLists<DeviceSlots> lists;
   std::int64_t num_zero, num_nonneg;
   BatchedVector aug_rhs, aug_sol;
+  // The strictly upper entries by column (column offsets, their row and
+  // slot): the lower triangle of M for the residual products.
+  DeviceSlots lower_offsets, lower_rows, lower_slots;
+  std::unique_ptr<AdjointRefinement> refinement;
   CudssHandlePtr cudss_handle;
   CudssConfigPtr cudss_config;
   CudssDataPtr cudss_data;
@@ -110,8 +121,11 @@ class DiffKKT {
   DiffKKT(DiffKktPattern pattern, std::int64_t batch, const Cones& cones, int fwd_solver_type,
           cudaStream_t stream);
   void uploadPattern(const DiffKktPattern& pattern, cudaStream_t stream);
-  // Binds the work vectors to the dense cuDSS matrices and solves.
-  void solvePhase(const char* prefix, cudaStream_t stream);
+  // Binds rhs and sol to the dense cuDSS matrices and solves.
+  void solvePhase(const char* prefix, const double* rhs, double* sol, cudaStream_t stream);
+  // aug_sol := M^-1 aug_rhs, refined against M0 until its used entries
+  // settle.
+  void solveRefined(const char* prefix, RefinementWindow used, cudaStream_t stream);
 };
 
 // Installs a host list as a device array (nothing for an empty list; the

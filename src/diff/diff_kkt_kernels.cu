@@ -275,4 +275,13 @@ __global__ void extract_sol_kernel(double* out, const double* sol, std::int64_t 
   }
 }
 
+__global__ void unshift_residual_kernel(double* r, const double* x, std::int64_t dim,
+                                        std::int64_t order, std::int64_t batch, double delta) {
+  const std::int64_t b = blockIdx.x;
+  if (b >= batch) return;
+  for (std::int64_t i = dim + threadIdx.x; i < order; i += blockDim.x) {
+    r[b * order + i] -= delta * x[b * order + i];
+  }
+}
+
 }  // namespace zerbal

@@ -31,5 +31,9 @@ __global__ void build_forward_aug_rhs_kernel(double* out, const double* h, std::
 // out = entries dim .. dim + N - 1 of every problem's solution.
 __global__ void extract_sol_kernel(double* out, const double* sol, std::int64_t N, std::int64_t dim,
                                    std::int64_t order, std::int64_t batch);
+// r -= delta x on the equation half of every problem: a residual formed with
+// the stored -delta I turned into the unregularised system's.
+__global__ void unshift_residual_kernel(double* r, const double* x, std::int64_t dim,
+                                        std::int64_t order, std::int64_t batch, double delta);
 
 }  // namespace zerbal

@@ -138,6 +138,7 @@ DiffKKTRiccati::DiffKKTRiccati(std::int64_t n, std::int64_t m, std::int64_t batc
   csolve_ = zeroedDeviceArray(batch * size_);
   scalars_ = zeroedDeviceArray(2 * batch);
   lambda_ = zeroedDeviceArray(batch * (n + 2 * m + 1));
+  refinement_ = std::make_unique<AdjointRefinement>(n + 2 * m + 1, batch);
   check_cuda(cudaStreamSynchronize(stream), __FILE__, __LINE__);
 }
 

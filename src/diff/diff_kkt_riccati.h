@@ -18,13 +18,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/cones.h"
 #include "core/device_memory.h"
+#include "diff/adjoint_refinement.h"
 #include "platform/cuda.h"
 
 namespace zerbal {
+
+struct BorderedView;
 
 // The per-problem data of one backward pass: q-bar (n), b-bar (m), the
 // embedding coefficients w_x (n), w_z (m), w_tau (1) and the nonnegative rows'
@@ -81,6 +85,13 @@ class DiffKKTRiccati {
   // the same nonneg_D.
   void solveAdjointBordered(const RiccatiAdjointInputs& in, const double* g, double* out,
                             cudaStream_t stream);
+  // The same refined against the unshifted system: out solves J out = g.
+  // Synchronises once per refinement step.
+  void solveAdjoint(const RiccatiAdjointInputs& in, const double* g, double* out,
+                    cudaStream_t stream);
+  // r := g - J x, with J the unshifted Jacobian (the J' of the comment above).
+  void unshiftedResidual(const RiccatiAdjointInputs& in, const double* g, const double* x,
+                         double* r, cudaStream_t stream) const;
 
   std::int64_t batch() const { return batch_; }
   std::int64_t n() const { return n_; }
@@ -93,6 +104,11 @@ class DiffKKTRiccati {
                   const std::int64_t* ARowOffsets, const std::int64_t* AColIndices);
   void uploadMaps(const std::int64_t* PRowOffsets, const std::int64_t* PColIndices,
                   const std::int64_t* ARowOffsets, const std::int64_t* AColIndices);
+  BorderedView view(const RiccatiAdjointInputs& in, const double* g, double* out) const;
+  // The bordered solve; without formBorder it reuses the solved border
+  // column and c of the previous call (same inputs), solving for r alone.
+  void bordered(const RiccatiAdjointInputs& in, const double* g, double* out, bool formBorder,
+                cudaStream_t stream);
 
   std::int64_t n_, m_, size_, batch_, nnzP_, nnzA_, num_zero_, num_nonneg_;
   std::int64_t num_stages_ = 0;
@@ -122,6 +138,7 @@ class DiffKKTRiccati {
   // border column w (then K^-1 w), c (then K^-1 c), the unsolved c and w;
   // tau and beta per problem; lambda (n + 2m + 1 per problem).
   DevicePtr<double> work0_, work1_, csolve_, cvec_, wcol_, scalars_, lambda_;
+  std::unique_ptr<AdjointRefinement> refinement_;
 };
 
 }  // namespace zerbal

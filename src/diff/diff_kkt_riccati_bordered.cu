@@ -21,8 +21,6 @@
 
 namespace zerbal {
 
-namespace {
-
 struct BorderedView {
   const double* g;
   RiccatiAdjointInputs in;
@@ -47,12 +45,17 @@ struct BorderedView {
   double* out;
   std::int64_t n, m, numZero, numNonneg, nnzP, nnzA;
   double eps;
+  // Whether to form and solve the border column and c; a refinement step
+  // keeps them from the first solve, as they do not depend on g.
+  bool formBorder = true;
 
   __device__ std::int64_t dim() const { return n + 2 * m + 1; }
   __device__ RiccatiRowWeights row(std::int64_t p, std::int64_t i) const {
     return riccatiRowWeights(riccatiRowDerivative(in.nonneg_D, p, i, numZero, numNonneg), eps);
   }
 };
+
+namespace {
 
 // (problem, index) of a one-dimensional launch over count entries per problem.
 __device__ inline bool flatIndex(std::int64_t count, std::int64_t batch, std::int64_t& p,
@@ -100,6 +103,7 @@ __global__ void backward_form_rhs_x_kernel(BorderedView v, std::int64_t batch) {
   }
   const std::int64_t pos = p * (v.n + v.m) + v.xPos[k];
   v.u1[pos] = r;
+  if (!v.formBorder) return;
   v.w[pos] = w;
   v.cvec[pos] = v.in.w_x[p * v.n + k];
 }
@@ -113,6 +117,7 @@ __global__ void backward_form_rhs_w_kernel(BorderedView v, std::int64_t batch) {
   const double gs = v.g[p * v.dim() + v.n + v.m + i];
   const std::int64_t pos = p * (v.n + v.m) + v.rowPos[i];
   v.u1[pos] = -gy - rw.cross * gs;
+  if (!v.formBorder) return;
   v.w[pos] = rowTimes(v, v.A + p * v.nnzA, i, v.in.q + p * v.n) +
              v.in.w_z[p * v.m + i] * v.in.w_tau[p] + rw.cross * bi - bi;
   v.cvec[pos] = v.in.w_z[p * v.m + i];
@@ -194,81 +199,135 @@ __global__ void backward_store_tau_kernel(BorderedView v, std::int64_t batch) {
   v.lambda[p * v.dim() + v.dim() - 1] = v.scalars[2 * p];
 }
 
+// Row k of J u (transposed: of J' u) for problem p, J the unshifted Jacobian
+// of the x, y, s and tau equations:
+//   x: P u_x + A' u_y + w_x u_tau        (J': q in place of w_x)
+//   y: A u_x + u_y + u_s + w_z u_tau     (J': - u_s, - b in place of w_z)
+//   s: - u_y - d u_s                     (J': + u_y)
+//   tau: q' u_x - b' u_y + w_tau u_tau   (J': w_x and w_z in place of q, -b)
+__device__ double jacobianRow(const BorderedView& v, std::int64_t p, std::int64_t k,
+                              const double* u, bool transposed) {
+  const std::int64_t n = v.n, m = v.m;
+  const double utau = u[v.dim() - 1];
+  const double* A = v.A + p * v.nnzA;
+  const double* q = v.in.q + p * n;
+  const double* b = v.in.b + p * m;
+  const double* wx = v.in.w_x + p * n;
+  const double* wz = v.in.w_z + p * m;
+  double y;
+  if (k < n) {
+    const double* P = v.P + p * v.nnzP;
+    y = (transposed ? q[k] : wx[k]) * utau;
+    for (std::int64_t e = v.PRow[k]; e < v.PRow[k + 1]; ++e) y += P[e] * u[v.PCol[e]];
+    for (std::int32_t e = v.AtStarts[k]; e < v.AtStarts[k + 1]; ++e) {
+      y += A[v.AtPositions[e]] * u[n + v.AtRows[e]];
+    }
+  } else if (k < n + m) {
+    const std::int64_t i = k - n;
+    const double us = transposed ? -u[n + m + i] : u[n + m + i];
+    y = rowTimes(v, A, i, u) + u[n + i] + us + (transposed ? -b[i] : wz[i]) * utau;
+  } else if (k < n + 2 * m) {
+    const std::int64_t i = k - n - m;
+    y = (transposed ? u[n + i] : -u[n + i]) - v.row(p, i).d * u[n + m + i];
+  } else {
+    y = v.in.w_tau[p] * utau;
+    for (std::int64_t j = 0; j < n; ++j) y += (transposed ? wx[j] : q[j]) * u[j];
+    for (std::int64_t i = 0; i < m; ++i) y += (transposed ? wz[i] : -b[i]) * u[n + i];
+  }
+  return y;
+}
+
 // out = -J' lambda.
 __global__ void backward_compute_y_kernel(BorderedView v, std::int64_t batch) {
   std::int64_t p, k;
   if (!flatIndex(v.dim(), batch, p, k)) return;
-  const std::int64_t n = v.n, m = v.m;
-  const double* lam = v.lambda + p * v.dim();
-  const double ltau = lam[v.dim() - 1];
-  const double* A = v.A + p * v.nnzA;
-  double y;
-  if (k < n) {
-    const double* P = v.P + p * v.nnzP;
-    y = v.in.q[p * n + k] * ltau;
-    for (std::int64_t e = v.PRow[k]; e < v.PRow[k + 1]; ++e) y += P[e] * lam[v.PCol[e]];
-    for (std::int32_t e = v.AtStarts[k]; e < v.AtStarts[k + 1]; ++e) {
-      y += A[v.AtPositions[e]] * lam[n + v.AtRows[e]];
-    }
-  } else if (k < n + m) {
-    const std::int64_t i = k - n;
-    y = rowTimes(v, A, i, lam) + lam[n + i] - lam[n + m + i] - v.in.b[p * m + i] * ltau;
-  } else if (k < n + 2 * m) {
-    const std::int64_t i = k - n - m;
-    y = lam[n + i] - v.row(p, i).d * lam[n + m + i];
-  } else {
-    y = v.in.w_tau[p] * ltau;
-    for (std::int64_t j = 0; j < n; ++j) y += v.in.w_x[p * n + j] * lam[j];
-    for (std::int64_t i = 0; i < m; ++i) y += v.in.w_z[p * m + i] * lam[n + i];
-  }
-  v.out[p * v.dim() + k] = -y;
+  v.out[p * v.dim() + k] = -jacobianRow(v, p, k, v.lambda + p * v.dim(), true);
+}
+
+// r = g - J x.
+__global__ void backward_unshifted_residual_kernel(BorderedView v, const double* x, double* r,
+                                                   std::int64_t batch) {
+  std::int64_t p, k;
+  if (!flatIndex(v.dim(), batch, p, k)) return;
+  r[p * v.dim() + k] = v.g[p * v.dim() + k] - jacobianRow(v, p, k, x + p * v.dim(), false);
 }
 
 }  // namespace
 
+BorderedView DiffKKTRiccati::view(const RiccatiAdjointInputs& in, const double* g,
+                                  double* out) const {
+  return BorderedView{g,
+                      in,
+                      P_values_.get(),
+                      A_values_.get(),
+                      d_P_row_offsets_.get(),
+                      d_P_col_indices_.get(),
+                      d_A_row_offsets_.get(),
+                      d_A_col_indices_.get(),
+                      d_At_col_starts_.get(),
+                      d_At_rows_.get(),
+                      d_At_positions_.get(),
+                      d_x_pos_.get(),
+                      d_row_pos_.get(),
+                      work0_.get(),
+                      work1_.get(),
+                      csolve_.get(),
+                      wcol_.get(),
+                      cvec_.get(),
+                      scalars_.get(),
+                      lambda_.get(),
+                      out,
+                      n_,
+                      m_,
+                      num_zero_,
+                      num_nonneg_,
+                      nnzP_,
+                      nnzA_,
+                      eps_};
+}
+
 void DiffKKTRiccati::solveAdjointBordered(const RiccatiAdjointInputs& in, const double* g,
                                           double* out, cudaStream_t stream) {
-  const BorderedView v{g,
-                       in,
-                       P_values_.get(),
-                       A_values_.get(),
-                       d_P_row_offsets_.get(),
-                       d_P_col_indices_.get(),
-                       d_A_row_offsets_.get(),
-                       d_A_col_indices_.get(),
-                       d_At_col_starts_.get(),
-                       d_At_rows_.get(),
-                       d_At_positions_.get(),
-                       d_x_pos_.get(),
-                       d_row_pos_.get(),
-                       work0_.get(),
-                       work1_.get(),
-                       csolve_.get(),
-                       wcol_.get(),
-                       cvec_.get(),
-                       scalars_.get(),
-                       lambda_.get(),
-                       out,
-                       n_,
-                       m_,
-                       num_zero_,
-                       num_nonneg_,
-                       nnzP_,
-                       nnzA_,
-                       eps_};
+  bordered(in, g, out, true, stream);
+}
+
+void DiffKKTRiccati::bordered(const RiccatiAdjointInputs& in, const double* g, double* out,
+                              bool formBorder, cudaStream_t stream) {
+  BorderedView v = view(in, g, out);
+  v.formBorder = formBorder;
   const std::int64_t dim = n_ + 2 * m_ + 1;
   launchFlat<backward_form_rhs_x_kernel>(n_, batch_, stream, v);
   launchFlat<backward_form_rhs_w_kernel>(m_, batch_, stream, v);
-  copyDeviceAsync(wcol_.get(), work1_.get(), size_ * batch_, stream);
-  copyDeviceAsync(csolve_.get(), cvec_.get(), size_ * batch_, stream);
-  solve2(work0_.get(), work1_.get(), stream);
-  solve(csolve_.get(), stream);
+  if (formBorder) {
+    copyDeviceAsync(wcol_.get(), work1_.get(), size_ * batch_, stream);
+    copyDeviceAsync(csolve_.get(), cvec_.get(), size_ * batch_, stream);
+    solve2(work0_.get(), work1_.get(), stream);
+    solve(csolve_.get(), stream);
+  } else {
+    solve(work0_.get(), stream);
+  }
   launch<backward_sm_bordering_kernel>(dim3(static_cast<unsigned>(batch_)), dim3(kThreadsPerBlock),
                                        0, stream, v, batch_);
   launchFlat<backward_unpack_lam_kernel>(size_, batch_, stream, v);
   launchFlat<backward_recover_lam_u_kernel>(m_, batch_, stream, v);
   if (m_ == 0) launchFlat<backward_store_tau_kernel>(1, batch_, stream, v);
   launchFlat<backward_compute_y_kernel>(dim, batch_, stream, v);
+}
+
+void DiffKKTRiccati::unshiftedResidual(const RiccatiAdjointInputs& in, const double* g,
+                                       const double* x, double* r, cudaStream_t stream) const {
+  const std::int64_t count = (n_ + 2 * m_ + 1) * batch_;
+  launch<backward_unshifted_residual_kernel>(dim3(static_cast<unsigned>(blocksFor(count))),
+                                             dim3(kThreadsPerBlock), 0, stream, view(in, g, r), x,
+                                             r, batch_);
+}
+
+void DiffKKTRiccati::solveAdjoint(const RiccatiAdjointInputs& in, const double* g, double* out,
+                                  cudaStream_t stream) {
+  solveAdjointBordered(in, g, out, stream);
+  refinement_->refine(
+      out, [&](const double* x, double* r, cudaStream_t s) { unshiftedResidual(in, g, x, r, s); },
+      [&](const double* r, double* dx, cudaStream_t s) { bordered(in, r, dx, false, s); }, stream);
 }
 
 }  // namespace zerbal

@@ -18,7 +18,8 @@ DiffWoodbury::DiffWoodbury(std::int64_t n, std::int64_t m, std::int64_t batch, c
       batch_(batch),
       num_zero_(cones.num_zero_cones),
       num_nonneg_(cones.num_nonneg_cones),
-      jdim_(n + 2 * m + 1) {
+      jdim_(n + 2 * m + 1),
+      refinement_(std::make_unique<AdjointRefinement>(n + 2 * m + 1, batch)) {
   const std::int64_t B = batch;
   for (DevicePtr<double>* p : {&W_, &s_comp_, &s_cross_, &delta_, &tau_y_, &rhs_y_, &m_work_,
                                &part_y_, &part_s_, &gv_y_, &gv_s_}) {

@@ -11,14 +11,17 @@
 // the dense rows and tau), g g' is applied by Sherman-Morrison, and the result
 // is refined on the full normal equations. The largest relative residual
 // decides whether the caller keeps the result or solves on the general
-// differentiation system; a NaN residual never counts as accurate.
+// differentiation system; a NaN residual never counts as accurate. J x is
+// then refined against the unshifted adjoint equation J' out = r.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/cones.h"
 #include "core/device_memory.h"
+#include "diff/adjoint_refinement.h"
 #include "kkt/woodbury_kkt_data.h"
 #include "platform/cuda.h"
 
@@ -81,9 +84,11 @@ class DiffWoodbury {
   // of the problem being differentiated) and the backward pass's vectors.
   void bind(const WoodburyKKTData& wb, const WoodburyAdjointInputs& in, cudaStream_t stream);
 
-  // out (jdim per problem) := J x for the refined x of (J' J + eps I) x = rhs.
-  // Synchronises. Returns the largest per-problem relative residual
-  // max|M x - rhs| / (1 + max|rhs|), NaN when any problem's is NaN.
+  // out (jdim per problem) := J x for the refined x of (J' J + eps I) x = rhs,
+  // then refined until J' out = rhs holds as well as it can. Synchronises.
+  // Returns the largest per-problem relative residual of the first
+  // refinement, max|M x - rhs| / (1 + max|rhs|), NaN when any problem's is
+  // NaN.
   double solve(const double* rhs, double* out, cudaStream_t stream);
 
   // Whether a residual returned by solve is accurate enough to keep.
@@ -133,6 +138,7 @@ class DiffWoodbury {
   DevicePtr<double> part_x_, part_y_, part_s_, part_tau_;
   DevicePtr<double> gv_x_, gv_y_, gv_s_, gv_tau_, g_vec_, gap_den_, gap_num_, gap_coef_;
   DevicePtr<double> sol_, corr_, Mx_, resid_, relres_;
+  std::unique_ptr<AdjointRefinement> refinement_;
 };
 
 }  // namespace zerbal

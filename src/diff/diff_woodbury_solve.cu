@@ -10,6 +10,7 @@
 #include "diff/diff_woodbury.h"
 #include "diff/diff_woodbury_kernels.h"
 #include "kkt/check_cublas.h"
+#include "kkt/woodbury_solve_kernels.h"
 #include "platform/collectives.h"
 #include "platform/launch.h"
 
@@ -93,11 +94,6 @@ __global__ void diff_wb_build_g_rhs_kernel(double* out, WoodburyAdjointInputs in
 
 // Mx += eps x; resid = rhs - Mx; relres[p] = max|resid| / (1 + max|rhs|),
 // NaN as soon as any entry is NaN (a NaN must never pass as accurate).
-struct NanMaxOp {
-  __host__ __device__ double operator()(double a, double b) const {
-    return (a != a || b != b) ? (a + b) : (a > b ? a : b);
-  }
-};
 
 __global__ void diff_wb_relresid_kernel(double* relres, double* resid, double* Mx, const double* x,
                                         const double* rhs, std::int64_t jdim, double eps) {
@@ -202,6 +198,17 @@ double DiffWoodbury::solve(const double* rhs, double* out, cudaStream_t stream) 
     }
     res = next;
   }
+  refinement_->refine(
+      out,
+      [&](const double* x, double* r, cudaStream_t s) {
+        applyJt(x, r, s);
+        woodbury_refine_residual(r, rhs, r, batch_ * jdim_, s);
+      },
+      [&](const double* r, double* dx, cudaStream_t s) {
+        applySolve(r, s);
+        applyJ(dx, s);
+      },
+      stream);
   return res;
 }
 

@@ -68,9 +68,9 @@ bool solveRiccati(CompiledSolver& solver, DiffState& state, ConeDerivWorkspace& 
   owner->uploadBatchVectors(p.P.values.get(), p.A.values.get(), stream);
   const double* nonnegD = workspace.nonneg_D.data();
   if (!owner->assembleAndFactorize(nonnegD, stream)) return false;
-  owner->solveAdjointBordered({p.q.data(), p.b.data(), state.hsde_coef_x.data(),
-                               state.hsde_coef_z.data(), state.hsde_coef_tau.data(), nonnegD},
-                              state.adjoint_rhs.data(), state.adjoint_sol.data(), stream);
+  owner->solveAdjoint({p.q.data(), p.b.data(), state.hsde_coef_x.data(), state.hsde_coef_z.data(),
+                       state.hsde_coef_tau.data(), nonnegD},
+                      state.adjoint_rhs.data(), state.adjoint_sol.data(), stream);
   return true;
 }
 

@@ -12,7 +12,8 @@
 
 namespace zerbal {
 
-// Writes state.adjoint_sol from state.adjoint_rhs and returns true, or
+// Writes state.adjoint_sol from state.adjoint_rhs (refined against the
+// unshifted differentiation system, as the general solve is) and returns true, or
 // returns false (adjoint_sol then undefined) when there is no structured
 // solver for the forward solver, the structured solver refuses (a stage
 // above the shared-memory bound, products reaching beyond neighbouring

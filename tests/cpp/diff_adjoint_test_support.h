@@ -1,5 +1,6 @@
 // Dense reference of the adjoint solve of a problem with zero and nonnegative
-// rows and no direct-x cones: J x with (J' J + 1e-8 I) x = r, J mapping
+// rows and no direct-x cones: J x with (J' J + 1e-8 I) x = r, and its
+// unshifted limit, the solution of J' out = r; J mapping
 // v = (v_x, v_y, v_s, v_tau) to (P v_x + A' v_y + q v_tau, A v_x + v_y - v_s -
 // b v_tau, v_y - D v_s, w_x' v_x + w_z' v_y + w_tau v_tau), D = 1 on zero
 // rows and the projection derivative d on nonnegative rows.
@@ -72,6 +73,17 @@ inline std::vector<double> denseAdjoint(const DenseAdjointProblem& pr,
   return out;
 }
 
+// out with J' out = r: the adjoint once refined against the unshifted system.
+inline std::vector<double> denseUnshiftedAdjoint(const DenseAdjointProblem& pr,
+                                                 const std::vector<double>& r) {
+  const Dense J = denseJ(pr);
+  Dense Jt(J.n);
+  for (std::int64_t a = 0; a < J.n; ++a) {
+    for (std::int64_t c = 0; c < J.n; ++c) Jt(a, c) = J(c, a);
+  }
+  return denseSolve(Jt, r);
+}
+
 // A batch of such problems with CSR patterns (P with both triangles) and
 // per-problem values, vectors and right-hand side rhs (dim per problem).
 struct BatchedAdjointProblem {
@@ -142,9 +154,14 @@ struct BatchedAdjointProblem {
     return out;
   }
 
+  std::vector<double> problemRhs(std::int64_t p) const {
+    return std::vector<double>(rhs.begin() + p * dim(), rhs.begin() + (p + 1) * dim());
+  }
   std::vector<double> denseAdjoint(std::int64_t p) const {
-    return testing::denseAdjoint(
-        dense(p), std::vector<double>(rhs.begin() + p * dim(), rhs.begin() + (p + 1) * dim()));
+    return testing::denseAdjoint(dense(p), problemRhs(p));
+  }
+  std::vector<double> denseUnshiftedAdjoint(std::int64_t p) const {
+    return testing::denseUnshiftedAdjoint(dense(p), problemRhs(p));
   }
 };
 

@@ -1,6 +1,7 @@
 // The adjoint right-hand side, the tau-row coefficients, the gradient
 // extraction and the frame conversions against a host transcription of the
-// embedding's formulas, on a batch of random problems with direct-x entries.
+// embedding's formulas, on a batch of random problems with direct-x entries;
+// the refinement of shifted solves against their unshifted systems.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include "core/batched_vector.h"
 #include "device_test_support.h"
 #include "diff/adjoint_kernels.h"
+#include "diff/adjoint_refinement.h"
 #include "host_schedules.h"
 
 namespace zerbal {
@@ -203,6 +205,61 @@ TEST_P(Adjoint, FrameConversions) {
   compute_u_from_z_s(u.data(), vz.data(), vs.data(), m, B, nullptr);
   const Vec gu = readVector(u);
   for (std::size_t i = 0; i < gu.size(); ++i) EXPECT_EQ(gu[i], z[i] - s[i]);
+}
+
+// Diagonal systems a x = b solved with the shift 1e-8 (x = a b / (a^2 +
+// 1e-8)) and refined; problems of three entries.
+Vec refineDiagonal(const Vec& a, const Vec& b) {
+  constexpr double delta = 1e-8;
+  const std::int64_t len = 3, batch = static_cast<std::int64_t>(a.size()) / len;
+  auto shifted = [&](const Vec& r) {
+    Vec x(r.size());
+    for (std::size_t i = 0; i < r.size(); ++i) x[i] = a[i] * r[i] / (a[i] * a[i] + delta);
+    return x;
+  };
+  BatchedVector x = makeVector(shifted(b), len, batch);
+  AdjointRefinement refinement(len, batch);
+  refinement.refine(
+      x.data(),
+      [&](const double* at, double* r, cudaStream_t) {
+        Vec res = testing::readTable(at, len * batch);
+        for (std::size_t i = 0; i < res.size(); ++i) res[i] = b[i] - a[i] * res[i];
+        cudaMemcpy(r, res.data(), res.size() * sizeof(double), cudaMemcpyHostToDevice);
+      },
+      [&](const double* r, double* dx, cudaStream_t) {
+        const Vec d = shifted(testing::readTable(r, len * batch));
+        cudaMemcpy(dx, d.data(), d.size() * sizeof(double), cudaMemcpyHostToDevice);
+      },
+      nullptr);
+  return readVector(x);
+}
+
+// Problem 0 is well conditioned: refined to b / a. Problem 1 has an entry
+// with a^2 = delta, whose shifted solve halves the error per step: it never
+// settles, and its bounded steps must keep the result linear in b. Problem 2
+// has a NaN: its solution is left as it is, the others go on.
+TEST_P(Adjoint, RefinementReachesTheUnshiftedSolutionAndStaysLinear) {
+  const Vec a{2.0, 0.5, 0.05, 1.0, 1e-4, 1.0, 1.0, 2.0, 3.0};
+  const Vec b1 = random(9), b2 = random(9);
+  Vec b3(9), nanB = b1;
+  for (std::size_t i = 0; i < b3.size(); ++i) b3[i] = 2.0 * b1[i] - 3.0 * b2[i];
+  nanB[7] = std::nan("");
+  const Vec x1 = refineDiagonal(a, b1), x2 = refineDiagonal(a, b2), x3 = refineDiagonal(a, b3);
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_NEAR(x1[i], b1[i] / a[i], 1e-14 * std::abs(b1[i] / a[i]));
+  for (std::size_t i = 0; i < x3.size(); ++i) {
+    const double combined = 2.0 * x1[i] - 3.0 * x2[i];
+    EXPECT_NEAR(x3[i], combined, 1e-12 * (1.0 + std::abs(combined))) << i;
+  }
+  // Towards b / a from the shifted solution b / (2a), never past it.
+  EXPECT_GT(std::abs(x1[4]), 0.5 * std::abs(b1[4] / a[4]));
+  EXPECT_LT(std::abs(x1[4]), std::abs(b1[4] / a[4]));
+  const Vec withNan = refineDiagonal(a, nanB);
+  EXPECT_TRUE(std::isnan(withNan[7]));
+  for (const std::size_t i : {6, 8}) {
+    EXPECT_EQ(withNan[i], nanB[i] * a[i] / (a[i] * a[i] + 1e-8)) << i;
+  }
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(withNan[i], x1[i]) << i;
 }
 
 ZERBAL_SCHEDULED_SUITE(Adjoint);

@@ -379,7 +379,10 @@ TEST_P(DiffKktSystem, ValuesHoldJWithTheExpansionUnknownsEliminated) {
   }
 }
 
-TEST_P(DiffKktSystem, AdjointAndForwardSolvesMatchDenseSolvesOfM) {
+// The shift -1e-8 I only serves the factorisation: the solves answer the
+// unshifted system [[I, J'], [J, 0]], to which the shift's bias (1e-5 here)
+// is far above the tolerance.
+TEST_P(DiffKktSystem, AdjointAndForwardSolvesMatchDenseSolvesOfTheUnshiftedM) {
   DiffKKT k = build();
   const Inputs inputs(k, pat.P.columns.size(), pat.A.columns.size(), B);
   k.populate(inputs.in, f.cones, nullptr);
@@ -396,7 +399,8 @@ TEST_P(DiffKktSystem, AdjointAndForwardSolvesMatchDenseSolvesOfM) {
   k.solveForward(gd.data(), fwd.data(), nullptr);
   const Vec adjoint = readVector(out), forward = readVector(fwd);
   for (Index b = 0; b < B; ++b) {
-    const Dense M = storedMatrix(k, b);
+    Dense M = storedMatrix(k, b);
+    for (Index i = k.dim; i < k.order; ++i) M(i, i) = 0.0;
     Vec rhsAdjoint(static_cast<std::size_t>(k.order), 0.0), rhsForward = rhsAdjoint;
     for (Index i = 0; i < N; ++i) {
       rhsAdjoint[k.dim + i] = g[b * N + i];
@@ -404,8 +408,8 @@ TEST_P(DiffKktSystem, AdjointAndForwardSolvesMatchDenseSolvesOfM) {
     }
     const Vec u = denseSolve(M, rhsAdjoint), v = denseSolve(M, rhsForward);
     for (Index i = 0; i < N; ++i) {
-      EXPECT_NEAR(adjoint[b * N + i], u[i], 1e-7 * (1.0 + std::abs(u[i]))) << b << ":" << i;
-      EXPECT_NEAR(forward[b * N + i], v[k.dim + i], 1e-7 * (1.0 + std::abs(v[k.dim + i])))
+      EXPECT_NEAR(adjoint[b * N + i], u[i], 1e-10 * (1.0 + std::abs(u[i]))) << b << ":" << i;
+      EXPECT_NEAR(forward[b * N + i], v[k.dim + i], 1e-10 * (1.0 + std::abs(v[k.dim + i])))
           << b << ":" << i;
     }
   }

@@ -79,8 +79,9 @@ std::unique_ptr<DiffKKTRiccati> makeSolver(const StagedProblem& pr) {
                                           pr.blockSizes, pr.perm, nullptr);
 }
 
-// Runs the block-tridiagonal adjoint solve; false when it refuses.
-bool riccatiAdjoint(const StagedProblem& pr, std::vector<double>& out) {
+// Runs the block-tridiagonal adjoint solve, bordered only or refined against
+// the unshifted system; false when it refuses.
+bool riccatiAdjoint(const StagedProblem& pr, std::vector<double>& out, bool refined = false) {
   DeviceProblem dev;
   auto solver = makeSolver(pr);
   solver->uploadBatchVectors(dev.put(pr.P), dev.put(pr.A), nullptr);
@@ -89,7 +90,11 @@ bool riccatiAdjoint(const StagedProblem& pr, std::vector<double>& out) {
   const RiccatiAdjointInputs in{dev.put(pr.q),  dev.put(pr.b),    dev.put(pr.wx),
                                 dev.put(pr.wz), dev.put(pr.wtau), d};
   double* o = dev.put(std::vector<double>(pr.rhs.size(), 0.0));
-  solver->solveAdjointBordered(in, dev.put(pr.rhs), o, nullptr);
+  if (refined) {
+    solver->solveAdjoint(in, dev.put(pr.rhs), o, nullptr);
+  } else {
+    solver->solveAdjointBordered(in, dev.put(pr.rhs), o, nullptr);
+  }
   out = readTable(o, pr.dim() * pr.batch);
   return true;
 }
@@ -135,6 +140,18 @@ class RiccatiAdjoint : public testing::ScheduledTest {};
 
 TEST_P(RiccatiAdjoint, MatchesDenseNormalEquations) {
   expectDenseAdjoint(threeStages(3));
+}
+
+// Refined, the solve answers the unshifted system J' out = rhs, from which
+// the bordered solve alone is about 1e-5 away here.
+TEST_P(RiccatiAdjoint, RefinedSolveMatchesTheUnshiftedSystem) {
+  const StagedProblem pr = threeStages(3);
+  std::vector<double> got;
+  ASSERT_TRUE(riccatiAdjoint(pr, got, true));
+  for (std::int64_t p = 0; p < pr.batch; ++p) {
+    const std::vector<double> mine(got.begin() + p * pr.dim(), got.begin() + (p + 1) * pr.dim());
+    EXPECT_LT(relativeError(mine, pr.denseUnshiftedAdjoint(p)), 1e-10) << "problem " << p;
+  }
 }
 
 // With two stages every product stays between neighbours, so P may couple

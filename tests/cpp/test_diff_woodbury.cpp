@@ -84,11 +84,12 @@ struct Fixture {
   }
 };
 
+// The solve ends refined against the unshifted system, J' out = rhs.
 void expectDense(const WoodburyProblem& pr, const std::vector<double>& out) {
   for (std::int64_t p = 0; p < pr.batch; ++p) {
-    const std::vector<double> ref = pr.denseAdjoint(p);
+    const std::vector<double> ref = pr.denseUnshiftedAdjoint(p);
     const std::vector<double> mine(out.begin() + p * pr.dim(), out.begin() + (p + 1) * pr.dim());
-    EXPECT_LT(relativeError(mine, ref), 1e-7) << "problem " << p;
+    EXPECT_LT(relativeError(mine, ref), 1e-10) << "problem " << p;
   }
 }
 
@@ -107,7 +108,7 @@ WoodburyProblem mixedRows(std::int64_t batch) {
 
 class WoodburyAdjoint : public testing::ScheduledTest {};
 
-TEST_P(WoodburyAdjoint, MatchesDenseNormalEquations) {
+TEST_P(WoodburyAdjoint, MatchesTheDenseUnshiftedSolve) {
   const WoodburyProblem pr = mixedRows(3);
   Fixture f(pr);
   DiffWoodbury diff(pr.n, pr.m, pr.batch, f.cones, nullptr);
