@@ -12,7 +12,7 @@
 #include "core/batched_vector.h"
 #include "core/cones.h"
 #include "core/csr.h"
-#include "kkt/kkt_data.h"
+#include "kkt/cudss/kkt_data.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include "core/cuda_check.h"
 #include "diff/adjoint_refinement.h"
-#include "diff/diff_device_arrays.h"
 #include "diff/per_problem_launch.h"
+#include "diff/structured/diff_device_arrays.h"
 #include "platform/collectives.h"
 #include "platform/launch.h"
 

@@ -3,7 +3,7 @@
 #include "diff/adjoint_kernels.h"
 #include "diff/diff_state.h"
 #include "diff/dual_cone_dispatch.h"
-#include "diff/dual_cone_kernels.h"
+#include "diff/projections/dual_cone_kernels.h"
 
 namespace zerbal {
 

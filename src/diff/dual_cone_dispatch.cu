@@ -1,8 +1,8 @@
 #include "diff/dual_cone_dispatch.h"
-#include "diff/dual_cone_kernels.h"
-#include "diff/dual_cone_view.h"
-#include "diff/genpow_dual_kernels.h"
-#include "diff/psd_projection.h"
+#include "diff/projections/dual_cone_kernels.h"
+#include "diff/projections/dual_cone_view.h"
+#include "diff/projections/genpow_dual_kernels.h"
+#include "diff/projections/psd_projection.h"
 
 namespace zerbal {
 

@@ -14,10 +14,10 @@
 #include "core/equilibration.h"
 #include "core/problem_data.h"
 #include "core/settings.h"
-#include "diff/diff_kkt.h"
-#include "diff/diff_kkt_riccati.h"
 #include "diff/diff_state.h"
-#include "diff/diff_woodbury.h"
+#include "diff/structured/diff_kkt_riccati.h"
+#include "diff/structured/diff_woodbury.h"
+#include "diff/system/diff_kkt.h"
 #include "kkt/kkt_solver.h"
 #include "platform/cuda.h"
 

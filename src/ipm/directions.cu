@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "cones/xcone_frame.h"
+#include "cones/direct_x/xcone_frame.h"
 #include "core/batch_grid.h"
 #include "core/vector_kernels.h"
 #include "ipm/compiled_solver.h"

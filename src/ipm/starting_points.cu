@@ -3,11 +3,11 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "cones/xcone_exp_pow.h"
-#include "cones/xcone_genpow.h"
-#include "cones/xcone_seed.h"
-#include "cones/xcone_soc.h"
-#include "cones/xcone_start.h"
+#include "cones/direct_x/xcone_exp_pow.h"
+#include "cones/direct_x/xcone_genpow.h"
+#include "cones/direct_x/xcone_seed.h"
+#include "cones/direct_x/xcone_soc.h"
+#include "cones/direct_x/xcone_start.h"
 #include "core/cuda_check.h"
 #include "core/vector_kernels.h"
 #include "diff/adjoint_kernels.h"

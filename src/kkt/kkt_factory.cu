@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "kkt/block_tridiagonal.h"
-#include "kkt/kkt_data.h"
+#include "kkt/cudss/kkt_data.h"
 #include "kkt/kkt_factory.h"
-#include "kkt/riccati_kernels.h"
-#include "kkt/riccati_kkt_data.h"
-#include "kkt/woodbury_kkt_data.h"
+#include "kkt/riccati/riccati_kernels.h"
+#include "kkt/riccati/riccati_kkt_data.h"
+#include "kkt/woodbury/woodbury_kkt_data.h"
 
 namespace zerbal {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "kkt/woodbury_kkt_data.h"
+#include "kkt/woodbury/woodbury_kkt_data.h"
 #include "kkt/woodbury_structure.h"
 
 namespace zerbal {

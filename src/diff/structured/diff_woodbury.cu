@@ -1,0 +1,254 @@
+#include <algorithm>
+
+#include "core/cuda_check.h"
+#include "diff/structured/batched_ldlt.h"
+#include "diff/structured/diff_device_arrays.h"
+#include "diff/structured/diff_woodbury.h"
+#include "diff/structured/diff_woodbury_kernels.h"
+#include "kkt/check_cublas.h"
+#include "kkt/woodbury/woodbury_factor_kernels.h"
+#include "kkt/woodbury/woodbury_solve_kernels.h"
+
+namespace zerbal {
+
+DiffWoodbury::DiffWoodbury(std::int64_t n, std::int64_t m, std::int64_t batch, const Cones& cones,
+                           cudaStream_t stream)
+    : n_(n),
+      m_(m),
+      batch_(batch),
+      num_zero_(cones.num_zero_cones),
+      num_nonneg_(cones.num_nonneg_cones),
+      jdim_(n + 2 * m + 1),
+      refinement_(std::make_unique<AdjointRefinement>(n + 2 * m + 1, batch)) {
+  const std::int64_t B = batch;
+  for (DevicePtr<double>* p : {&W_, &s_comp_, &s_cross_, &delta_, &tau_y_, &rhs_y_, &m_work_,
+                               &part_y_, &part_s_, &gv_y_, &gv_s_}) {
+    *p = allocateDeviceArray(B * m);
+  }
+  for (DevicePtr<double>* p :
+       {&tau_x_, &D_x_, &D_x_inv_, &rhs_x_, &x_red_, &x_sol_, &n_work_, &part_x_, &gv_x_}) {
+    *p = allocateDeviceArray(B * n);
+  }
+  for (DevicePtr<double>* p :
+       {&tau_tau_, &rhs_tau_, &part_tau_, &gv_tau_, &gap_den_, &gap_num_, &gap_coef_, &relres_}) {
+    *p = allocateDeviceArray(B);
+  }
+  for (DevicePtr<double>* p : {&g_vec_, &sol_, &corr_, &Mx_, &resid_})
+    *p = allocateDeviceArray(B * jdim_);
+  check_cuda(cudaStreamSynchronize(stream), __FILE__, __LINE__);
+}
+
+void DiffWoodbury::allocateDense() {
+  const std::int64_t B = batch_;
+  for (DevicePtr<double>* p : {&F_ext_, &G_, &G_xinv_, &F_xinv_})
+    *p = allocateDeviceArray(B * k1_ * n_);
+  for (DevicePtr<double>* p : {&inner_, &cap_base_, &cap_, &cap_copy_, &cap_work_}) {
+    *p = allocateDeviceArray(B * k1_ * k1_);
+  }
+  for (DevicePtr<double>* p : {&z_rhs_, &z_rhs2_, &cap_sol_, &cap_res_, &dense_work_}) {
+    *p = allocateDeviceArray(B * k1_);
+  }
+}
+
+void DiffWoodbury::bind(const WoodburyKKTData& wb, const WoodburyAdjointInputs& in,
+                        cudaStream_t stream) {
+  const std::int64_t k = wb.k_total_;
+  if (k_ != k) {
+    k_ = k;
+    k1_ = k + 1;
+    allocateDense();
+    // Row classes: the zero rows and the dense nonnegative rows are the
+    // capacitance unknowns 0 .. k-1; single-entry rows are eliminated.
+    std::vector<std::int32_t> dense(static_cast<std::size_t>(m_), -1), single(dense);
+    for (std::int64_t j = 0; j < num_zero_; ++j) dense[j] = static_cast<std::int32_t>(j);
+    for (std::size_t c = 0; c < wb.dense_rows_.size(); ++c) {
+      dense[num_zero_ + wb.dense_rows_[c]] = static_cast<std::int32_t>(num_zero_ + c);
+    }
+    for (std::int64_t e = 0; e < wb.num_singleton_; ++e) {
+      single[num_zero_ + wb.singleton_rows_[e]] = static_cast<std::int32_t>(e);
+    }
+    row_dense_ = uploadDeviceArray(dense);
+    row_singleton_ = uploadDeviceArray(single);
+    check_cuda(cudaStreamSynchronize(stream), __FILE__, __LINE__);
+  }
+  cublas_ = wb.cublas_;
+  view_ = WoodburyDiffView{n_,
+                           m_,
+                           num_zero_,
+                           num_nonneg_,
+                           k_,
+                           k1_,
+                           wb.num_singleton_,
+                           jdim_,
+                           batch_,
+                           1e-8,
+                           wb.d_P_diag_.get(),
+                           wb.d_Ak_.get(),
+                           wb.Ak_stride_,
+                           wb.d_singleton_coef_.get(),
+                           wb.d_singleton_rows_.get(),
+                           wb.d_singleton_cols_.get(),
+                           wb.d_singleton_col_ptr_.get(),
+                           wb.d_singleton_by_col_.get(),
+                           wb.d_dense_rows_.get(),
+                           row_dense_.get(),
+                           row_singleton_.get(),
+                           in,
+                           W_.get(),
+                           s_comp_.get(),
+                           s_cross_.get(),
+                           delta_.get(),
+                           tau_x_.get(),
+                           tau_y_.get(),
+                           tau_tau_.get(),
+                           D_x_.get(),
+                           D_x_inv_.get(),
+                           F_ext_.get(),
+                           G_.get(),
+                           cap_base_.get()};
+}
+
+void DiffWoodbury::gemmAk(bool transpose, const double* x, std::int64_t xs, double* y,
+                          std::int64_t ys, double alpha, double beta) {
+  const int n = int(n_), k = int(k_);
+  if (k == 0) return;
+  const long long strideA = view_.A_k_stride;
+  if (transpose) {
+    check_cublas(
+        cublasDgemmStridedBatched(cublas_, CUBLAS_OP_T, CUBLAS_OP_N, n, 1, k, &alpha, view_.A_k, k,
+                                  strideA, x, k, xs, &beta, y, n, ys, int(batch_)),
+        __LINE__);
+  } else {
+    check_cublas(
+        cublasDgemmStridedBatched(cublas_, CUBLAS_OP_N, CUBLAS_OP_N, k, 1, n, &alpha, view_.A_k, k,
+                                  strideA, x, n, xs, &beta, y, k, ys, int(batch_)),
+        __LINE__);
+  }
+}
+
+void DiffWoodbury::gemmK1(const double* F, bool transpose, const double* x, double* y, double alpha,
+                          double beta) {
+  const int n = int(n_), k1 = int(k1_);
+  const long long strideF = n_ * k1_;
+  if (transpose) {
+    check_cublas(cublasDgemmStridedBatched(cublas_, CUBLAS_OP_T, CUBLAS_OP_N, n, 1, k1, &alpha, F,
+                                           k1, strideF, x, k1, k1_, &beta, y, n, n_, int(batch_)),
+                 __LINE__);
+  } else {
+    check_cublas(cublasDgemmStridedBatched(cublas_, CUBLAS_OP_N, CUBLAS_OP_N, k1, 1, n, &alpha, F,
+                                           k1, strideF, x, n, n_, &beta, y, k1, k1_, int(batch_)),
+                 __LINE__);
+  }
+}
+
+void DiffWoodbury::prepare(cudaStream_t stream) {
+  check_cublas(cublasSetStream_v2(cublas_, stream), __LINE__);
+  const int n = int(n_), k = int(k_), k1 = int(k1_), B = int(batch_);
+  const long long sq = k1_ * k1_, rect = k1_ * n_;
+  const double one = 1.0, zero = 0.0, minus = -1.0;
+  diff_wb_s_elim_diagonals(view_, stream);
+  diff_wb_tau_elim_diag(view_, stream);
+  // The dense rows' shares of the tau column: tau_x -= A_k'(s_comp b) and
+  // tau_y += A_k q at the dense rows.
+  diff_wb_gather_dense(view_, view_.in.b, m_, 0, s_comp_.get(), dense_work_.get(), stream);
+  gemmAk(true, dense_work_.get(), k1_, tau_x_.get(), n_, -1.0, 1.0);
+  gemmAk(false, view_.in.q, n_, dense_work_.get(), k1_, 1.0, 0.0);
+  diff_wb_scatter_dense_add(view_, dense_work_.get(), tau_y_.get(), stream);
+  diff_wb_build_F_ext_backward(view_, stream);
+  // B: A_k A_k' with the row diagonals, bordered by the tau column.
+  check_cuda(cudaMemsetAsync(cap_base_.get(), 0, batch_ * sq * sizeof(double), stream), __FILE__,
+             __LINE__);
+  if (k > 0) {
+    check_cublas(cublasDgemmStridedBatched(cublas_, CUBLAS_OP_N, CUBLAS_OP_T, k, k, n, &one,
+                                           view_.A_k, k, view_.A_k_stride, view_.A_k, k,
+                                           view_.A_k_stride, &zero, cap_base_.get(), k1, sq, B),
+                 __LINE__);
+  }
+  diff_wb_build_B_corrections(view_, stream);
+  // Inner capacitance I + G D_x^-1 G'.
+  woodbury_scale_F(G_xinv_.get(), G_.get(), D_x_inv_.get(), batch_, n_, k1_, false, stream);
+  check_cublas(
+      cublasDgemmStridedBatched(cublas_, CUBLAS_OP_N, CUBLAS_OP_T, k1, k1, n, &one, G_xinv_.get(),
+                                k1, rect, G_.get(), k1, rect, &zero, inner_.get(), k1, sq, B),
+      __LINE__);
+  diff_wb_add_identity(view_, inner_.get(), stream);
+  diff_wb_ldlt_factor(inner_.get(), batch_, k1_, stream);
+  // F_ext X^-1 = F_ext D^-1 - (F_ext D^-1 G') inner^-1 (G D^-1).
+  woodbury_scale_F(F_xinv_.get(), F_ext_.get(), D_x_inv_.get(), batch_, n_, k1_, false, stream);
+  check_cublas(
+      cublasDgemmStridedBatched(cublas_, CUBLAS_OP_N, CUBLAS_OP_T, k1, k1, n, &one, G_.get(), k1,
+                                rect, F_xinv_.get(), k1, rect, &zero, cap_work_.get(), k1, sq, B),
+      __LINE__);
+  diff_wb_ldlt_solve_mrhs(inner_.get(), cap_work_.get(), batch_, k1_, k1_, stream);
+  check_cublas(cublasDgemmStridedBatched(cublas_, CUBLAS_OP_T, CUBLAS_OP_N, k1, n, k1, &minus,
+                                         cap_work_.get(), k1, sq, G_xinv_.get(), k1, rect, &one,
+                                         F_xinv_.get(), k1, rect, B),
+               __LINE__);
+  // C = B - F_ext X^-1 F_ext', kept unfactored for the refinement sweeps.
+  copyDeviceAsync(cap_.get(), cap_base_.get(), batch_ * sq, stream);
+  check_cublas(
+      cublasDgemmStridedBatched(cublas_, CUBLAS_OP_N, CUBLAS_OP_T, k1, k1, n, &minus, F_ext_.get(),
+                                k1, rect, F_xinv_.get(), k1, rect, &one, cap_.get(), k1, sq, B),
+      __LINE__);
+  copyDeviceAsync(cap_copy_.get(), cap_.get(), batch_ * sq, stream);
+  diff_wb_ldlt_factor(cap_.get(), batch_, k1_, stream);
+}
+
+void DiffWoodbury::applyXInverse(const double* in, double* out, cudaStream_t stream) {
+  woodbury_elementwise_mul(out, D_x_inv_.get(), in, batch_ * n_, stream);
+  gemmK1(G_.get(), false, out, dense_work_.get(), 1.0, 0.0);
+  diff_wb_ldlt_solve(inner_.get(), dense_work_.get(), batch_, k1_, stream);
+  gemmK1(G_xinv_.get(), true, dense_work_.get(), out, -1.0, 1.0);
+}
+
+void DiffWoodbury::eliminateSlackRhs(const double* rhs, cudaStream_t stream) {
+  diff_wb_s_elim_rhs(view_, rhs, rhs_x_.get(), rhs_y_.get(), rhs_tau_.get(), dense_work_.get(),
+                     stream);
+  gemmAk(true, dense_work_.get(), k1_, rhs_x_.get(), n_, 1.0, 1.0);
+}
+
+void DiffWoodbury::solveReduced(cudaStream_t stream) {
+  const long long sq = k1_ * k1_;
+  const double one = 1.0, minus = -1.0;
+  diff_wb_rhs_reduce(view_, rhs_x_.get(), rhs_y_.get(), rhs_tau_.get(), z_rhs_.get(), x_red_.get(),
+                     stream);
+  applyXInverse(x_red_.get(), x_sol_.get(), stream);
+  copyDeviceAsync(z_rhs2_.get(), z_rhs_.get(), batch_ * k1_, stream);
+  gemmK1(F_ext_.get(), false, x_sol_.get(), z_rhs2_.get(), -1.0, 1.0);
+  copyDeviceAsync(cap_sol_.get(), z_rhs2_.get(), batch_ * k1_, stream);
+  diff_wb_ldlt_solve(cap_.get(), cap_sol_.get(), batch_, k1_, stream);
+  // The factorisation never pivots: three sweeps against C recover accuracy.
+  for (int sweep = 0; sweep < 3; ++sweep) {
+    copyDeviceAsync(cap_res_.get(), z_rhs2_.get(), batch_ * k1_, stream);
+    check_cublas(
+        cublasDgemmStridedBatched(cublas_, CUBLAS_OP_N, CUBLAS_OP_N, int(k1_), 1, int(k1_), &minus,
+                                  cap_copy_.get(), int(k1_), sq, cap_sol_.get(), int(k1_), k1_,
+                                  &one, cap_res_.get(), int(k1_), k1_, int(batch_)),
+        __LINE__);
+    diff_wb_ldlt_solve(cap_.get(), cap_res_.get(), batch_, k1_, stream);
+    woodbury_axpy(cap_sol_.get(), cap_res_.get(), batch_ * k1_, stream);
+  }
+  copyDeviceAsync(part_x_.get(), x_sol_.get(), batch_ * n_, stream);
+  gemmK1(F_xinv_.get(), true, cap_sol_.get(), part_x_.get(), -1.0, 1.0);
+  diff_wb_back_substitute(view_, rhs_y_.get(), cap_sol_.get(), part_x_.get(), part_y_.get(),
+                          part_tau_.get(), stream);
+}
+
+void DiffWoodbury::recoverSlack(const double* rhs, cudaStream_t stream) {
+  gemmAk(false, part_x_.get(), n_, dense_work_.get(), k1_, 1.0, 0.0);
+  diff_wb_recover_y_s(view_, rhs, part_x_.get(), part_y_.get(), part_tau_.get(), dense_work_.get(),
+                      part_s_.get(), stream);
+}
+
+void DiffWoodbury::applyM0Inverse(const double* rhs, cudaStream_t stream) {
+  eliminateSlackRhs(rhs, stream);
+  solveReduced(stream);
+  recoverSlack(rhs, stream);
+}
+
+const double* DiffWoodbury::part(int block) const {
+  const double* parts[] = {part_x_.get(), part_y_.get(), part_s_.get(), part_tau_.get()};
+  return parts[block];
+}
+
+}  // namespace zerbal

@@ -1,0 +1,144 @@
+// Woodbury-structured adjoint solve for problems solved by the Woodbury KKT
+// solver (diagonal P, zero and nonnegative rows, no direct-x cones).
+//
+// The adjoint solution is J x with (J' J + eps I) x = r, J mapping
+// v = (v_x, v_y, v_s, v_tau) to
+//   (P_d v_x + A' v_y + q v_tau,  A v_x + v_y - v_s - b v_tau,
+//    v_y - D v_s,  w_x' v_x + w_z' v_y + w_tau v_tau).
+// J' J = J0' J0 + g g' with g the tau row; M0 = J0' J0 + eps I is factored by
+// block elimination (slack rows, then the y of empty and single-entry rows,
+// then x through an inner Woodbury identity, leaving a capacitance matrix over
+// the dense rows and tau), g g' is applied by Sherman-Morrison, and the result
+// is refined on the full normal equations. The largest relative residual
+// decides whether the caller keeps the result or solves on the general
+// differentiation system; a NaN residual never counts as accurate. J x is
+// then refined against the unshifted adjoint equation J' out = r.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/cones.h"
+#include "core/device_memory.h"
+#include "diff/adjoint_refinement.h"
+#include "kkt/woodbury/woodbury_kkt_data.h"
+#include "platform/cuda.h"
+
+namespace zerbal {
+
+// The arrays of one backward pass: the nonnegative rows' projection
+// derivatives, the solver's q and b, and the embedding coefficients w_x, w_z,
+// w_tau (all per problem, equilibrated frame).
+struct WoodburyAdjointInputs {
+  const double* nonneg_D = nullptr;
+  const double* q = nullptr;
+  const double* b = nullptr;
+  const double* w_x = nullptr;
+  const double* w_z = nullptr;
+  const double* w_tau = nullptr;
+};
+
+// Device addresses and sizes the kernels share (bound per backward pass).
+struct WoodburyDiffView {
+  std::int64_t n, m, num_zero, num_nonneg, k, k1, num_singleton, jdim, batch;
+  double eps;
+  // Forward solver (borrowed): P diagonal, A_k with its problem stride, the
+  // singleton values, rows (nonnegative-relative), columns and column lists.
+  const double* P_diag;
+  const double* A_k;
+  std::int64_t A_k_stride;
+  const double* singleton_values;
+  const std::int64_t* singleton_rows;
+  const std::int64_t* singleton_cols;
+  const std::int64_t* singleton_col_ptr;
+  const std::int64_t* singleton_by_col;
+  const std::int64_t* dense_nonneg_rows;
+  // Per row (m): its dense index or -1, its singleton entry or -1.
+  const std::int32_t* row_dense;
+  const std::int32_t* row_singleton;
+  WoodburyAdjointInputs in;
+  // Elimination data (m per problem unless noted).
+  double* W;
+  double* s_comp;
+  double* s_cross;
+  double* delta;  // y diagonal after the slack elimination, without A A'
+  double* tau_x;  // n
+  double* tau_y;
+  double* tau_tau;   // 1
+  double* D_x;       // n
+  double* D_x_inv;   // n
+  double* F_ext;     // k1 x n
+  double* G;         // k1 x n
+  double* cap_base;  // k1 x k1
+};
+
+class DiffWoodbury {
+ public:
+  DiffWoodbury(std::int64_t n, std::int64_t m, std::int64_t batch, const Cones& cones,
+               cudaStream_t stream);
+  DiffWoodbury(const DiffWoodbury&) = delete;
+  DiffWoodbury& operator=(const DiffWoodbury&) = delete;
+
+  // Borrows the forward solver's structure and values (which must be those
+  // of the problem being differentiated) and the backward pass's vectors.
+  void bind(const WoodburyKKTData& wb, const WoodburyAdjointInputs& in, cudaStream_t stream);
+
+  // out (jdim per problem) := J x for the refined x of (J' J + eps I) x = rhs,
+  // then refined until J' out = rhs holds as well as it can. Synchronises.
+  // Returns the largest per-problem relative residual of the first
+  // refinement, max|M x - rhs| / (1 + max|rhs|), NaN when any problem's is
+  // NaN.
+  double solve(const double* rhs, double* out, cudaStream_t stream);
+
+  // Whether a residual returned by solve is accurate enough to keep.
+  static bool accepted(double residual) { return residual <= 1e-6; }
+
+  std::int64_t batch() const { return batch_; }
+  const double* relres() const { return relres_.get(); }
+
+  // Pieces of solve, public for tests: the factorisation of M0, and the split
+  // vector (part_*) := M0^-1 rhs.
+  void prepare(cudaStream_t stream);
+  void applyM0Inverse(const double* rhs, cudaStream_t stream);
+  const double* part(int block) const;
+
+ private:
+  void eliminateSlackRhs(const double* rhs, cudaStream_t stream);
+  void solveReduced(cudaStream_t stream);
+  void recoverSlack(const double* rhs, cudaStream_t stream);
+  void applyXInverse(const double* in, double* out, cudaStream_t stream);
+  void applySolve(const double* rhs, cudaStream_t stream);
+  void applyJ(double* out, cudaStream_t stream);
+  void applyJt(const double* in, double* out, cudaStream_t stream);
+  double relativeResidual(const double* rhs, double* out, cudaStream_t stream);
+  void allocateDense();
+
+  // y (rows x 1 per problem, stride ys) := alpha A_k x + beta y or, with
+  // transpose, alpha A_k' x + beta y; x has per-problem stride xs.
+  void gemmAk(bool transpose, const double* x, std::int64_t xs, double* y, std::int64_t ys,
+              double alpha, double beta);
+  // y := alpha op(F) x + beta y for a k1 x n matrix batch F.
+  void gemmK1(const double* F, bool transpose, const double* x, double* y, double alpha,
+              double beta);
+  void pack(double* out, const double* x, const double* y, const double* s, const double* tau,
+            cudaStream_t stream);
+  void unpack(const double* in, cudaStream_t stream);
+
+  std::int64_t n_, m_, batch_, num_zero_, num_nonneg_, jdim_;
+  std::int64_t k_ = -1, k1_ = 0;
+  cublasHandle_t cublas_ = nullptr;
+  WoodburyDiffView view_{};
+
+  DevicePtr<std::int32_t> row_dense_, row_singleton_;
+  DevicePtr<double> W_, s_comp_, s_cross_, delta_, tau_x_, tau_y_, tau_tau_, D_x_, D_x_inv_;
+  DevicePtr<double> F_ext_, G_, G_xinv_, F_xinv_, inner_, cap_base_, cap_, cap_copy_, cap_work_;
+  DevicePtr<double> rhs_x_, rhs_y_, rhs_tau_, z_rhs_, z_rhs2_, cap_sol_, cap_res_, x_red_, x_sol_;
+  DevicePtr<double> dense_work_, n_work_, m_work_;
+  DevicePtr<double> part_x_, part_y_, part_s_, part_tau_;
+  DevicePtr<double> gv_x_, gv_y_, gv_s_, gv_tau_, g_vec_, gap_den_, gap_num_, gap_coef_;
+  DevicePtr<double> sol_, corr_, Mx_, resid_, relres_;
+  std::unique_ptr<AdjointRefinement> refinement_;
+};
+
+}  // namespace zerbal

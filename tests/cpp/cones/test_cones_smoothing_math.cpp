@@ -1,0 +1,141 @@
+// Smoothed projection per cone: x strictly inside with x + mu grad F(x) = v,
+// F the dual-variable barrier (nonnegative: -log x; second-order:
+// -(1/2) log det x; the non-symmetric cones: their dual barriers).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "cones/math/asymmetric_step.h"
+#include "cones/math/smoothing_math.h"
+
+namespace {
+
+using namespace zerbal;
+using Vec = std::vector<double>;
+
+TEST(SmoothingMath, ScalarRootHasNoCancellation) {
+  for (double mu : {1e-12, 1e-4, 1.0, 6.68}) {
+    for (double t : {-1e8, -1e3, -10.0, -1e-3, 0.0, 1e-3, 3.0, 1e6}) {
+      const double x = smoothing::smoothPositive(t, mu);
+      EXPECT_GT(x, 0.0) << t << " " << mu;
+      EXPECT_NEAR(x - mu / x, t, 1e-12 * std::max({1.0, std::fabs(t), mu / x})) << t;
+    }
+  }
+  EXPECT_EQ(smoothing::smoothPositive(-2.0, 0.0), 0.0);
+  EXPECT_EQ(smoothing::smoothPositive(2.0, 0.0), 2.0);
+  EXPECT_DOUBLE_EQ(smoothing::smoothPositive(0.0, 4.0), 2.0);
+}
+
+// Residual of x - mu x^-1 = v for a second-order cone, x^-1 = (x0, -x1)/det.
+// Near the boundary det amplifies the mere rounding of x by x0^2/det, so the
+// tolerance carries that factor beside the relative 1e-10.
+void expectSocCentral(const Vec& v, double mu) {
+  const size_t d = v.size();
+  Vec x(d);
+  smoothing::socSmoothing(v.data(), d, mu, x.data());
+  long double t = 0.0;
+  for (size_t i = 1; i < d; ++i) t += (long double)x[i] * x[i];
+  ASSERT_GT(x[0], std::sqrt((double)t)) << "not strictly inside";
+  const long double det = (long double)x[0] * x[0] - t;
+  double size = 1.0;
+  for (double e : v) size = std::max(size, std::fabs(e));
+  const double amplified = (double)(x[0] * x[0] / det * mu * x[0] / det);
+  const double tol = 1e-10 * size + 1e-15 * amplified;
+  EXPECT_NEAR((double)(x[0] - mu * x[0] / det), v[0], tol);
+  for (size_t i = 1; i < d; ++i) EXPECT_NEAR((double)(x[i] + mu * x[i] / det), v[i], tol);
+}
+
+TEST(SmoothingMath, SecondOrderConeFixturesAndRandomPoints) {
+  const double mu0 = 6.680208355496978;
+  expectSocCentral({0, 6.923948368566254, 0.10567641159200747, 1.7800451596510332}, mu0);
+  expectSocCentral({1e-8, 6.923948368566254, 0.10567641159200747, 1.7800451596510332}, mu0);
+  expectSocCentral({-1e4, 3.0, -2.0}, 1e-6);  // deep in the polar cone
+  expectSocCentral({-50.0, 0.0, 0.0}, 1e-3);  // v << -sqrt(mu)
+  expectSocCentral({0.0, 0.0}, 2.0);
+  Vec x(3);
+  smoothing::socSmoothing(Vec{0, 0, 0}.data(), 3, 2.0, x.data());
+  EXPECT_DOUBLE_EQ(x[0], std::sqrt(2.0));
+  EXPECT_EQ(x[1], 0.0);
+  std::mt19937 rng(21);
+  std::normal_distribution<double> n(0.0, 3.0);
+  std::uniform_real_distribution<double> lm(-8, 1);
+  for (int t = 0; t < 500; ++t) {
+    Vec v(2 + t % 6);
+    for (double& e : v) e = n(rng);
+    expectSocCentral(v, std::pow(10.0, lm(rng)));
+  }
+}
+
+// x + mu g(x) = v to the Newton tolerance, x in the dual cone's interior.
+template <class Grad, class Inside>
+void expectNewtonCentral(const Vec& v, const Vec& x, double mu, Grad grad, Inside inside) {
+  ASSERT_TRUE(inside(x.data()));
+  Vec g(x.size());
+  grad(x.data(), g.data());
+  double r2 = 0.0;
+  for (size_t i = 0; i < x.size(); ++i) r2 += std::pow(x[i] + mu * g[i] - v[i], 2);
+  EXPECT_LT(std::sqrt(r2), smoothing::kResidualTol);
+}
+
+TEST(SmoothingMath, ExponentialConeRandomPoints) {
+  std::mt19937 rng(22);
+  std::normal_distribution<double> n(0.0, 2.0);
+  auto grad = [](const double* p, double* g) { smoothing::ExpModel{}.grad(p, g); };
+  for (double mu : {1e-3, 0.1, 1.0, 10.0}) {
+    for (int t = 0; t < 100; ++t) {
+      const Vec v = {n(rng), n(rng), n(rng)};
+      Vec x(3, t % 2 ? 0.0 : 0.3);  // previous results: zero and a poor guess
+      smoothing::expSmoothing(v.data(), mu, x.data());
+      if (mu < 0.1) {
+        // The damped steps shrink like sqrt(mu): 100 of them end inside the
+        // cone but not always on the central path.
+        EXPECT_TRUE(asym::expDualInterior(x.data()));
+        continue;
+      }
+      expectNewtonCentral(v, x, mu, grad, asym::expDualInterior);
+    }
+  }
+}
+
+TEST(SmoothingMath, PowerConeRandomPoints) {
+  std::mt19937 rng(23);
+  std::normal_distribution<double> n(0.0, 2.0);
+  for (double a : {0.2, 0.5, 0.85}) {
+    for (double mu : {1e-2, 0.5, 5.0}) {
+      for (int t = 0; t < 60; ++t) {
+        const Vec v = {n(rng), n(rng), n(rng)};
+        Vec x(3, 0.0);
+        smoothing::powSmoothing(v.data(), a, mu, x.data());
+        expectNewtonCentral(
+            v, x, mu, [a](const double* p, double* g) { smoothing::PowModel{a}.grad(p, g); },
+            [a](const double* p) { return asym::powDualInterior(p, a); });
+      }
+    }
+  }
+}
+
+TEST(SmoothingMath, GeneralizedPowerConeRandomPoints) {
+  std::mt19937 rng(24);
+  std::normal_distribution<double> n(0.0, 1.5);
+  const Vec alphas = {0.2, 0.3, 0.5};
+  const genpow::Shape c{alphas.data(), 3, 2};
+  const long long d = c.dim();
+  Vec p(d), q(3), r(2), d1(3), prev(d), res(d), step(d), grad(d), jac(d * d), chol(d * d);
+  const smoothing::GenpowModel model{c, p.data(), q.data(), r.data(), d1.data()};
+  for (double mu : {1e-2, 0.3, 3.0}) {
+    for (int t = 0; t < 80; ++t) {
+      Vec v(d), x(d, 0.0);
+      for (double& e : v) e = n(rng);
+      smoothing::genpowSmoothing(
+          v.data(), model, mu,
+          {x.data(), prev.data(), res.data(), step.data(), grad.data(), jac.data(), chol.data()});
+      expectNewtonCentral(
+          v, x, mu, [&](const double* pt, double* g) { model.grad(pt, g); },
+          [&](const double* pt) { return asym::genpowInterior(pt, c, true); });
+    }
+  }
+}
+
+}  // namespace

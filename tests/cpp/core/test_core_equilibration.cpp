@@ -1,0 +1,419 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../cone_test_support.h"
+#include "../host_schedules.h"
+#include "core/problem_data.h"
+#include "core/settings.h"
+
+namespace zerbal {
+namespace {
+
+using testing::directCone;
+using testing::readTable;
+using testing::readVector;
+using I64 = std::vector<std::int64_t>;
+using Values = std::vector<double>;
+
+// A structure, its values per problem, and the ProblemData built from it.
+struct Fixture {
+  std::int64_t n = 0, m = 0, batch = 2;
+  I64 pOffsets{0}, pColumns, aOffsets{0}, aColumns;
+  Values P, A, q, b;  // all problems, batched layout
+  std::unique_ptr<ProblemData> data;
+
+  std::int64_t nnzP() const { return static_cast<std::int64_t>(pColumns.size()); }
+  std::int64_t nnzA() const { return static_cast<std::int64_t>(aColumns.size()); }
+
+  void build(const Cones& cones) {
+    data = std::make_unique<ProblemData>(n, m, batch, pOffsets.data(), pColumns.data(), nnzP(),
+                                         aOffsets.data(), aColumns.data(), nnzA(), cones);
+    upload();
+  }
+  void upload() {
+    write(data->P.values.get(), P);
+    write(data->A.values.get(), A);
+    write(data->q.data(), q);
+    write(data->b.data(), b);
+  }
+  static void write(double* device, const Values& host) {
+    if (!host.empty()) {
+      cudaMemcpy(device, host.data(), host.size() * sizeof(double), cudaMemcpyHostToDevice);
+    }
+  }
+  void equilibrate(const IPMSettings& settings = IPMSettings()) {
+    data->equilibration.equilibrate(data->P, data->d_P_row_index, data->A, data->d_A_row_index,
+                                    data->q, data->b, settings, data->cones, nullptr);
+    cudaStreamSynchronize(nullptr);
+  }
+  std::int64_t pRow(std::int64_t k) const { return rowOf(pOffsets, k); }
+  std::int64_t aRow(std::int64_t k) const { return rowOf(aOffsets, k); }
+  static std::int64_t rowOf(const I64& offsets, std::int64_t k) {
+    return static_cast<std::int64_t>(std::upper_bound(offsets.begin(), offsets.end(), k) -
+                                     offsets.begin()) -
+           1;
+  }
+};
+
+double magnitude(std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> exponent(-2.0, 2.0), sign(-1.0, 1.0);
+  return std::copysign(std::pow(10.0, exponent(rng)), sign(rng));
+}
+
+// Dense symmetric P (both triangles) on `pn` of the n variables when pn > 0,
+// a random sparse A with every row and column hit when possible.
+Fixture randomFixture(std::int64_t n, std::int64_t m, std::int64_t pn, const Cones& cones,
+                      std::uint64_t seed) {
+  Fixture f;
+  f.n = n;
+  f.m = m;
+  std::mt19937_64 rng(seed);
+  for (std::int64_t i = 0; i < n; ++i) {
+    for (std::int64_t j = 0; j < (i < pn ? pn : 0); ++j) f.pColumns.push_back(j);
+    f.pOffsets.push_back(static_cast<std::int64_t>(f.pColumns.size()));
+  }
+  std::bernoulli_distribution hit(0.5);
+  for (std::int64_t r = 0; r < m; ++r) {
+    for (std::int64_t j = 0; j < n; ++j) {
+      if (j == r % n || hit(rng)) f.aColumns.push_back(j);
+    }
+    f.aOffsets.push_back(static_cast<std::int64_t>(f.aColumns.size()));
+  }
+  for (std::int64_t b = 0; b < f.batch; ++b) {
+    Values sym(static_cast<std::size_t>(pn * pn));
+    for (std::int64_t i = 0; i < pn; ++i) {
+      for (std::int64_t j = 0; j <= i; ++j) sym[i * pn + j] = sym[j * pn + i] = magnitude(rng);
+    }
+    f.P.insert(f.P.end(), sym.begin(), sym.end());
+    for (std::int64_t k = 0; k < f.nnzA(); ++k) f.A.push_back(magnitude(rng));
+    for (std::int64_t i = 0; i < n; ++i) f.q.push_back(magnitude(rng));
+    for (std::int64_t i = 0; i < m; ++i) f.b.push_back(magnitude(rng));
+  }
+  f.build(cones);
+  return f;
+}
+
+void expectClose(double actual, double expected, const std::string& what) {
+  EXPECT_NEAR(actual, expected, 1e-12 * std::max(1.0, std::fabs(expected))) << what;
+}
+
+// The scaled problem is c D P D, c D q, E A D and E b with the returned
+// factors, and pnorm is the mean row infinity norm of the scaled P.
+void expectScaledProblem(const Fixture& f) {
+  const ProblemData& data = *f.data;
+  const Equilibration& eq = data.equilibration;
+  const Values d = readVector(eq.d), e = readVector(eq.e), c = readVector(eq.c);
+  const Values dInv = readVector(eq.d_inv), eInv = readVector(eq.e_inv);
+  const Values P = readTable(data.P.values.get(), f.nnzP() * f.batch);
+  const Values A = readTable(data.A.values.get(), f.nnzA() * f.batch);
+  const Values q = readVector(data.q), b = readVector(data.b), pnorm = readVector(eq.pnorm);
+  for (std::int64_t p = 0; p < f.batch; ++p) {
+    const double* dp = &d[p * f.n];
+    const double* ep = &e[p * f.m];
+    for (std::int64_t k = 0; k < f.nnzP(); ++k) {
+      const std::size_t at = p * f.nnzP() + k;
+      expectClose(P[at], c[p] * dp[f.pRow(k)] * f.P[at] * dp[f.pColumns[k]], "P");
+    }
+    for (std::int64_t k = 0; k < f.nnzA(); ++k) {
+      const std::size_t at = p * f.nnzA() + k;
+      expectClose(A[at], ep[f.aRow(k)] * f.A[at] * dp[f.aColumns[k]], "A");
+    }
+    for (std::int64_t i = 0; i < f.n; ++i) {
+      expectClose(q[p * f.n + i], c[p] * dp[i] * f.q[p * f.n + i], "q");
+      EXPECT_EQ(dInv[p * f.n + i], 1.0 / dp[i]);
+    }
+    for (std::int64_t i = 0; i < f.m; ++i) {
+      expectClose(b[p * f.m + i], ep[i] * f.b[p * f.m + i], "b");
+      EXPECT_EQ(eInv[p * f.m + i], 1.0 / ep[i]);
+    }
+    EXPECT_GE(c[p], 1e-4);
+    EXPECT_LE(c[p], 1e4);
+    if (f.nnzP() > 0) {
+      Values rowMax(static_cast<std::size_t>(f.n), 0.0);
+      for (std::int64_t k = 0; k < f.nnzP(); ++k) {
+        rowMax[f.pRow(k)] = std::max(rowMax[f.pRow(k)], std::fabs(P[p * f.nnzP() + k]));
+      }
+      double sum = 0.0;
+      for (const double v : rowMax) sum += v;
+      expectClose(pnorm[p], sum / static_cast<double>(f.n), "pnorm");
+    }
+  }
+}
+
+// e is constant over rows [first, first + count) of every problem.
+void expectConstantRows(const Fixture& f, std::int64_t first, std::int64_t count) {
+  const Values e = readVector(f.data->equilibration.e);
+  for (std::int64_t p = 0; p < f.batch; ++p) {
+    for (std::int64_t i = 1; i < count; ++i) {
+      expectClose(e[p * f.m + first + i], e[p * f.m + first], "row factor");
+    }
+  }
+}
+
+void expectConstantColumns(const Fixture& f, const I64& columns) {
+  const Values d = readVector(f.data->equilibration.d);
+  for (std::int64_t p = 0; p < f.batch; ++p) {
+    for (const std::int64_t j : columns) {
+      expectClose(d[p * f.n + j], d[p * f.n + columns[0]], "column factor");
+    }
+  }
+}
+
+class EquilibrationTest : public testing::ScheduledTest {};
+
+TEST_P(EquilibrationTest, ZeroAndNonnegativeRowsStayWithinTheClamps) {
+  Cones cones;
+  cones.num_zero_cones = 2;
+  cones.num_nonneg_cones = 5;
+  Fixture f = randomFixture(6, 7, 6, cones, 1);
+  f.equilibrate();
+  expectScaledProblem(f);
+  for (const BatchedVector* v : {&f.data->equilibration.d, &f.data->equilibration.e}) {
+    for (const double factor : readVector(*v)) {
+      EXPECT_GE(factor, 1e-4);
+      EXPECT_LE(factor, 1e4);
+    }
+  }
+}
+
+TEST_P(EquilibrationTest, ConeRowsEndWithOneFactorPerCone) {
+  Cones cones;
+  cones.num_zero_cones = 1;
+  cones.num_nonneg_cones = 1;
+  cones.soc_cone_dims = {4, 3};
+  cones.psd_cone_dims = {2, 1};
+  cones.num_exp_cones = 1;
+  cones.power_alphas = {0.4};
+  cones.gen_power_dim1s = {2, 1};
+  cones.gen_power_dim2s = {1, 3};
+  cones.gen_power_alphas = {0.5, 0.5, 1.0};
+  // rows: 1 zero, 1 nonneg, SOC 4 + 3, PSD 3 + 1, exp 3, power 3, genpow 3 + 4
+  Fixture f = randomFixture(5, 26, 3, cones, 2);
+  f.equilibrate();
+  expectScaledProblem(f);
+  const std::pair<std::int64_t, std::int64_t> blocks[] = {{2, 4},  {6, 3},  {9, 3},  {12, 1},
+                                                          {13, 3}, {16, 3}, {19, 3}, {22, 4}};
+  for (const auto& [first, count] : blocks) expectConstantRows(f, first, count);
+}
+
+TEST_P(EquilibrationTest, DirectConeColumnsEndWithOneFactorPerCone) {
+  Cones cones;
+  cones.num_nonneg_cones = 4;
+  SupportedXConeT psd = directCone(XConeKind::PSD, {3, 5, 6});
+  psd.psd_k = 2;
+  SupportedXConeT genpow = directCone(XConeKind::GenPower, {7, 8, 9});
+  genpow.gen_power_alphas = {0.3, 0.7};
+  genpow.gen_power_dim2 = 1;
+  cones.dir_cones = {directCone(XConeKind::SOC, {0, 2}), directCone(XConeKind::Nonneg, {1, 4}), psd,
+                     genpow};
+  Fixture f = randomFixture(10, 4, 10, cones, 3);
+  f.equilibrate();
+  expectScaledProblem(f);
+  expectConstantColumns(f, {0, 2});
+  expectConstantColumns(f, {3, 5, 6});
+  expectConstantColumns(f, {7, 8, 9});
+}
+
+TEST_P(EquilibrationTest, EmptyPEmptyAAndNoRows) {
+  Cones soc;
+  soc.soc_cone_dims = {3};
+  Fixture noP = randomFixture(4, 3, 0, soc, 4);
+  noP.equilibrate();
+  expectScaledProblem(noP);
+  EXPECT_EQ(readVector(noP.data->equilibration.c), Values(2, 1.0));
+  expectConstantRows(noP, 0, 3);
+
+  Cones nonneg;
+  nonneg.num_nonneg_cones = 3;
+  Fixture noA = randomFixture(4, 3, 4, nonneg, 5);
+  noA.aColumns.clear();
+  noA.aOffsets.assign(4, 0);
+  noA.A.clear();
+  noA.build(nonneg);
+  noA.equilibrate();
+  expectScaledProblem(noA);
+
+  Fixture noRows = randomFixture(4, 0, 4, Cones(), 6);
+  noRows.equilibrate();
+  expectScaledProblem(noRows);
+}
+
+TEST_P(EquilibrationTest, CostStepCarriesOneFactorIntoPQAndC) {
+  Cones cones;
+  cones.num_nonneg_cones = 30;
+  Fixture f = randomFixture(30, 30, 30, cones, 7);
+  for (double& v : f.P) v *= 1e-5;  // P and q norms around 1e-3
+  for (double& v : f.q) v *= 1e-5;
+  for (double& v : f.A) v = std::copysign(1.0, v);
+  f.upload();
+  IPMSettings settings;
+  settings.equilibration_max_iter = 1;
+  settings.equilibration_max_scaling = 100.0;
+  f.equilibrate(settings);
+  expectScaledProblem(f);
+  for (const double c : readVector(f.data->equilibration.c)) EXPECT_EQ(c, 100.0);
+}
+
+TEST_P(EquilibrationTest, ApplyToVectorsReproducesTheScaledVectors) {
+  Cones cones;
+  cones.num_nonneg_cones = 2;
+  cones.soc_cone_dims = {3};
+  SupportedXConeT soc = directCone(XConeKind::SOC, {1, 3});
+  cones.dir_cones = {soc};
+  Fixture f = randomFixture(5, 5, 4, cones, 8);
+  f.equilibrate();
+  const Values q = readVector(f.data->q), b = readVector(f.data->b);
+  Fixture::write(f.data->q.data(), f.q);
+  Fixture::write(f.data->b.data(), f.b);
+  f.data->equilibration.applyToVectors(f.data->P, f.data->d_P_row_index, f.data->q, f.data->b,
+                                       IPMSettings(), nullptr);
+  cudaStreamSynchronize(nullptr);
+  const Values q2 = readVector(f.data->q), b2 = readVector(f.data->b);
+  for (std::size_t i = 0; i < q.size(); ++i) expectClose(q2[i], q[i], "q");
+  for (std::size_t i = 0; i < b.size(); ++i) expectClose(b2[i], b[i], "b");
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedules, EquilibrationTest,
+                         ::testing::ValuesIn(zerbal::testing::kSchedules),
+                         zerbal::testing::scheduleName);
+
+// ---- small fixtures with known factors -------------------------------------------
+
+Fixture handFixture(std::int64_t n, std::int64_t m, I64 aOffsets, I64 aColumns, Values A,
+                    const Cones& cones) {
+  Fixture f;
+  f.n = n;
+  f.m = m;
+  f.batch = 1;
+  f.pOffsets.assign(static_cast<std::size_t>(n) + 1, 0);
+  f.aOffsets = std::move(aOffsets);
+  f.aColumns = std::move(aColumns);
+  f.A = std::move(A);
+  for (std::int64_t i = 0; i < n; ++i) f.q.push_back(1.0 + i);
+  for (std::int64_t i = 0; i < m; ++i) f.b.push_back(1.0 + i);
+  f.build(cones);
+  return f;
+}
+
+IPMSettings onePass() {
+  IPMSettings settings;
+  settings.equilibration_max_iter = 1;
+  return settings;
+}
+
+TEST(Equilibration, SecondOrderRowsAreRectifiedToTheirMean) {
+  Cones cones;
+  cones.soc_cone_dims = {3};
+  // Row norms (1, 1/16, 1) give e = (1, 4, 1) after the pass; the column
+  // norm 1 leaves d at 1.
+  Fixture f = handFixture(1, 3, {0, 1, 2, 3}, {0, 0, 0}, {1.0, 0.0625, 1.0}, cones);
+  f.equilibrate(onePass());
+  EXPECT_EQ(readVector(f.data->equilibration.e), (Values{2.0, 2.0, 2.0}));
+  EXPECT_EQ(readVector(f.data->equilibration.d), (Values{1.0}));
+  EXPECT_EQ(readTable(f.data->A.values.get(), 3), (Values{2.0, 0.125, 2.0}));
+  EXPECT_EQ(readVector(f.data->b), (Values{2.0, 4.0, 6.0}));
+}
+
+TEST(Equilibration, DirectSecondOrderColumnsTakeTheGeometricMean) {
+  Cones cones;
+  cones.num_nonneg_cones = 1;
+  cones.dir_cones = {directCone(XConeKind::SOC, {0, 1}), directCone(XConeKind::Nonneg, {2})};
+  // Column norms (1, 1/16, 1/4) give d = (1, 4, 2) after the pass.
+  Fixture f = handFixture(3, 1, {0, 3}, {0, 1, 2}, {1.0, 0.0625, 0.25}, cones);
+  f.equilibrate(onePass());
+  const Values d = readVector(f.data->equilibration.d);
+  expectClose(d[0], 2.0, "d0");
+  expectClose(d[1], 2.0, "d1");
+  EXPECT_EQ(d[2], 2.0);
+}
+
+TEST(Equilibration, FactorsStopAtTheClamps) {
+  Cones cones;
+  cones.num_nonneg_cones = 2;
+  // Norms of 1e12 and 1e-12 ask for steps of 1e-6 and 1e6 per pass; the
+  // cumulative factors stop at 1e-4 and 1e4.
+  Fixture f = handFixture(2, 2, {0, 1, 2}, {0, 1}, {1e12, 1e-12}, cones);
+  f.equilibrate();
+  EXPECT_EQ(readVector(f.data->equilibration.d), (Values{1e-4, 1e4}));
+  EXPECT_EQ(readVector(f.data->equilibration.e), (Values{1e-4, 1e4}));
+  EXPECT_EQ(readVector(f.data->equilibration.c), (Values{1.0}));
+}
+
+TEST(Equilibration, NoPassesAndNoConesToRectifyLeaveEverythingAtOne) {
+  Cones cones;
+  cones.num_zero_cones = 1;
+  cones.num_nonneg_cones = 2;
+  Fixture f = randomFixture(3, 3, 3, cones, 9);
+  IPMSettings settings;
+  settings.equilibration_max_iter = 0;
+  f.equilibrate(settings);
+  EXPECT_EQ(readVector(f.data->equilibration.d), Values(6, 1.0));
+  EXPECT_EQ(readVector(f.data->equilibration.e), Values(6, 1.0));
+  EXPECT_EQ(readVector(f.data->equilibration.c), Values(2, 1.0));
+  EXPECT_EQ(readTable(f.data->P.values.get(), f.P.size()), f.P);
+  EXPECT_EQ(readTable(f.data->A.values.get(), f.A.size()), f.A);
+  EXPECT_EQ(readVector(f.data->q), f.q);
+  EXPECT_EQ(readVector(f.data->b), f.b);
+}
+
+TEST(Equilibration, ZeroCostKeepsTheCostScale) {
+  Cones cones;
+  cones.num_nonneg_cones = 2;
+  Fixture f = randomFixture(3, 2, 3, cones, 10);
+  std::fill(f.q.begin(), f.q.begin() + 3, 0.0);  // problem 0: q = 0
+  std::fill(f.P.begin(), f.P.begin() + 9, 0.0);  // and P = 0
+  std::fill(f.q.begin() + 3, f.q.end(), 0.0);    // problem 1: only q = 0
+  f.upload();
+  f.equilibrate();
+  EXPECT_EQ(readVector(f.data->equilibration.c), (Values{1.0, 1.0}));
+  expectScaledProblem(f);
+}
+
+TEST(Equilibration, AnEmptyColumnKeepsItsFactor) {
+  Cones cones;
+  cones.num_nonneg_cones = 2;
+  Fixture f = handFixture(3, 2, {0, 1, 2}, {0, 2}, {8.0, 0.5}, cones);
+  f.equilibrate();
+  EXPECT_EQ(readVector(f.data->equilibration.d)[1], 1.0);
+}
+
+TEST(Equilibration, EquilibratingAgainGivesTheSameFactors) {
+  Cones cones;
+  cones.num_nonneg_cones = 2;
+  cones.soc_cone_dims = {3};
+  Fixture f = randomFixture(4, 5, 4, cones, 11);
+  f.equilibrate();
+  const Values d = readVector(f.data->equilibration.d), e = readVector(f.data->equilibration.e);
+  const Values c = readVector(f.data->equilibration.c);
+  f.upload();
+  f.equilibrate();
+  EXPECT_EQ(readVector(f.data->equilibration.d), d);
+  EXPECT_EQ(readVector(f.data->equilibration.e), e);
+  EXPECT_EQ(readVector(f.data->equilibration.c), c);
+}
+
+TEST(Equilibration, ApplyToVectorsWithoutPOnlyMultiplies) {
+  Cones cones;
+  cones.num_nonneg_cones = 2;
+  Fixture f = handFixture(2, 2, {0, 1, 2}, {0, 1}, {4.0, 0.25}, cones);
+  f.equilibrate(onePass());
+  Fixture::write(f.data->q.data(), {3.0, 5.0});
+  Fixture::write(f.data->b.data(), {7.0, 11.0});
+  f.data->equilibration.applyToVectors(f.data->P, f.data->d_P_row_index, f.data->q, f.data->b,
+                                       IPMSettings(), nullptr);
+  cudaStreamSynchronize(nullptr);
+  // d = (1/2, 2) and e = (1/2, 2) after one pass; c stays 1 without P.
+  EXPECT_EQ(readVector(f.data->q), (Values{1.5, 10.0}));
+  EXPECT_EQ(readVector(f.data->b), (Values{3.5, 22.0}));
+}
+
+}  // namespace
+}  // namespace zerbal

@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "../device_test_support.h"
+#include "../host_schedules.h"
+#include "ipm/best_iterate.h"
+
+namespace zerbal {
+namespace {
+
+using testing::makeVector;
+using testing::readTable;
+using testing::readVector;
+using testing::writeVector;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::int64_t kN = 2, kM = 3;
+
+// A point of B problems whose every entry of problem b is base + b.
+struct Point {
+  BatchedVector x, s, z, tau, kappa;
+  Point(std::int64_t batch, double base)
+      : x(kN, batch), s(kM, batch), z(kM, batch), tau(1, batch), kappa(1, batch) {
+    for (BatchedVector* v : {&x, &s, &z, &tau, &kappa}) {
+      std::vector<double> values(v->n * batch);
+      for (std::int64_t i = 0; i < v->n * batch; ++i) values[i] = base + double(i / v->n);
+      writeVector(*v, values);
+    }
+  }
+  PointRefs refs() { return {x.data(), s.data(), z.data(), tau.data(), kappa.data()}; }
+  // Every entry of problem b (x, s, z, tau, kappa).
+  std::vector<double> problem(std::int64_t b) const {
+    std::vector<double> out;
+    for (const BatchedVector* v : {&x, &s, &z, &tau, &kappa}) {
+      const auto all = readVector(*v);
+      out.insert(out.end(), all.begin() + b * v->n, all.begin() + (b + 1) * v->n);
+    }
+    return out;
+  }
+};
+
+struct Metrics {
+  BatchedVector costPrimal, costDual, resPrimal, resDual, gapAbs, gapRel, ktratio;
+  explicit Metrics(std::int64_t batch)
+      : costPrimal(1, batch),
+        costDual(1, batch),
+        resPrimal(1, batch),
+        resDual(1, batch),
+        gapAbs(1, batch),
+        gapRel(1, batch),
+        ktratio(1, batch) {}
+  MetricRefs refs() {
+    return {costPrimal.data(), costDual.data(), resPrimal.data(), resDual.data(),
+            gapAbs.data(),     gapRel.data(),   ktratio.data()};
+  }
+};
+
+std::int32_t* deviceInts(const std::vector<std::int32_t>& values) {
+  return testing::deviceCopy(values);
+}
+
+const BestIterateTolerances kTol{1e-8, 1e-8, 5e-5, 5e-5, 1e-4, 1e-4};
+
+class BestIterate : public testing::ScheduledTest {};
+
+// Each problem is one case: its status, metrics and recorded best decide
+// whether its slots take the current iterate.
+TEST_P(BestIterate, KeepsTheFirstCandidateAndOnlyStrictImprovements) {
+  struct Case {
+    const char* what;
+    std::int32_t status, bestSaved;
+    double resPrimal, resDual, gapAbs, gapRel, ktratio, bestResPrimal;
+    bool takes;
+  };
+  const Case cases[] = {
+      {"first candidate, whatever its metric", 0, 0, 9e-5, 1e-9, 1.0, 1e-6, 1e-5, 0.0, true},
+      {"better than the recorded best", 0, 1, 1e-9, 1e-9, 1e-9, 1.0, 0.0, 1e-7, true},
+      {"equal metric keeps the recorded best", 0, 1, 1e-7, 1e-9, 1e-9, 1.0, 0.0, 1e-7, false},
+      {"worse than the recorded best", 0, 1, 1e-6, 1e-9, 1e-9, 1.0, 0.0, 1e-7, false},
+      {"terminated problems are no candidates", 1, 0, 1e-9, 1e-9, 1e-9, 1e-9, 0.0, 0.0, false},
+      {"residual above the reduced tolerance", 0, 0, 2e-4, 1e-9, 1e-9, 1e-9, 0.0, 0.0, false},
+      {"both gaps above their reduced tolerances", 0, 0, 1e-9, 1e-9, 1e-3, 1e-3, 0.0, 0.0, false},
+      {"a NaN kappa/tau ratio", 0, 0, 1e-9, 1e-9, 1e-9, 1e-9, kNaN, 0.0, false},
+      {"a NaN residual", 0, 0, kNaN, 1e-9, 1e-9, 1e-9, 0.0, 0.0, false},
+  };
+  const std::int64_t batch = std::size(cases);
+  Point iterate(batch, 10.0), saved(batch, -1.0);
+  Metrics current(batch), best(batch);
+  BatchedVector pcost(1, batch), dcost(1, batch);
+  std::vector<std::int32_t> status, bestSaved;
+  std::vector<double> rp, rd, ga, gr, kt, bestRp, costs;
+  for (const Case& c : cases) {
+    status.push_back(c.status);
+    bestSaved.push_back(c.bestSaved);
+    rp.push_back(c.resPrimal);
+    rd.push_back(c.resDual);
+    ga.push_back(c.gapAbs);
+    gr.push_back(c.gapRel);
+    kt.push_back(c.ktratio);
+    bestRp.push_back(c.bestResPrimal);
+    costs.push_back(double(costs.size()) + 0.5);
+  }
+  writeVector(current.resPrimal, rp);
+  writeVector(current.resDual, rd);
+  writeVector(current.gapAbs, ga);
+  writeVector(current.gapRel, gr);
+  writeVector(current.ktratio, kt);
+  writeVector(current.costPrimal, costs);
+  writeVector(best.resPrimal, bestRp);
+  std::int32_t* statusDev = deviceInts(status);
+  std::int32_t* toSave = deviceInts(std::vector<std::int32_t>(batch, 7));
+  std::int32_t* savedFlags = deviceInts(std::vector<std::int32_t>(batch, 0));
+  std::int32_t* bestFlags = deviceInts(bestSaved);
+
+  copy_best_iterate({toSave, savedFlags, bestFlags}, statusDev, iterate.refs(), current.refs(),
+                    {saved.refs(), pcost.data(), dcost.data()}, best.refs(), kTol, kN, kM, batch,
+                    nullptr);
+
+  const auto toSaveHost = readTable(toSave, batch);
+  const auto savedHost = readTable(savedFlags, batch);
+  const auto bestHost = readTable(bestFlags, batch);
+  const auto pcostHost = readVector(pcost);
+  const auto bestRpHost = readVector(best.resPrimal);
+  const Point untouched(batch, -1.0);
+  for (std::int64_t b = 0; b < batch; ++b) {
+    const Case& c = cases[b];
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(toSaveHost[b], c.takes ? 1 : 0);
+    EXPECT_EQ(savedHost[b], c.takes ? 1 : 0);
+    EXPECT_EQ(bestHost[b], c.takes ? 1 : c.bestSaved);
+    EXPECT_EQ(saved.problem(b), c.takes ? iterate.problem(b) : untouched.problem(b));
+    EXPECT_EQ(pcostHost[b], c.takes ? costs[b] : 0.0);
+    if (c.takes) {
+      EXPECT_EQ(bestRpHost[b], c.resPrimal);
+    }
+  }
+  for (void* p : {statusDev, toSave, savedFlags, bestFlags}) cudaFree(p);
+}
+
+TEST_P(BestIterate, TerminationSavesOnceAndNeverOverABestIterate) {
+  // Problems: running; just terminated; terminated holding a best iterate.
+  const std::int64_t batch = 3;
+  Point iterate(batch, 10.0), slots(batch, -1.0);
+  BatchedVector costPrimal = makeVector({1.0, 2.0, 3.0}, 1, batch);
+  BatchedVector costDual = makeVector({4.0, 5.0, 6.0}, 1, batch);
+  BatchedVector pcost(1, batch), dcost(1, batch);
+  std::int32_t* status = deviceInts({0, 1, 7});
+  std::int32_t* saved = deviceInts({0, 0, 1});
+  std::int32_t* toSave = deviceInts({0, 0, 0});
+  const SavedRefs to{slots.refs(), pcost.data(), dcost.data()};
+
+  copy_terminated_solutions(toSave, saved, status, iterate.refs(), costPrimal.data(),
+                            costDual.data(), to, kN, kM, batch, nullptr);
+  EXPECT_EQ(readTable(toSave, batch), (std::vector<std::int32_t>{0, 1, 0}));
+  EXPECT_EQ(readTable(saved, batch), (std::vector<std::int32_t>{0, 1, 1}));
+  EXPECT_EQ(slots.problem(0), Point(batch, -1.0).problem(0));
+  EXPECT_EQ(slots.problem(1), iterate.problem(1));
+  EXPECT_EQ(slots.problem(2), Point(batch, -1.0).problem(2));
+  EXPECT_EQ(readVector(pcost), (std::vector<double>{0.0, 2.0, 0.0}));
+  EXPECT_EQ(readVector(dcost), (std::vector<double>{0.0, 5.0, 0.0}));
+
+  // A second save of the same statuses writes nothing.
+  Point moved(batch, 50.0);
+  copy_terminated_solutions(toSave, saved, status, moved.refs(), costPrimal.data(), costDual.data(),
+                            to, kN, kM, batch, nullptr);
+  EXPECT_EQ(readTable(toSave, batch), (std::vector<std::int32_t>{0, 0, 0}));
+  EXPECT_EQ(slots.problem(1), iterate.problem(1));
+  for (void* p : {status, saved, toSave}) cudaFree(p);
+}
+
+TEST_P(BestIterate, RestoreGivesUnconvergedProblemsTheirBestMetrics) {
+  // Statuses 0 to 10 (and 11) all with a best iterate, then 7 without one.
+  std::vector<std::int32_t> status, bestSaved;
+  for (std::int32_t s = 0; s <= 11; ++s) {
+    status.push_back(s);
+    bestSaved.push_back(1);
+  }
+  status.push_back(7);
+  bestSaved.push_back(0);
+  const std::int64_t batch = static_cast<std::int64_t>(status.size());
+  Metrics current(batch), best(batch);
+  for (BatchedVector* v : {&best.costPrimal, &best.costDual, &best.resPrimal, &best.resDual,
+                           &best.gapAbs, &best.gapRel, &best.ktratio})
+    v->setConstant(0.25, nullptr);
+  std::int32_t* statusDev = deviceInts(status);
+  std::int32_t* bestDev = deviceInts(bestSaved);
+
+  restore_best_iterate(current.refs(), best.refs(), statusDev, bestDev, batch, nullptr);
+  const auto after = readTable(statusDev, batch);
+  const auto costDual = readVector(current.costDual);
+  const auto ktratio = readVector(current.ktratio);
+  for (std::int64_t b = 0; b < batch; ++b) {
+    const bool restored = bestSaved[b] == 1 && status[b] >= 7 && status[b] <= 10;
+    EXPECT_EQ(after[b], restored ? 4 : status[b]) << b;
+    EXPECT_EQ(costDual[b], restored ? 0.25 : 0.0) << b;
+    EXPECT_EQ(ktratio[b], restored ? 0.25 : 0.0) << b;
+  }
+  cudaFree(statusDev);
+  cudaFree(bestDev);
+}
+
+TEST_P(BestIterate, FreezePutsFlaggedProblemsBackWithTheirDirectDuals) {
+  const std::int64_t batch = 3, totalXn = 2;
+  Point iterate(batch, 10.0), saved(batch, -1.0);
+  BatchedVector zx = makeVector({1, 2, 3, 4, 5, 6}, totalXn, batch);
+  BatchedVector savedZx = makeVector({-1, -2, -3, -4, -5, -6}, totalXn, batch);
+  std::int32_t* flag = deviceInts({1, 0, 1});
+
+  restore_terminated_variables(iterate.refs(), saved.refs(), flag, kN, kM, batch, nullptr);
+  copy_direct_duals_masked(zx.data(), savedZx.data(), flag, totalXn, batch, nullptr);
+  EXPECT_EQ(iterate.problem(0), saved.problem(0));
+  EXPECT_EQ(iterate.problem(1), Point(batch, 10.0).problem(1));
+  EXPECT_EQ(iterate.problem(2), saved.problem(2));
+  EXPECT_EQ(readVector(zx), (std::vector<double>{-1, -2, 3, 4, -5, -6}));
+  cudaFree(flag);
+}
+
+TEST_P(BestIterate, YoloGuardKeepsTheLastNaNFreeIterate) {
+  // Problem 0 is clean, problem 1 has an infinity (not a NaN), problem 2 a
+  // NaN in its direct-x duals, problem 3 a NaN in kappa.
+  const std::int64_t batch = 4, totalXn = 2;
+  Point iterate(batch, 10.0), snapshot(batch, -1.0);
+  BatchedVector zx = makeVector({1, 2, 3, 4, 5, kNaN, 7, 8}, totalXn, batch);
+  BatchedVector snapshotZx(totalXn, batch);
+  std::vector<double> s = readVector(iterate.s);
+  s[kM * 1 + 2] = std::numeric_limits<double>::infinity();
+  writeVector(iterate.s, s);
+  std::vector<double> kappa = readVector(iterate.kappa);
+  kappa[3] = kNaN;
+  writeVector(iterate.kappa, kappa);
+  std::int32_t* flags = deviceInts({5, 5, 5, 5});
+
+  yolo_conditional_copy(iterate.refs(), zx.data(), snapshot.refs(), snapshotZx.data(), flags, kN,
+                        kM, totalXn, batch, nullptr);
+  EXPECT_EQ(readTable(flags, batch), (std::vector<std::int32_t>{0, 0, 1, 1}));
+  EXPECT_EQ(snapshot.problem(0), iterate.problem(0));
+  EXPECT_EQ(snapshot.problem(1), iterate.problem(1));
+  EXPECT_EQ(snapshot.problem(2), Point(batch, -1.0).problem(2));
+  EXPECT_EQ(snapshot.problem(3), Point(batch, -1.0).problem(3));
+  EXPECT_EQ(readVector(snapshotZx), (std::vector<double>{1, 2, 3, 4, 0, 0, 0, 0}));
+  cudaFree(flags);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedules, BestIterate, ::testing::ValuesIn(testing::kSchedules),
+                         testing::scheduleName);
+
+}  // namespace
+}  // namespace zerbal

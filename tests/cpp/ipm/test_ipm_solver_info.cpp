@@ -1,0 +1,468 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../cone_test_support.h"
+#include "core/vector_kernels.h"
+#include "ipm/compiled_solver.h"
+#include "ipm/info_math.h"
+#include "ipm/solver_info.h"
+#include "ipm_test_support.h"
+
+namespace zerbal {
+namespace {
+
+using testing::readTable;
+using testing::readVector;
+using testing::writeVector;
+using I64 = std::vector<std::int64_t>;
+using I32 = std::vector<std::int32_t>;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+void writeInts(std::int32_t* device, const I32& host) {
+  cudaMemcpy(device, host.data(), host.size() * sizeof(std::int32_t), cudaMemcpyHostToDevice);
+}
+
+// A problem data record without entries in P or A, for the information
+// kernel, which reads only its equilibration, cached norms and direct-x table.
+struct InfoStructure {
+  std::int64_t n, m, batch;
+  I64 pOffsets, aOffsets;
+  std::unique_ptr<ProblemData> data;
+  std::vector<std::int64_t> positions{5, 1};
+
+  InfoStructure(std::int64_t n, std::int64_t m, std::int64_t batch)
+      : n(n), m(m), batch(batch), pOffsets(n + 1, 0), aOffsets(m + 1, 0) {
+    Cones cones;
+    cones.num_nonneg_cones = m;
+    cones.dir_cones = {testing::directCone(XConeKind::Nonneg, positions)};
+    data = std::make_unique<ProblemData>(n, m, batch, pOffsets.data(), nullptr, 0, aOffsets.data(),
+                                         nullptr, 0, cones);
+  }
+};
+
+// Six variables and two rows per problem, without equilibration.
+struct UnscaledInfo {
+  static constexpr std::int64_t n = 6, m = 2;
+  InfoStructure structure;
+  IterateState it;
+  ResidualWorkspace ws;
+
+  explicit UnscaledInfo(std::int64_t batch)
+      : structure(n, m, batch), it(n, m, batch, 2), ws(n, m, batch) {
+    Equilibration& eq = structure.data->equilibration;
+    for (BatchedVector* v : {&eq.d, &eq.d_inv, &eq.e, &eq.e_inv, &eq.c})
+      v->setConstant(1.0, nullptr);
+  }
+};
+
+double scaledNorm(const std::vector<double>& v, const std::vector<double>& scale, std::int64_t len,
+                  std::int64_t p) {
+  double sum = 0.0;
+  for (std::int64_t i = 0; i < len; ++i) sum += std::pow(scale[p * len + i] * v[p * len + i], 2);
+  return std::sqrt(sum);
+}
+
+// The nine metrics against a host transcription of their definitions, with a
+// non-trivial equilibration, on both block shapes of the kernel (32 threads
+// up to 512 entries, 256 beyond).
+TEST(SolverInfo, MetricsMatchTheirDefinitionsOnBothBlockShapes) {
+  for (const std::int64_t n : {6L, 600L}) {
+    SCOPED_TRACE("n = " + std::to_string(n));
+    const std::int64_t m = 4, batch = 3, total = 2;
+    InfoStructure structure(n, m, batch);
+    ProblemData& data = *structure.data;
+    IterateState it(n, m, batch, total);
+    ResidualWorkspace ws(n, m, batch);
+    std::mt19937_64 rng(17);
+    Equilibration& eq = data.equilibration;
+    for (BatchedVector* v :
+         {&eq.d, &eq.e, &eq.c, &data.unscaled_b_norm, &data.unscaled_q_norm, &it.tau, &it.kappa}) {
+      testing::fillRandom(*v, rng, 0.5, 2.0);
+    }
+    for (BatchedVector* v : {&it.x, &it.s, &it.z, &ws.rx, &ws.rz, &ws.rx_inf, &ws.rz_inf, &ws.Px,
+                             &ws.qx, &ws.bz, &ws.xPx}) {
+      testing::fillRandom(*v, rng, -3.0, 3.0);
+    }
+    ::reciprocal(eq.d_inv.data(), eq.d.data(), n * batch, nullptr);
+    ::reciprocal(eq.e_inv.data(), eq.e.data(), m * batch, nullptr);
+    SolverInfo info(batch);
+    info.update(data, it, ws, nullptr);
+
+    const auto d = readVector(eq.d), di = readVector(eq.d_inv), e = readVector(eq.e),
+               ei = readVector(eq.e_inv), c = readVector(eq.c);
+    const auto x = readVector(it.x), s = readVector(it.s), z = readVector(it.z),
+               tau = readVector(it.tau), kappa = readVector(it.kappa);
+    const auto rx = readVector(ws.rx), rz = readVector(ws.rz), rxi = readVector(ws.rx_inf),
+               rzi = readVector(ws.rz_inf), Px = readVector(ws.Px), qx = readVector(ws.qx),
+               bz = readVector(ws.bz), xPx = readVector(ws.xPx);
+    const auto nb = readVector(data.unscaled_b_norm), nq = readVector(data.unscaled_q_norm);
+    for (std::int64_t p = 0; p < batch; ++p) {
+      const double Nx = scaledNorm(x, d, n, p), Nz = scaledNorm(z, e, m, p),
+                   Ns = scaledNorm(s, ei, m, p), Nrxi = scaledNorm(rxi, di, n, p),
+                   Nrzi = scaledNorm(rzi, ei, m, p), NPx = scaledNorm(Px, di, n, p),
+                   Nrz = scaledNorm(rz, ei, m, p), Nrx = scaledNorm(rx, di, n, p);
+      const double t = 1.0 / tau[p], ic = 1.0 / c[p], h = 0.5 * t * t * xPx[p];
+      const double pcost = ic * (t * qx[p] + h), dcost = ic * (-t * bz[p] - h);
+      const double gap = std::abs(pcost - dcost);
+      const std::vector<double> expected{
+          pcost,
+          dcost,
+          t * Nrz / std::max(1.0, nb[p] + t * Nx + t * Ns),
+          ic * t * Nrx / std::max(1.0, nq[p] + t * Nx + t * ic * Nz),
+          Nrxi,
+          std::max(NPx, c[p] * Nrzi),
+          gap,
+          gap / std::max(1.0, std::min(std::abs(pcost), std::abs(dcost))),
+          kappa[p] * t};
+      const BatchedVector* fields[] = {&info.cost_primal, &info.cost_dual,      &info.res_primal,
+                                       &info.res_dual,    &info.res_primal_inf, &info.res_dual_inf,
+                                       &info.gap_abs,     &info.gap_rel,        &info.ktratio};
+      for (std::size_t f = 0; f < expected.size(); ++f) {
+        EXPECT_NEAR(readVector(*fields[f])[p], expected[f], 1e-12 * (1 + std::abs(expected[f])))
+            << "metric " << f << " of problem " << p;
+      }
+    }
+  }
+}
+
+// The information and the test chained, on both block shapes: a NaN in the
+// iterate ends its problem with NumericalError, an infinity does not.
+TEST(SolverInfo, NaNEndsAProblemAndInfinityDoesNot) {
+  for (const std::int64_t n : {6L, 600L}) {
+    SCOPED_TRACE("n = " + std::to_string(n));
+    const std::int64_t m = 2, batch = 3;
+    InfoStructure structure(n, m, batch);
+    IterateState it(n, m, batch, 2);
+    ResidualWorkspace ws(n, m, batch);
+    it.tau.setConstant(1.0, nullptr);
+    ws.rz.setConstant(1.0, nullptr);
+    std::vector<double> rx(n * batch, 0.5);
+    rx[0 * n + n - 1] = kNaN;
+    rx[1 * n + n - 1] = kInf;
+    writeVector(ws.rx, rx);
+    SolverInfo info(batch);
+    info.update(*structure.data, it, ws, nullptr);
+    Settings settings;
+    // At iteration 1, so that no progress rule can see the infinity.
+    EXPECT_FALSE(info.checkTermination(ws, settings, 1, nullptr, 0.0));
+    EXPECT_EQ(readTable(info.status.get(), batch), (I32{9, 0, 0}));
+    EXPECT_EQ(readTable(info.termination_iteration.get(), batch), (I32{1, 0, 0}));
+    EXPECT_EQ(*info.terminated_count->host, 1);
+    EXPECT_EQ(readVector(info.res_dual)[1], kInf);
+  }
+}
+
+// A zero step (the switch of a generalized power problem to dual scaling)
+// leaves the iterate where it was; the next update must keep comparing with
+// the iterate before it, or the unchanged gap reads as stalled and the
+// problem ends AlmostSolved although it goes on converging.
+TEST(SolverInfo, AZeroStepKeepsThePreviousMetricsOfTheLastMove) {
+  const std::int64_t batch = 2;
+  UnscaledInfo u(batch);
+  IterateState& it = u.it;
+  ResidualWorkspace& ws = u.ws;
+  InfoStructure& structure = u.structure;
+  it.tau.setConstant(1.0, nullptr);
+  it.kappa.setConstant(1e-7, nullptr);
+  SolverInfo info(batch);
+  BatchedVector mu(1, batch), sigma(1, batch), step(1, batch);
+  auto updateWithGap = [&](double gap, std::int32_t iteration) {
+    ws.qx.setConstant(gap, nullptr);  // gap_abs = q'x / tau with b'z and x'Px zero
+    info.recordStep(mu, step, sigma, iteration, nullptr);
+    info.update(*structure.data, it, ws, nullptr);
+  };
+  step.setConstant(0.5, nullptr);
+  updateWithGap(2e-5, 1);
+  updateWithGap(1e-5, 2);
+  writeVector(step, {0.0, 0.5});  // problem 0 switches, problem 1 moves
+  updateWithGap(1e-5, 3);
+  EXPECT_EQ(readVector(info.prev_gap_abs), (std::vector<double>{2e-5, 1e-5}));
+  EXPECT_EQ(readVector(info.gap_abs), (std::vector<double>{1e-5, 1e-5}));
+  Settings settings;
+  info.checkTermination(ws, settings, 3, nullptr, 0.0);
+  // Problem 1 repeats its gap after a real step: stalled, AlmostSolved.
+  EXPECT_EQ(readTable(info.status.get(), batch), (I32{0, 4}));
+}
+
+// An infeasibility certificate is judged by its residual relative to b'z
+// (or q'x), whatever its size: the same certificate, weak (residual 1e-6 of
+// b'z) or strong (1e-10), gets the same verdict at size 1 and at size 1e6.
+// Problems 0-3 carry primal certificates z, problems 4-7 dual ones x.
+TEST(SolverInfo, InfeasibilityVerdictDoesNotDependOnTheSizeOfTheCertificate) {
+  const std::int64_t n = UnscaledInfo::n, m = UnscaledInfo::m, batch = 8;
+  UnscaledInfo u(batch);
+  IterateState& it = u.it;
+  ResidualWorkspace& ws = u.ws;
+  it.kappa.setConstant(1.0, nullptr);
+  it.tau.setConstant(1e-10, nullptr);  // kappa/tau 1e10, above the 1e9 of the rules
+  std::vector<double> z(m * batch, 0.0), rxInf(n * batch, 0.0), bz(batch, 0.0);
+  std::vector<double> x(n * batch, 0.0), rzInf(m * batch, 0.0), qx(batch, 0.0);
+  const double sizes[] = {1.0, 1e6, 1.0, 1e6}, residuals[] = {1e-10, 1e-10, 1e-6, 1e-6};
+  for (std::int64_t k = 0; k < 4; ++k) {
+    z[k * m] = sizes[k];
+    rxInf[k * n] = sizes[k] * residuals[k];
+    bz[k] = -sizes[k];
+    x[(4 + k) * n] = sizes[k];
+    rzInf[(4 + k) * m] = sizes[k] * residuals[k];
+    qx[4 + k] = -sizes[k];
+  }
+  writeVector(it.z, z);
+  writeVector(ws.rx_inf, rxInf);
+  writeVector(ws.bz, bz);
+  writeVector(it.x, x);
+  writeVector(ws.rz_inf, rzInf);
+  writeVector(ws.qx, qx);
+  SolverInfo info(batch);
+  info.update(*u.structure.data, it, ws, nullptr);
+  Settings settings;
+  info.checkTermination(ws, settings, 1, nullptr, 0.0);
+  EXPECT_EQ(readTable(info.status.get(), batch), (I32{2, 2, 0, 0, 3, 3, 0, 0}));
+}
+
+// A NaN operand of a maximum or minimum is dropped, as the device's fmax and
+// fmin drop it; a NaN numerator still reaches the metric.
+TEST(SolverInfo, MaximaAndMinimaDropNaN) {
+  EXPECT_EQ(info::metricMax(kNaN, 2.0), 2.0);
+  EXPECT_EQ(info::metricMax(2.0, kNaN), 2.0);
+  EXPECT_EQ(info::metricMin(kNaN, -1.0), -1.0);
+  info::Scalars v;
+  info::Norms N;
+  N.Px = kNaN;
+  N.rz_inf = 3.0;
+  N.x = 0.5;
+  N.s = 0.5;
+  EXPECT_EQ(info::metrics(v, N).res_dual_inf, 3.0);
+  N.rz = kNaN;
+  EXPECT_TRUE(std::isnan(info::metrics(v, N).res_primal));
+}
+
+struct TerminationCase {
+  std::string name;
+  info::TestInput in;
+  std::int64_t iteration = 5;
+  std::uint32_t maxIter = 200;
+  double timeLimit = kInf;
+  std::int32_t initial = 0;
+  std::int32_t expected = 0;
+};
+
+// A running problem far from every rule; each case changes what it tests.
+info::TestInput running() {
+  return {1e-2, 1e-2, 1e-3, 1e-3, 1e-3, 1.0, 1.0, 1.0, 1.0, 1e-3, 1e-3, 1e-2, 1e-2};
+}
+
+template <class F>
+info::TestInput with(F change) {
+  info::TestInput in = running();
+  change(in);
+  return in;
+}
+
+std::vector<TerminationCase> terminationCases() {
+  using T = info::TestInput;
+  const auto solved = [](T& v) { v.gap_abs = v.res_primal = v.res_dual = 1e-9; };
+  return {
+      {"running", running()},
+      {"solved", with(solved), 5, 200, kInf, 0, 1},
+      {"solved by the relative gap", with([](T& v) {
+         v.gap_rel = v.res_primal = v.res_dual = 1e-9;
+         v.gap_abs = 1.0;
+       }),
+       5, 200, kInf, 0, 1},
+      {"solved tolerances with kappa/tau above 1", with([&](T& v) {
+         solved(v);
+         v.ktratio = 1.5;
+       })},
+      {"NaN primal residual", with([](T& v) { v.res_primal = kNaN; }), 5, 200, kInf, 0, 9},
+      {"NaN relative gap", with([](T& v) { v.gap_rel = kNaN; }), 5, 200, kInf, 0, 9},
+      {"infinite residual", with([](T& v) { v.res_dual = kInf; }), 1},
+      {"primal infeasible", with([](T& v) {
+         v.ktratio = 2e9;
+         v.bz = -1.0;
+         v.res_primal_inf = 1e-9;
+       }),
+       5, 200, kInf, 0, 2},
+      {"infeasibility needs kappa/tau above 1e9", with([](T& v) {
+         v.ktratio = 1e9;
+         v.bz = -1.0;
+         v.res_primal_inf = 1e-9;
+       })},
+      {"dual infeasible", with([](T& v) {
+         v.ktratio = 2e9;
+         v.qx = -1.0;
+         v.res_dual_inf = 1e-9;
+       }),
+       5, 200, kInf, 0, 3},
+      {"residual growth after a small gap", with([](T& v) {
+         v.res_dual = 2e-3;
+         v.ktratio = 1e-15;
+         v.prev_gap_abs = 1e-9;
+       }),
+       2, 200, kInf, 0, 10},
+      {"residual growth at iteration 1", with([](T& v) {
+         v.res_dual = 2e-3;
+         v.ktratio = 1e-15;
+         v.prev_gap_abs = 1e-9;
+       }),
+       1},
+      {"residual blow-up", with([](T& v) { v.prev_res_primal = 1e-6; }), 2, 200, kInf, 0, 10},
+      {"gap blow-up", with([](T& v) {
+         v.prev_gap_abs = 1e-6;
+         v.gap_abs = 1.0;
+       }),
+       2, 200, kInf, 0, 10},
+      {"stalled within the reduced tolerances", with([](T& v) {
+         v.gap_abs = v.gap_rel = v.res_primal = v.res_dual = v.ktratio = 1e-5;
+         v.prev_gap_abs = 1.000001e-5;
+         v.prev_res_primal = v.prev_res_dual = 1e-5;
+       }),
+       2, 200, kInf, 0, 4},
+      {"stalled at iteration 1", with([](T& v) {
+         v.gap_abs = v.gap_rel = v.res_primal = v.res_dual = v.ktratio = 1e-5;
+         v.prev_gap_abs = 1.000001e-5;
+         v.prev_res_primal = v.prev_res_dual = 1e-5;
+       }),
+       1},
+      {"max_iter 0", running(), 0, 0, kInf, 0, 7},
+      {"max_iter 0 when solved", with(solved), 0, 0, kInf, 0, 1},
+      {"iteration limit", running(), 200, 200, kInf, 0, 7},
+      {"negative time limit", running(), 0, 200, -1.0, 0, 8},
+      {"time limit keeps an earlier status", running(), 4, 200, -1.0, 1, 1},
+      {"earlier status", with([](T& v) { v.res_primal = kNaN; }), 5, 200, kInf, 2, 2},
+  };
+}
+
+// Every rule of the test, one problem per case.
+TEST(Termination, RuleTable) {
+  for (const TerminationCase& c : terminationCases()) {
+    SCOPED_TRACE(c.name);
+    SolverInfo info(1);
+    ResidualWorkspace ws(1, 1, 1);
+    const info::TestInput& v = c.in;
+    const std::pair<BatchedVector*, double> values[] = {{&info.gap_abs, v.gap_abs},
+                                                        {&info.gap_rel, v.gap_rel},
+                                                        {&info.res_primal, v.res_primal},
+                                                        {&info.res_dual, v.res_dual},
+                                                        {&info.ktratio, v.ktratio},
+                                                        {&info.res_primal_inf, v.res_primal_inf},
+                                                        {&info.res_dual_inf, v.res_dual_inf},
+                                                        {&ws.qx, v.qx},
+                                                        {&ws.bz, v.bz},
+                                                        {&info.prev_res_primal, v.prev_res_primal},
+                                                        {&info.prev_res_dual, v.prev_res_dual},
+                                                        {&info.prev_gap_abs, v.prev_gap_abs},
+                                                        {&info.prev_gap_rel, v.prev_gap_rel}};
+    for (const auto& [field, value] : values) writeVector(*field, {value});
+    writeInts(info.status.get(), {c.initial});
+    Settings settings;
+    settings.max_iter = c.maxIter;
+    settings.time_limit = c.timeLimit;
+    const bool done =
+        info.checkTermination(ws, settings, static_cast<std::int32_t>(c.iteration), nullptr, 0.5);
+    EXPECT_EQ(readTable(info.status.get(), 1)[0], c.expected);
+    EXPECT_EQ(done, c.expected != 0);
+    EXPECT_EQ(*info.terminated_count->host, c.expected != 0 ? 1 : 0);
+    const bool newlySet = c.initial == 0 && c.expected != 0;
+    EXPECT_EQ(readTable(info.termination_iteration.get(), 1)[0], newlySet ? c.iteration : 0);
+  }
+}
+
+// The counter is reset at every test and counts every problem with a status.
+TEST(Termination, CounterCountsTheWholeBatchAtEachTest) {
+  SolverInfo info(3);
+  ResidualWorkspace ws(1, 1, 3);
+  for (BatchedVector* v :
+       {&info.gap_abs, &info.gap_rel, &info.res_primal, &info.res_dual, &info.prev_res_primal,
+        &info.prev_res_dual, &info.prev_gap_abs, &info.prev_gap_rel}) {
+    v->setConstant(1e-3, nullptr);
+  }
+  writeInts(info.status.get(), {0, 1, 0});
+  Settings settings;
+  EXPECT_FALSE(info.checkTermination(ws, settings, 5, nullptr, 0.0));
+  EXPECT_EQ(*info.terminated_count->host, 1);
+  writeVector(info.res_primal, {1e-3, 1e-3, kNaN});
+  EXPECT_FALSE(info.checkTermination(ws, settings, 6, nullptr, 0.0));
+  EXPECT_EQ(*info.terminated_count->host, 2);
+  settings.max_iter = 7;
+  EXPECT_TRUE(info.checkTermination(ws, settings, 7, nullptr, 0.0));
+  EXPECT_EQ(readTable(info.status.get(), 3), (I32{7, 1, 9}));
+  EXPECT_EQ(readTable(info.termination_iteration.get(), 3), (I32{7, 0, 6}));
+  info.resetStatuses(nullptr);
+  EXPECT_EQ(readTable(info.status.get(), 3), (I32{0, 0, 0}));
+  EXPECT_EQ(readTable(info.termination_iteration.get(), 3), (I32{0, 0, 0}));
+}
+
+// The status kernels between tests: each writes only the problems it names
+// and records the iteration with the status.
+TEST(StatusKernels, WriteOnlyWhatTheyNameWithTheIteration) {
+  const std::int64_t batch = 4;
+  SolverInfo info(batch);
+  const auto reset = [&] {
+    writeInts(info.status.get(), {0, 0, 1, 0});
+    writeInts(info.termination_iteration.get(), {0, 0, 2, 0});
+  };
+  DevicePtr<std::int32_t> saved(testing::deviceCopy(I32{0, 1, 1, 0}));
+  std::int32_t* ok = nullptr;
+  cudaHostAlloc(&ok, batch * sizeof(std::int32_t), cudaHostAllocMapped);
+  const I32 okFlags{0, 0, 0, 1};
+  std::copy(okFlags.begin(), okFlags.end(), ok);
+
+  reset();
+  set_unsaved_status(info.status.get(), info.termination_iteration.get(), saved.get(), 9, 6, batch,
+                     nullptr);
+  EXPECT_EQ(readTable(info.status.get(), batch), (I32{9, 0, 1, 9}));
+  EXPECT_EQ(readTable(info.termination_iteration.get(), batch), (I32{6, 0, 2, 6}));
+
+  reset();
+  set_unsaved_status_where_failed(info.status.get(), info.termination_iteration.get(), saved.get(),
+                                  9, 7, batch, ok, nullptr);
+  EXPECT_EQ(readTable(info.status.get(), batch), (I32{9, 0, 1, 0}));
+  EXPECT_EQ(readTable(info.termination_iteration.get(), batch), (I32{7, 0, 2, 0}));
+
+  reset();
+  set_all_status(info.status.get(), info.termination_iteration.get(), 7, 15, batch, nullptr);
+  EXPECT_EQ(readTable(info.status.get(), batch), (I32{7, 7, 7, 7}));
+  EXPECT_EQ(readTable(info.termination_iteration.get(), batch), (I32{15, 15, 15, 15}));
+
+  // Small steps: at the minimum ends a running problem, NaN does not, and an
+  // earlier status stays; then every problem with a status takes no step.
+  reset();
+  BatchedVector step = testing::makeVector({1e-4, kNaN, 1e-5, 0.5}, 1, batch);
+  small_step_terminate(step.data(), info.status.get(), info.termination_iteration.get(), 1e-4, 3,
+                       batch, nullptr);
+  EXPECT_EQ(readTable(info.status.get(), batch), (I32{10, 0, 1, 0}));
+  EXPECT_EQ(readTable(info.termination_iteration.get(), batch), (I32{3, 0, 2, 0}));
+  zero_alpha_for_terminated(step.data(), info.status.get(), batch, nullptr);
+  const auto steps = readVector(step);
+  EXPECT_EQ(steps[0], 0.0);
+  EXPECT_TRUE(std::isnan(steps[1]));
+  EXPECT_EQ(steps[2], 0.0);
+  EXPECT_EQ(steps[3], 0.5);
+  cudaFreeHost(ok);
+}
+
+// The step's parameters are copied, not referenced.
+TEST(SolverInfo, RecordStepCopiesTheParameters) {
+  SolverInfo info(2);
+  BatchedVector mu = testing::makeVector({1.0, 2.0}, 1, 2);
+  BatchedVector step = testing::makeVector({0.5, 0.25}, 1, 2);
+  BatchedVector sigma = testing::makeVector({0.1, 0.2}, 1, 2);
+  info.recordStep(mu, step, sigma, 4, nullptr);
+  mu.setConstant(0.0, nullptr);
+  EXPECT_EQ(readVector(info.mu), (std::vector<double>{1.0, 2.0}));
+  EXPECT_EQ(readVector(info.step), (std::vector<double>{0.5, 0.25}));
+  EXPECT_EQ(readVector(info.sigma), (std::vector<double>{0.1, 0.2}));
+  EXPECT_EQ(info.iteration, 4);
+}
+
+}  // namespace
+}  // namespace zerbal
