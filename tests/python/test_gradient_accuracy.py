@@ -3,6 +3,7 @@ complementary problem solved tightly, backward agrees with the exact
 gradient of its active set on every KKT solver."""
 import numpy as np
 import pytest
+import scipy.sparse as sp
 
 import _zerbal_cuda as zc
 from conftest import Problem, quiet_settings
@@ -42,6 +43,25 @@ def control_qp():
     return Problem(P, A, q, np.array(b), zero=zero, nonneg=len(rows) - zero)
 
 
+def random_qp():
+    """30 variables with a dense-ish cost P = BB' + I, five equality rows,
+    ten general inequalities and x >= 0, around a planted feasible point
+    x0 > 0 at which the general inequalities hold with a margin of 1. Its
+    solution has fourteen inequalities active, the closest inactive one
+    within 0.0073 of switching: a cost no block structure fits, so only the
+    general differentiation system takes it."""
+    zero, n, general = 5, 30, 10
+    B = sp.random(n, n, density=0.15, random_state=2)
+    A = sp.vstack([sp.random(zero, n, density=0.4, random_state=3),
+                   sp.random(general, n, density=0.3, random_state=4), -sp.identity(n)])
+    rng = np.random.default_rng(1)
+    x0 = np.abs(rng.normal(size=n))
+    b = np.concatenate([A.tocsr()[:zero + general] @ x0 + np.r_[np.zeros(zero), np.ones(general)],
+                        np.zeros(n)])
+    return Problem(B @ B.T + sp.identity(n), A, rng.normal(size=n), b, zero=zero,
+                   nonneg=general + n)
+
+
 def exact_gradient(problem, s, dx, dz, ds):
     """dq and db of dx'x + dz'z + ds's from one KKT solve on the active set:
     [P A_a'; A_a 0] [x; z_a] = [-q; b_a], s = b - Ax, z = 0 off the set."""
@@ -55,10 +75,16 @@ def exact_gradient(problem, s, dx, dz, ds):
     return -w[:problem.n], db
 
 
-@pytest.mark.parametrize("kind", [zc.KKTSolverType.CuDSS, zc.KKTSolverType.Auto,
-                                  zc.KKTSolverType.Woodbury])
-def test_gradients_match_the_exact_active_set_gradient(kind):
-    problem = control_qp()
+# The problem, the KKT solvers that take it, the margin of strict
+# complementarity and the number of active inequalities.
+CASES = [(control_qp, kind, 0.03, 5)
+         for kind in (zc.KKTSolverType.CuDSS, zc.KKTSolverType.Auto, zc.KKTSolverType.Woodbury)]
+CASES += [(random_qp, kind, 0.005, 14) for kind in (zc.KKTSolverType.CuDSS, zc.KKTSolverType.Auto)]
+
+
+@pytest.mark.parametrize("make_problem, kind, margin, active", CASES)
+def test_gradients_match_the_exact_active_set_gradient(make_problem, kind, margin, active):
+    problem = make_problem()
     settings = quiet_settings()
     settings.ipm.tol_gap_abs = settings.ipm.tol_gap_rel = settings.ipm.tol_feas = 1e-11
     settings.ipm.kkt_solver_type = kind
@@ -68,9 +94,9 @@ def test_gradients_match_the_exact_active_set_gradient(kind):
     s, z = result["s"][0], result["z"][0]
     inequality = slice(problem.zero, problem.m)
     # Strictly complementary: every inequality has its s or its z well away
-    # from 0, and five inputs sit on a bound.
-    assert np.min(s[inequality] + z[inequality]) > 0.03
-    assert np.sum(s[inequality] < 1e-6) == 5
+    # from 0, and the expected ones are active.
+    assert np.min(s[inequality] + z[inequality]) > margin
+    assert np.sum(s[inequality] < 1e-6) == active
 
     rng = np.random.default_rng(3)
     up = [rng.normal(size=(1, k)) for k in (problem.n, problem.m, problem.m)]
