@@ -1,5 +1,4 @@
 #include <cmath>
-#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -229,12 +228,12 @@ void extractGradients(const CompiledSolver& solver, DiffState& s, const DiffWork
 
 // 1 for a problem whose cached point is a solution, NaN for one whose status
 // says it holds an infeasibility certificate: there is nothing to
-// differentiate, and its gradients become NaN.
+// differentiate, and its gradients become NaN. The kernel that gives such a
+// problem NaN objectives writes the NaN.
 BatchedVector solutionMask(const DiffState& s, cudaStream_t stream) {
-  BatchedVector solution(1, s.batch), certificate(1, s.batch), mask(1, s.batch);
-  solution.setConstant(1.0, stream);
-  certificate.setConstant(std::numeric_limits<double>::quiet_NaN(), stream);
-  build_normalization_scale(mask, solution, certificate, s.statuses.get(), s.batch, stream);
+  BatchedVector mask(1, s.batch);
+  mask.setConstant(1.0, stream);
+  set_infeasible_obj_nan(mask, mask, s.statuses.get(), s.batch, stream);
   return mask;
 }
 
