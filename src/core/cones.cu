@@ -161,21 +161,24 @@ std::int64_t Cones::total_constraints() const {
          genpow;
 }
 
-std::int64_t Cones::degree() const {
+std::int64_t Cones::slackDegree() const {
   std::int64_t psd = psd_dim_total;
   if (psd == 0 && num_psd_cones > 0) {
     for (const std::int64_t k : psd_cone_dims) psd += k;
   }
   const std::int64_t genpow =
       sumOverGenPowerCones(*this, [this](std::int64_t i) { return gen_power_dim1s[i] + 1; });
+  return num_so_cones + num_nonneg_cones + 3 * num_exp_cones + 3 * num_power_cones + psd + genpow;
+}
+
+std::int64_t Cones::degree() const {
   std::int64_t direct = 0;
   for (const SupportedXConeT& cone : dir_cones) {
     direct += cone.kind == XConeKind::GenPower
                   ? static_cast<std::int64_t>(cone.gen_power_alphas.size()) + 1
                   : cone.degree();
   }
-  return num_so_cones + num_nonneg_cones + 3 * num_exp_cones + 3 * num_power_cones + psd + genpow +
-         direct;
+  return slackDegree() + direct;
 }
 
 }  // namespace zerbal

@@ -309,6 +309,9 @@ class Cones : public ConesFields {
   std::int64_t total_constraints() const;
   // Total barrier degree of the slack and direct-x cones.
   std::int64_t degree() const;
+  // Barrier degree of the slack cones alone: the count that s'z is spread
+  // over on the central path.
+  std::int64_t slackDegree() const;
 
   // Validates the specification, orders the families, uploads the tables and
   // builds the workspaces for the batch on the stream; once only. Returns

@@ -108,13 +108,15 @@ void equilibratedIterate(DiffState& s, DiffWorkspace& w, cudaStream_t stream) {
 }
 
 // The refined iterate of the smoothed path (tau 1, equilibrated frame) and
-// its mu = s̄'z̄ / degree.
+// its mu = s̄'z̄ / degree of the slack cones: s'z covers the slack rows only,
+// so the direct-x cones do not count (0 without slack cones of any degree).
 void smoothedIterate(DiffState& s, DiffWorkspace& w, const Cones& cones, cudaStream_t stream) {
   copyVector(w.x_bar, s.smooth_x, stream);
   copyVector(w.z_bar, s.smooth_z, stream);
   copyVector(w.s_bar, s.smooth_s, stream);
   dot_batched(w.mu, w.s_bar, w.z_bar, stream);
-  scale_by_scalar(w.mu, 1.0 / static_cast<double>(cones.degree()), stream);
+  const std::int64_t degree = cones.slackDegree();
+  scale_by_scalar(w.mu, degree > 0 ? 1.0 / static_cast<double>(degree) : 0.0, stream);
 }
 
 // The derivatives of the direct-x cones at u = z_x - x̄[indices].

@@ -28,6 +28,67 @@ __host__ __device__ inline void socSmoothing(const double* v, long long d, doubl
   for (long long i = 1; i < d; ++i) out[i] = tail * v[i];
 }
 
+// ---- distance from the central path ----
+// A slack pair (s, z) lies on the central path at t when its Jordan product
+// is t e. The tests below compare the largest entry of s o z - t e with tol t
+// plus the rounding that forming the product leaves, a few ulps of |s||z|:
+// at a tiny t the entries of s and z near a boundary cancel in the product,
+// and no pair can be closer than that. A pair holding a NaN or an infinity
+// (its size is then not finite) is never central.
+
+inline constexpr double kProductRounding = 16.0 * 2.220446049250313e-16;
+
+__host__ __device__ inline bool withinCentral(double deviation, double size, double t, double tol) {
+  const double allowed = tol * t + kProductRounding * size;
+  return deviation <= allowed && allowed < INFINITY;
+}
+
+__host__ __device__ inline bool nonnegCentral(double s, double z, double t, double tol) {
+  const double p = s * z;
+  return withinCentral(fabs(p - t), fabs(p), t, tol);
+}
+
+// s o z = (s'z, s0 zb + z0 sb).
+__host__ __device__ inline bool socCentral(const double* s, const double* z, long long d, double t,
+                                           double tol) {
+  double dot = s[0] * z[0], ss = 0.0, zz = 0.0, tail = 0.0;
+  for (long long i = 1; i < d; ++i) {
+    dot += s[i] * z[i];
+    ss += s[i] * s[i];
+    zz += z[i] * z[i];
+    tail = fmax(tail, fabs(s[0] * z[i] + z[0] * s[i]));
+  }
+  const double size = fabs(s[0] * z[0]) + sqrt(ss * zz);
+  return withinCentral(fmax(fabs(dot - t), tail), size, t, tol);
+}
+
+// Entry (i, j) of the symmetric matrix whose svec is v.
+__host__ __device__ inline double svecEntry(const double* v, long long i, long long j) {
+  const long long lo = i < j ? i : j, hi = i < j ? j : i;
+  const double e = v[hi * (hi + 1) / 2 + lo];
+  return lo == hi ? e : e * 0.7071067811865476;
+}
+
+// s o z = (SZ + ZS)/2 for svec s and z of order k.
+__host__ __device__ inline bool psdCentral(const double* s, const double* z, long long k, double t,
+                                           double tol) {
+  double deviation = 0.0, ss = 0.0, zz = 0.0;
+  for (long long i = 0; i < k * (k + 1) / 2; ++i) {
+    ss += s[i] * s[i];
+    zz += z[i] * z[i];
+  }
+  for (long long j = 0; j < k; ++j) {
+    for (long long i = 0; i <= j; ++i) {
+      double p = 0.0;
+      for (long long l = 0; l < k; ++l) {
+        p += svecEntry(s, i, l) * svecEntry(z, l, j) + svecEntry(z, i, l) * svecEntry(s, l, j);
+      }
+      deviation = fmax(deviation, fabs(0.5 * p - (i == j ? t : 0.0)));
+    }
+  }
+  return withinCentral(deviation, sqrt(ss * zz), t, tol);
+}
+
 // Lower Cholesky factor l of the full symmetric d x d matrix a (row-major)
 // plus shift on the diagonal; false when a pivot is not positive.
 __host__ __device__ inline bool choleskyShifted(const double* a, long long d, double shift,

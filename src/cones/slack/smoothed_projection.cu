@@ -5,6 +5,7 @@
 #include "cones/math/smoothing_math.h"
 #include "cones/slack/smoothed_projection.h"
 #include "core/cones.h"
+#include "platform/collectives.h"
 
 namespace zerbal {
 namespace {
@@ -60,7 +61,39 @@ __global__ void smoothing_all_cones_kernel(SlackView v, double* out, const doubl
   }
 }
 
+__global__ void mark_off_centre_pairs_kernel(SlackView v, const double* s, const double* z,
+                                             const double* target, double tol,
+                                             std::int32_t* offCentre) {
+  const std::int64_t b = blockIdx.x;
+  const double t = target[b];
+  int off = 0;
+  for (std::int64_t i = threadIdx.x; i < v.numNonneg; i += blockDim.x) {
+    const std::int64_t row = b * v.m + v.nonnegStart + i;
+    off |= !smoothing::nonnegCentral(s[row], z[row], t, tol);
+  }
+  for (std::int64_t c = threadIdx.x; c < v.numSoc; c += blockDim.x) {
+    const std::int64_t row = b * v.m + v.socStart + v.socSlackOffsets[c];
+    off |= !smoothing::socCentral(s + row, z + row, v.socDims[c], t, tol);
+  }
+  for (std::int64_t c = threadIdx.x; c < v.numPsd; c += blockDim.x) {
+    const std::int64_t row = b * v.m + v.psdStart + v.psdSlackOffsets[c];
+    off |= !smoothing::psdCentral(s + row, z + row, v.psdDims[c], t, tol);
+  }
+  off = blockReduce(off, MaxOp{});
+  if (threadIdx.x == 0) offCentre[b] = off;
+}
+
 }  // namespace
+
+void mark_off_centre_pairs(const SlackView& v, const double* s, const double* z,
+                           const double* target, double tol, std::int32_t* offCentre,
+                           cudaStream_t stream) {
+  if (v.batch < 1) return;
+  const std::int64_t count = std::max({v.numNonneg, v.numSoc, v.numPsd});
+  launch<mark_off_centre_pairs_kernel>(dim3(static_cast<unsigned>(v.batch)),
+                                       dim3(allConesBlock(count)), 0, stream, v, s, z, target, tol,
+                                       offCentre);
+}
 
 void smoothing_all_cones(const SlackView& v, double* out, const double* in, const double* mu,
                          cudaStream_t stream) {

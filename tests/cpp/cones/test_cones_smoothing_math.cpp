@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "cones/math/asymmetric_step.h"
@@ -134,6 +137,73 @@ TEST(SmoothingMath, GeneralizedPowerConeRandomPoints) {
       expectNewtonCentral(
           v, x, mu, [&](const double* pt, double* g) { model.grad(pt, g); },
           [&](const double* pt) { return asym::genpowInterior(pt, c, true); });
+    }
+  }
+}
+
+// ---- distance from the central path ------------------------------------------
+
+// Pairs on the central path at t are built in a Jordan frame, z = sum a_i c_i
+// and s = sum (t / a_i) c_i, with one a_i of order t: both members then lie
+// near the boundary, as the pairs a solve leaves at an active cone, and
+// their products cancel down to t.
+struct CentralCase {
+  const char* name;
+  Vec s, z;
+  std::function<bool(const double*, const double*, double)> central;
+};
+
+std::vector<CentralCase> centralCases(double t) {
+  const double r = 1.0 / std::sqrt(3.0);
+  // Second-order cone: c_{1,2} = (1, +-v)/2 for a unit v.
+  const double a = 2.0, b = t / 3.0;
+  const Vec c1 = {0.5, 0.5 * r, -0.5 * r, 0.5 * r}, c2 = {0.5, -0.5 * r, 0.5 * r, -0.5 * r};
+  Vec zs(4), ss(4);
+  for (int i = 0; i < 4; ++i) {
+    zs[i] = a * c1[i] + b * c2[i];
+    ss[i] = t / a * c1[i] + t / b * c2[i];
+  }
+  // PSD of order 2 in svec form: eigenvectors (1, 1)/sqrt2 and (1, -1)/sqrt2,
+  // z's eigenvalues a and b, s's t/a and t/b. Entry (0, 1) carries sqrt 2.
+  auto psd = [](double l1, double l2) {
+    return Vec{(l1 + l2) / 2.0, std::sqrt(2.0) * (l1 - l2) / 2.0, (l1 + l2) / 2.0};
+  };
+  return {
+      {"nonnegative",
+       {t / 1.5},
+       {1.5},
+       [](const double* s, const double* z, double t) {
+         return smoothing::nonnegCentral(s[0], z[0], t, 1e-6);
+       }},
+      {"second-order", ss, zs,
+       [](const double* s, const double* z, double t) {
+         return smoothing::socCentral(s, z, 4, t, 1e-6);
+       }},
+      {"PSD", psd(t / a, t / b), psd(a, b),
+       [](const double* s, const double* z, double t) {
+         return smoothing::psdCentral(s, z, 2, t, 1e-6);
+       }},
+  };
+}
+
+TEST(SmoothingMath, CentralPairsPassAndDisplacedOnesDoNot) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const double t : {1e-2, 1e-9}) {
+    for (CentralCase c : centralCases(t)) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(t));
+      EXPECT_TRUE(c.central(c.s.data(), c.z.data(), t));
+      // Another t, or one entry of s moved by 1e-4 t: off the path.
+      EXPECT_FALSE(c.central(c.s.data(), c.z.data(), 1.001 * t));
+      for (size_t i = 0; i < c.s.size(); ++i) {
+        Vec moved = c.s;
+        moved[i] += 1e-4 * t;
+        EXPECT_FALSE(c.central(moved.data(), c.z.data(), t)) << "entry " << i;
+      }
+      for (const double bad : {nan, std::numeric_limits<double>::infinity()}) {
+        Vec broken = c.z;
+        broken.back() = bad;
+        EXPECT_FALSE(c.central(c.s.data(), broken.data(), t)) << bad;
+      }
     }
   }
 }

@@ -31,18 +31,19 @@ struct TotalsCase {
   std::function<void(Cones&)> describe;
   std::int64_t rows;
   std::int64_t degree;
+  std::int64_t slackDegree;
 };
 
-TEST(ConesTotals, RowsAndDegreeBeforeAndAfterSetup) {
+TEST(ConesTotals, RowsAndDegreesBeforeAndAfterSetup) {
   const TotalsCase cases[] = {
-      {"empty", [](Cones&) {}, 0, 0},
-      {"two default SOC", [](Cones& c) { c.num_so_cones = 2; }, 6, 2},
+      {"empty", [](Cones&) {}, 0, 0, 0},
+      {"two default SOC", [](Cones& c) { c.num_so_cones = 2; }, 6, 2, 2},
       {"PSD of order 3",
        [](Cones& c) {
          c.psd_cone_dims = {3};
          c.num_psd_cones = 1;
        },
-       6, 3},
+       6, 3, 3},
       {"generalized power 2 + 3",
        [](Cones& c) {
          c.num_gen_power_cones = 1;
@@ -50,7 +51,7 @@ TEST(ConesTotals, RowsAndDegreeBeforeAndAfterSetup) {
          c.gen_power_dim2s = {3};
          c.gen_power_alphas = {0.25, 0.75};
        },
-       5, 3},
+       5, 3, 3},
       {"mix",
        [](Cones& c) {
          c.num_zero_cones = 2;
@@ -61,23 +62,25 @@ TEST(ConesTotals, RowsAndDegreeBeforeAndAfterSetup) {
          c.soc_cone_dims = {4, 3};
          c.num_so_cones = 2;
        },
-       2 + 3 + 3 + 6 + 7, 2 + 3 + 3 + 6},
+       2 + 3 + 3 + 6 + 7, 2 + 3 + 3 + 6, 2 + 3 + 3 + 6},
       {"direct-x cones count only in the degree",
        [](Cones& c) {
          c.num_nonneg_cones = 1;
          c.dir_cones = {directCone(XConeKind::Nonneg, {0, 1}), directCone(XConeKind::SOC, {2, 3}),
                         directCone(XConeKind::Exp, {4, 5, 6})};
        },
-       1, 1 + 2 + 1 + 3},
+       1, 1 + 2 + 1 + 3, 1},
   };
   for (const TotalsCase& test : cases) {
     Cones cones;
     test.describe(cones);
     EXPECT_EQ(cones.total_constraints(), test.rows) << test.name;
     EXPECT_EQ(cones.degree(), test.degree) << test.name;
+    EXPECT_EQ(cones.slackDegree(), test.slackDegree) << test.name;
     cones.setup(kBatch, nullptr);
     EXPECT_EQ(cones.total_constraints(), test.rows) << test.name << " after setup";
     EXPECT_EQ(cones.degree(), test.degree) << test.name << " after setup";
+    EXPECT_EQ(cones.slackDegree(), test.slackDegree) << test.name << " after setup";
   }
 }
 

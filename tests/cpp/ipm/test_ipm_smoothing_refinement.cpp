@@ -68,15 +68,13 @@ TEST(SmoothingRefinement, LandsOnTheCentralPathAtTheSmoothingMu) {
   const Vec scaledA =
       testing::readTable(s.solver->problem.A.values.get(), s.in.A.nnz() * s.in.batch);
   const std::int64_t m = s.in.m, n = s.in.n;
+  const double target = s.solver->settings.ipm.diff_smoothing_mu;
   for (std::int64_t p = 0; p < s.in.batch; ++p) {
     EXPECT_GT(mu[p], 0.3e-4) << p;
     EXPECT_LT(mu[p], 3e-4) << p;
-    // Central: every slack complementary product near mu.
-    for (std::int64_t i = 1; i < m; ++i) {
-      const double product = sv[p * m + i] * zv[p * m + i];
-      EXPECT_GT(product, 0.2 * mu[p]) << p << " row " << i;
-      EXPECT_LT(product, 5.0 * mu[p]) << p << " row " << i;
-    }
+    // Central at the smoothing mu: every slack complementary product is it.
+    for (std::int64_t i = 1; i < m; ++i)
+      EXPECT_NEAR(sv[p * m + i] * zv[p * m + i], target, 1e-6 * target) << p << " row " << i;
     // The centering steps keep the (equilibrated) point feasible: the
     // residual of the solution stays, and the direct-x entries stay inside
     // their cone.
@@ -88,18 +86,22 @@ TEST(SmoothingRefinement, LandsOnTheCentralPathAtTheSmoothingMu) {
   }
 }
 
-TEST(SmoothingRefinement, WorksWithTheDirectXDualsOfTheReportedPoint) {
+TEST(SmoothingRefinement, CentresTheDirectXPairsWithTheSlackPairs) {
   Solved s(smoothed());
   CompiledSolver& solver = *s.solver;
-  solver.refineSmoothingIterate(*solver.diff_state(), nullptr);
-  const std::int64_t total = solver.xConeTotal(), batch = s.in.batch;
-  // z_x is normalised by tau with the rest of the saved point (and the
-  // centering steps leave it there).
-  const Vec zx = readVector(solver.iterate.z_x), saved = readVector(solver.solution.saved_z_x);
-  const Vec tau = readVector(solver.solution.saved_tau);
+  DiffState& state = *solver.diff_state();
+  solver.refineSmoothingIterate(state, nullptr);
+  const std::int64_t total = solver.xConeTotal(), batch = s.in.batch, n = s.in.n;
+  // The walk moves z_x with x (its iterate keeps the last point): x_j z_x
+  // reaches the smoothing mu as the slack products do, and no step is cut
+  // short by an x pinned against its cone.
+  const Vec zx = readVector(solver.iterate.z_x), x = readVector(state.smooth_x);
+  const double target = solver.settings.ipm.diff_smoothing_mu;
+  const std::int64_t entries[] = {0, 3, 4};
   for (std::int64_t p = 0; p < batch; ++p)
     for (std::int64_t k = 0; k < total; ++k)
-      EXPECT_EQ(zx[p * total + k], saved[p * total + k] / tau[p]) << p << " " << k;
+      EXPECT_NEAR(x[p * n + entries[k]] * zx[p * total + k], target, 1e-3 * target)
+          << p << " " << k;
   // The direct-x blocks of the last factorisation are those of the last
   // scaling update.
   const KKTXconeView view = solver.kkt_solver->xconeView();
@@ -156,8 +158,8 @@ TEST(SmoothingRefinement, RefusesSmoothingSettingsWithoutAPassCount) {
   }
 }
 
-// An absolute gap tolerance of 0 (the relative one decides alone) leaves no
-// ratio to count the passes from: the refinement takes its most passes.
+// An absolute gap tolerance of 0 (the relative one decides alone) is below
+// every smoothing mu: the refinement runs.
 TEST(SmoothingRefinement, RunsWithTheAbsoluteGapToleranceSwitchedOff) {
   IPMSettings ipm = smoothed();
   ipm.tol_gap_abs = 0.0;
