@@ -1,8 +1,11 @@
 // Whole solves and their backward passes on the host backend: 1024 random feasible QPs (n = 50,
-// m = 100), 256 second-order-cone portfolio problems and 64 small SDPs, each
-// to the default tolerances. Reports time per problem, iterations, and how
-// the time of the main loop splits between the KKT solver (factorisations and
-// solves) and everything else, with the host layer's counters.
+// m = 100), 256 budget-constrained QPs (n = 40) with a full and with a
+// diagonal P, 64 control QPs of ten stages, 256 second-order-cone portfolio
+// problems and 64 small SDPs, each to the default tolerances, on every KKT
+// solver that serves them. Reports time per problem, iterations, how the
+// time of the main loop splits between the KKT solver (factorisations and
+// solves) and everything else, with the host layer's counters, and the time
+// of a backward pass against that of the solve, per KKT solver.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -97,6 +100,9 @@ class TimedKKT : public KKTSolver {
   }
   void refreshXconeHs(const Cones& c, cudaStream_t s) override { inner_->refreshXconeHs(c, s); }
   zerbal::KKTXconeView xconeView() const override { return inner_->xconeView(); }
+  // The solver it wraps: the backward pass looks for the structured solvers
+  // by their type.
+  std::unique_ptr<KKTSolver> release() { return std::move(inner_); }
 
  private:
   std::unique_ptr<KKTSolver> inner_;
@@ -171,6 +177,135 @@ Batch randomQps(std::int64_t batch) {
       for (std::int64_t j = 0; j < p.n; ++j) Px[i] += dense[i * p.n + j] * x0[j];
     for (std::int64_t i = 0; i < p.m; ++i) p.b.push_back(Ax[i] + (i < 10 ? 0.0 : inside(rng)));
     for (std::int64_t j = 0; j < p.n; ++j) p.q.push_back(-Px[j] - Atz[j]);
+  }
+  return p;
+}
+
+// Budget-constrained QPs of 40 variables: sum x = 1, 0 <= x <= 1 and ten
+// random inequalities that hold with a margin at a planted point; P = M'M/n
+// + 0.1 I full, or a random positive diagonal. The diagonal form is the
+// Woodbury solver's structure.
+Batch budgetQps(std::int64_t batch, bool diagonal) {
+  Batch p{diagonal ? "budget QP, P diagonal (n 40, m 91)" : "budget QP, P full (n 40, m 91)"};
+  const std::int64_t n = 40, general = 10;
+  p.n = n;
+  p.m = 1 + 2 * n + general;
+  p.batch = batch;
+  p.cones.num_zero_cones = 1;
+  p.cones.num_nonneg_cones = p.m - 1;
+  for (std::int64_t j = 0; j < n; ++j) p.Ai.push_back(j);
+  closeRow(p.Ap, p.Ai);
+  for (std::int64_t bound = 0; bound < 2 * n; ++bound) {
+    p.Ai.push_back(bound % n);
+    closeRow(p.Ap, p.Ai);
+  }
+  for (std::int64_t r = 0; r < general; ++r) {
+    for (std::int64_t j = 0; j < n; ++j) p.Ai.push_back(j);
+    closeRow(p.Ap, p.Ai);
+  }
+  for (std::int64_t i = 0; i < n; ++i) {
+    for (std::int64_t j = diagonal ? i : 0; j <= (diagonal ? i : n - 1); ++j) p.Pi.push_back(j);
+    closeRow(p.Pp, p.Pi);
+  }
+  std::mt19937 rng(4);
+  std::normal_distribution<double> g(0.0, 1.0);
+  std::uniform_real_distribution<double> u(0.5, 2.0);
+  for (std::int64_t k = 0; k < batch; ++k) {
+    if (diagonal) {
+      for (std::int64_t i = 0; i < n; ++i) p.Pv.push_back(u(rng));
+    } else {
+      std::vector<double> M(n * n);
+      for (double& v : M) v = g(rng);
+      for (std::int64_t i = 0; i < n; ++i)
+        for (std::int64_t j = 0; j < n; ++j) {
+          double dot = i == j ? 0.1 : 0.0;
+          for (std::int64_t t = 0; t < n; ++t) dot += M[t * n + i] * M[t * n + j] / n;
+          p.Pv.push_back(dot);
+        }
+    }
+    std::vector<double> rows(general * n);
+    for (double& v : rows) v = g(rng);
+    for (std::int64_t j = 0; j < n; ++j) p.Av.push_back(1.0);
+    for (std::int64_t j = 0; j < n; ++j) p.Av.push_back(-1.0);
+    for (std::int64_t j = 0; j < n; ++j) p.Av.push_back(1.0);
+    p.Av.insert(p.Av.end(), rows.begin(), rows.end());
+    p.b.push_back(1.0);
+    for (std::int64_t j = 0; j < n; ++j) p.b.push_back(0.0);
+    for (std::int64_t j = 0; j < n; ++j) p.b.push_back(1.0);
+    for (std::int64_t r = 0; r < general; ++r) {
+      double Ax = 0.0;
+      for (std::int64_t j = 0; j < n; ++j) Ax += rows[r * n + j] / n;  // at x = 1/n
+      p.b.push_back(Ax + 0.5);
+    }
+    for (std::int64_t j = 0; j < n; ++j) p.q.push_back(g(rng));
+  }
+  return p;
+}
+
+// Control QPs of ten stages (two states, two inputs each): the initial state
+// and the dynamics as zero rows, |input| <= 0.5 as nonnegative rows, a
+// positive definite cost block per stage: the Riccati solver's structure.
+Batch controlQps(std::int64_t batch) {
+  Batch p{"control QP (10 stages, n 40, m 60)"};
+  const std::int64_t T = 10, n = 4 * T;
+  p.n = n;
+  p.batch = batch;
+  p.cones.num_zero_cones = 2 + 2 * (T - 1);
+  p.cones.num_nonneg_cones = 4 * T;
+  p.m = p.cones.num_zero_cones + p.cones.num_nonneg_cones;
+  for (std::int64_t i = 0; i < n; ++i) {
+    for (std::int64_t j = i / 4 * 4; j < i / 4 * 4 + 4; ++j) p.Pi.push_back(j);
+    closeRow(p.Pp, p.Pi);
+  }
+  for (std::int64_t s = 0; s < 2; ++s) {
+    p.Ai.push_back(s);
+    closeRow(p.Ap, p.Ai);
+  }
+  for (std::int64_t t = 0; t + 1 < T; ++t) {
+    for (std::int64_t s = 0; s < 2; ++s) {
+      for (std::int64_t j = 4 * t; j < 4 * t + 4; ++j) p.Ai.push_back(j);
+      p.Ai.push_back(4 * t + 4 + s);
+      closeRow(p.Ap, p.Ai);
+    }
+  }
+  for (std::int64_t t = 0; t < T; ++t) {
+    for (std::int64_t input = 2; input < 4; ++input) {
+      for (int sign = 0; sign < 2; ++sign) {
+        p.Ai.push_back(4 * t + input);
+        closeRow(p.Ap, p.Ai);
+      }
+    }
+  }
+  std::mt19937 rng(5);
+  std::normal_distribution<double> g(0.0, 1.0);
+  for (std::int64_t k = 0; k < batch; ++k) {
+    for (std::int64_t t = 0; t < T; ++t) {
+      double M[16];
+      for (double& v : M) v = g(rng);
+      for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) {
+          double dot = i == j ? 0.5 : 0.0;
+          for (int l = 0; l < 4; ++l) dot += M[l * 4 + i] * M[l * 4 + j] / 4;
+          p.Pv.push_back(dot);
+        }
+    }
+    p.Av.push_back(1.0);
+    p.Av.push_back(1.0);
+    for (std::int64_t t = 0; t + 1 < T; ++t) {
+      for (std::int64_t s = 0; s < 2; ++s) {
+        for (std::int64_t j = 0; j < 4; ++j) p.Av.push_back((j == s ? 1.0 : 0.0) + 0.5 * g(rng));
+        p.Av.push_back(-1.0);
+      }
+    }
+    for (std::int64_t t = 0; t < 2 * T; ++t) {
+      p.Av.push_back(1.0);
+      p.Av.push_back(-1.0);
+    }
+    p.b.push_back(1.0);
+    p.b.push_back(-0.5);
+    for (std::int64_t r = 0; r < 2 * (T - 1); ++r) p.b.push_back(0.0);
+    for (std::int64_t r = 0; r < 4 * T; ++r) p.b.push_back(0.5);
+    for (std::int64_t j = 0; j < n; ++j) p.q.push_back(g(rng));
   }
   return p;
 }
@@ -258,10 +393,20 @@ double* upload(const std::vector<double>& host) {
   return device;
 }
 
+const char* const kKktNames[] = {"Auto", "cuDSS", "Riccati", "Woodbury"};
+
+// Backward time over solve time, per family and KKT solver, for the summary.
+struct Ratio {
+  const char* family;
+  const char* kkt;
+  double solve, backward;
+};
+std::vector<Ratio> g_ratios;
+
 // The backward pass of the last solve for unit upstream gradients: the first
 // call (which builds the differentiation system) and the fastest of a few
 // more.
-void timeBackward(zerbal::CompiledSolver& solver, double solveSeconds) {
+double timeBackward(zerbal::CompiledSolver& solver, double solveSeconds) {
   const std::int64_t B = solver.batchSize();
   BatchedVector dx(solver.n(), B), dz(solver.m(), B), ds(solver.m(), B);
   for (BatchedVector* v : {&dx, &dz, &ds}) v->setConstant(1.0, nullptr);
@@ -275,8 +420,9 @@ void timeBackward(zerbal::CompiledSolver& solver, double solveSeconds) {
     if (r == 0) first = seconds;
     if (r == 1 || (r > 1 && seconds < best)) best = seconds;
   }
-  std::printf("  backward %.3f s (first, with the system's set-up %.3f s): %.2f x the solve\n",
-              best, first, best / solveSeconds);
+  std::printf("  backward %.3f s (first, with the system's set-up %.3f s): %.1f%% of the solve\n",
+              best, first, 100.0 * best / solveSeconds);
+  return best;
 }
 
 void run(const Batch& p, zerbal::KKTSolverType kind = zerbal::KKTSolverType::Auto) {
@@ -315,9 +461,8 @@ void run(const Batch& p, zerbal::KKTSolverType kind = zerbal::KKTSolverType::Aut
       std::minmax_element(solver.info.iterations.begin(), solver.info.iterations.end());
   const double loops = std::max(1, solver.info.iteration);
   const double kktTime = factorSeconds + solveSeconds;
-  static const char* const kinds[] = {"Auto", "cuDSS", "Riccati", "Woodbury"};
-  std::printf("%s, B = %lld, KKT solver %s\n", p.name, static_cast<long long>(p.batch),
-              kinds[solver.kkt_solver->solverType() & 3]);
+  const char* kktName = kKktNames[solver.kkt_solver->solverType() & 3];
+  std::printf("%s, B = %lld, KKT solver %s\n", p.name, static_cast<long long>(p.batch), kktName);
   std::printf("  solve %.3f s, %.3f ms per problem; iterations %d to %d (loop ran %d)\n", total,
               1e3 * total / static_cast<double>(p.batch), *low, *high, solver.info.iteration);
   std::printf("  statuses:");
@@ -333,8 +478,17 @@ void run(const Batch& p, zerbal::KKTSolverType kind = zerbal::KKTSolverType::Aut
       "switches, %.1f MB copied\n",
       counters.launches / loops, counters.blocks / loops, counters.threadSlots / loops,
       counters.fiberSwitches / loops, counters.bytesCopied / loops / 1e6);
-  timeBackward(solver, total);
+  solver.kkt_solver = kkt->release();
+  g_ratios.push_back({p.name, kktName, total, timeBackward(solver, total)});
   for (double* d : {P, A, q, b}) cudaFree(d);
+}
+
+void printRatios() {
+  std::printf("\nbackward / solve, per KKT solver:\n");
+  for (const Ratio& r : g_ratios) {
+    std::printf("  %-9s %-38s solve %7.3f s  backward %7.3f s  %5.1f%%\n", r.kkt, r.family, r.solve,
+                r.backward, 100.0 * r.backward / r.solve);
+  }
 }
 
 }  // namespace
@@ -346,7 +500,13 @@ int main(int argc, char** argv) {
   const Batch qps = randomQps(1024);
   run(qps);
   run(qps, zerbal::KKTSolverType::CuDSS);
+  run(budgetQps(256, false), zerbal::KKTSolverType::CuDSS);
+  const Batch diagonal = budgetQps(256, true);
+  run(diagonal, zerbal::KKTSolverType::Woodbury);
+  run(diagonal, zerbal::KKTSolverType::CuDSS);
+  run(controlQps(64));
   run(portfolios(256));
   run(smallSdps(64));
+  printRatios();
   return 0;
 }

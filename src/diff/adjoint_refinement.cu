@@ -71,33 +71,24 @@ AdjointRefinement::AdjointRefinement(std::int64_t len, std::int64_t batch)
       res_(allocateDeviceArray(len * batch)),
       dx_(allocateDeviceArray(len * batch)),
       last_(allocateDeviceArray(batch)),
-      active_(allocateDeviceArray<std::int32_t>(batch)),
-      count_(allocateDeviceArray<std::int32_t>(1)) {}
-
-std::int32_t AdjointRefinement::activeCount(cudaStream_t stream) {
-  std::int32_t host = 0;
-  check_cuda(cudaMemcpyAsync(&host, count_.get(), sizeof(host), cudaMemcpyDeviceToHost, stream),
-             __FILE__, __LINE__);
-  check_cuda(cudaStreamSynchronize(stream), __FILE__, __LINE__);
-  return host;
-}
+      active_(allocateDeviceArray<std::int32_t>(batch)) {}
 
 int AdjointRefinement::refine(double* x, const Residual& residual, const Correction& correct,
                               cudaStream_t stream, RefinementWindow window) {
   if (len_ < 1 || batch_ < 1) return 0;
   if (window.count < 0) window = {0, len_};
   const dim3 grid(static_cast<unsigned>(batch_)), block(perProblemThreads(len_));
-  check_cuda(cudaMemsetAsync(count_.get(), 0, sizeof(std::int32_t), stream), __FILE__, __LINE__);
-  launch<refinement_start_kernel>(grid, block, 0, stream, last_.get(), active_.get(), count_.get(),
-                                  x, len_, window);
+  progress_.begin(stream);
+  launch<refinement_start_kernel>(grid, block, 0, stream, last_.get(), active_.get(),
+                                  progress_.goingOn(), x, len_, window);
+  progress_.report(0, stream);
   int steps = 0;
-  while (steps < kMaxSteps && activeCount(stream) > 0) {
+  while (steps < kMaxSteps && !progress_.finishedAfter(steps)) {
     residual(x, res_.get(), stream);
     correct(res_.get(), dx_.get(), stream);
-    check_cuda(cudaMemsetAsync(count_.get(), 0, sizeof(std::int32_t), stream), __FILE__, __LINE__);
     launch<refinement_step_kernel>(grid, block, 0, stream, x, dx_.get(), last_.get(), active_.get(),
-                                   count_.get(), len_, window);
-    ++steps;
+                                   progress_.goingOn(), len_, window);
+    progress_.report(++steps, stream);
   }
   return steps;
 }

@@ -14,12 +14,18 @@
 // its solution (the residual cannot fall any further), or after kMaxSteps;
 // on a (nearly) singular system the steps then only move the solution
 // towards its unshifted limit by a bounded amount.
+//
+// The device decides the stop of every problem; the host never waits for
+// it (RefinementProgress): it stops queuing steps once the device has
+// reported that no problem goes on, and the steps it queues otherwise leave
+// every stopped problem unchanged.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 
 #include "core/device_memory.h"
+#include "diff/refinement_progress.h"
 #include "platform/cuda.h"
 
 namespace zerbal {
@@ -55,8 +61,8 @@ class AdjointRefinement {
   AdjointRefinement& operator=(const AdjointRefinement&) = delete;
 
   // x (len per problem) holds the regularised solution on entry and the
-  // refined one on return. Synchronises the stream once per step; returns the
-  // number of steps run.
+  // refined one once the queued work has run. Returns the number of steps
+  // queued (at most kMaxSteps); never synchronises.
   int refine(double* x, const Residual& residual, const Correction& correct, cudaStream_t stream,
              RefinementWindow window = {});
 
@@ -64,12 +70,10 @@ class AdjointRefinement {
   std::int64_t bytes() const { return 8 * (2 * len_ * batch_ + batch_) + 4 * (batch_ + 1); }
 
  private:
-  // Problems still refining (device to host, synchronising).
-  std::int32_t activeCount(cudaStream_t stream);
-
   std::int64_t len_, batch_;
   DevicePtr<double> res_, dx_, last_;
-  DevicePtr<std::int32_t> active_, count_;
+  DevicePtr<std::int32_t> active_;
+  RefinementProgress progress_;
 };
 
 }  // namespace zerbal

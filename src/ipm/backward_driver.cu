@@ -293,8 +293,9 @@ __global__ void compute_xcone_H_kernel(double* nonnegH, double* socH, const doub
   }
 }
 
-void check_adjoint_solution(const BatchedVector& rhs, const BatchedVector& sol,
-                            const BatchedVector& mask, cudaStream_t stream) {
+bool check_adjoint_solution(const BatchedVector& rhs, const BatchedVector& sol,
+                            const BatchedVector& mask, const std::int32_t* rejected,
+                            cudaStream_t stream) {
   const std::int64_t B = sol.batchSize;
   DevicePtr<std::int32_t> flags(
       static_cast<std::int32_t*>(device_alloc_zeroed(2 * B * sizeof(std::int32_t))));
@@ -304,16 +305,22 @@ void check_adjoint_solution(const BatchedVector& rhs, const BatchedVector& sol,
   check_cuda(cudaMemcpyAsync(host.data(), flags.get(), host.size() * sizeof(std::int32_t),
                              cudaMemcpyDeviceToHost, stream),
              __FILE__, __LINE__);
+  std::int32_t refused = 0;
+  if (rejected != nullptr) {
+    check_cuda(cudaMemcpyAsync(&refused, rejected, sizeof(refused), cudaMemcpyDeviceToHost, stream),
+               __FILE__, __LINE__);
+  }
   std::vector<double> solution(static_cast<std::size_t>(B));
   mask.copyTo(solution.data(), stream);
   check_cuda(cudaStreamSynchronize(stream), __FILE__, __LINE__);
+  if (refused > 0) return false;
   std::string problems;
   for (std::int64_t b = 0; b < B; ++b) {
     if (host[2 * b] == 0 && host[2 * b + 1] != 0 && !std::isnan(solution[b])) {
       problems += (problems.empty() ? "" : ", ") + std::to_string(b);
     }
   }
-  if (problems.empty()) return;
+  if (problems.empty()) return true;
   throw std::runtime_error(
       "backward: the differentiation system is singular at the solution of problem(s) " + problems +
       " (its adjoint solution is not finite); no gradients were computed");
@@ -407,10 +414,13 @@ void DiffState::runBackward(const BatchedVector& dx, const BatchedVector& dz,
                              m,
                              t};
   build_adjoint_rhs_hsde(adjoint_rhs.data(), rhs, batch, stream);
-  if (!solve_structured_adjoint(solver, *this, ws, stream))
-    solve_with_diff_kkt(solver, *this, ws, stream);
+  const std::int32_t* rejected = solve_structured_adjoint(solver, *this, ws, stream);
+  if (rejected == nullptr) solve_with_diff_kkt(solver, *this, ws, stream);
   const BatchedVector mask = solutionMask(*this, stream);
-  check_adjoint_solution(adjoint_rhs, adjoint_sol, mask, stream);
+  if (!check_adjoint_solution(adjoint_rhs, adjoint_sol, mask, rejected, stream)) {
+    solve_with_diff_kkt(solver, *this, ws, stream);
+    check_adjoint_solution(adjoint_rhs, adjoint_sol, mask, nullptr, stream);
+  }
   extractGradients(solver, *this, w, t, stream);
   for (BatchedVector* g : {&dP_values, &dq, &dA_values, &db}) mul_per_batch(*g, *g, mask, stream);
 }

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "core/cuda_check.h"
+#include "diff/structured/diff_device_arrays.h"
 #include "diff/structured/diff_kkt_riccati.h"
 #include "diff/structured/diff_woodbury.h"
 #include "ipm/structured_adjoint.h"
@@ -15,77 +16,66 @@ namespace {
 constexpr int kRiccatiSolver = 2;
 constexpr int kWoodburySolver = 3;
 
-std::vector<std::int64_t> hostTable(const std::int64_t* device, std::int64_t count) {
-  std::vector<std::int64_t> host(static_cast<std::size_t>(count));
-  if (count > 0) {
-    check_cuda(
-        cudaMemcpy(host.data(), device, host.size() * sizeof(std::int64_t), cudaMemcpyDeviceToHost),
-        __FILE__, __LINE__);
-  }
-  return host;
-}
-
-bool solveWoodbury(CompiledSolver& solver, DiffState& state, ConeDerivWorkspace& workspace,
-                   cudaStream_t stream) {
+const std::int32_t* solveWoodbury(CompiledSolver& solver, DiffState& state,
+                                  ConeDerivWorkspace& workspace, cudaStream_t stream) {
   ProblemData& p = solver.problem;
-  auto& wb = dynamic_cast<WoodburyKKTData&>(*solver.kkt_solver);
-  // Values loaded for the backward pass reach the problem, not the forward
-  // solver's copies of P's diagonal and A's blocks: refresh those first.
-  wb.populate(p.P, p.A, stream);
+  const auto& wb = dynamic_cast<const WoodburyKKTData&>(*solver.kkt_solver);
   auto& owner = solver.diff_woodbury_owner;
   if (!owner || owner->batch() != p.batchSize) {
     owner = std::make_unique<DiffWoodbury>(p.n, p.m, p.batchSize, p.cones, stream);
   }
-  owner->bind(wb,
+  // The values come from the problem, which holds what was loaded for the
+  // backward pass, not from the forward solver's copies.
+  owner->bind(wb, p.P, p.A,
               {workspace.nonneg_D.data(), p.q.data(), p.b.data(), state.hsde_coef_x.data(),
                state.hsde_coef_z.data(), state.hsde_coef_tau.data()},
               stream);
-  return DiffWoodbury::accepted(
-      owner->solve(state.adjoint_rhs.data(), state.adjoint_sol.data(), stream));
+  owner->solve(state.adjoint_rhs.data(), state.adjoint_sol.data(), stream);
+  return owner->rejected();
 }
 
-bool solveRiccati(CompiledSolver& solver, DiffState& state, ConeDerivWorkspace& workspace,
-                  cudaStream_t stream) {
+const std::int32_t* solveRiccati(CompiledSolver& solver, DiffState& state,
+                                 ConeDerivWorkspace& workspace, cudaStream_t stream) {
   ProblemData& p = solver.problem;
   auto& owner = solver.diff_riccati_owner;
   if (!owner || owner->batch() != p.batchSize) {
     owner.reset();
     check_cuda(cudaStreamSynchronize(stream), __FILE__, __LINE__);
-    const auto Prows = hostTable(p.P.row_offsets.get(), p.n + 1);
-    const auto Pcols = hostTable(p.P.col_indices.get(), p.P.nnz);
-    const auto Arows = hostTable(p.A.row_offsets.get(), p.m + 1);
-    const auto Acols = hostTable(p.A.col_indices.get(), p.A.nnz);
+    const auto Prows = downloadDeviceArray(p.P.row_offsets.get(), p.n + 1);
+    const auto Pcols = downloadDeviceArray(p.P.col_indices.get(), p.P.nnz);
+    const auto Arows = downloadDeviceArray(p.A.row_offsets.get(), p.m + 1);
+    const auto Acols = downloadDeviceArray(p.A.col_indices.get(), p.A.nnz);
     std::vector<std::int32_t> permutation;
     const std::vector<std::int32_t> blocks =
         detect_block_tridiagonal(p.n, p.m, Prows.data(), Pcols.data(), p.P.nnz, Arows.data(),
                                  Acols.data(), p.A.nnz, p.cones, true, &permutation);
-    if (blocks.empty()) return false;
+    if (blocks.empty()) return nullptr;
     owner = std::make_unique<DiffKKTRiccati>(p.n, p.m, p.batchSize, Prows.data(), Pcols.data(),
                                              p.P.nnz, Arows.data(), Acols.data(), p.A.nnz, p.cones,
                                              blocks, permutation, stream);
   }
-  if (!owner->usable()) return false;
+  if (!owner->usable()) return nullptr;
   owner->uploadBatchVectors(p.P.values.get(), p.A.values.get(), stream);
   const double* nonnegD = workspace.nonneg_D.data();
-  if (!owner->assembleAndFactorize(nonnegD, stream)) return false;
+  if (!owner->assembleAndFactorize(nonnegD, stream)) return nullptr;
   owner->solveAdjoint({p.q.data(), p.b.data(), state.hsde_coef_x.data(), state.hsde_coef_z.data(),
                        state.hsde_coef_tau.data(), nonnegD},
                       state.adjoint_rhs.data(), state.adjoint_sol.data(), stream);
-  return true;
+  return owner->failedPivots();
 }
 
 }  // namespace
 
-bool solve_structured_adjoint(CompiledSolver& solver, DiffState& state,
-                              ConeDerivWorkspace& workspace, cudaStream_t stream) {
-  if (!solver.problem.cones.dir_cones.empty()) return false;
+const std::int32_t* solve_structured_adjoint(CompiledSolver& solver, DiffState& state,
+                                             ConeDerivWorkspace& workspace, cudaStream_t stream) {
+  if (!solver.problem.cones.dir_cones.empty()) return nullptr;
   switch (solver.kkt_solver->solverType()) {
     case kWoodburySolver:
       return solveWoodbury(solver, state, workspace, stream);
     case kRiccatiSolver:
       return solveRiccati(solver, state, workspace, stream);
     default:
-      return false;
+      return nullptr;
   }
 }
 

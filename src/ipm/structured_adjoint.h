@@ -12,14 +12,15 @@
 
 namespace zerbal {
 
-// Writes state.adjoint_sol from state.adjoint_rhs (refined against the
-// unshifted differentiation system, as the general solve is) and returns true, or
-// returns false (adjoint_sol then undefined) when there is no structured
-// solver for the forward solver, the structured solver refuses (a stage
-// above the shared-memory bound, products reaching beyond neighbouring
-// stages, a failed pivot), or its refined result is not accurate (largest
-// relative residual above 1e-6, or NaN).
-bool solve_structured_adjoint(CompiledSolver& solver, DiffState& state,
-                              ConeDerivWorkspace& workspace, cudaStream_t stream);
+// Queues the solve of state.adjoint_sol from state.adjoint_rhs (refined
+// against the unshifted differentiation system, as the general solve is) and
+// returns a device count of the problems whose structured solution must not
+// be used (a failed pivot, a relative residual above 1e-6 or NaN), valid once
+// the queued work has run; a count above 0 sends the batch to the general
+// system. Returns null, queuing nothing, when there is no structured solver
+// for the forward solver or it refuses the structure (a stage above the
+// shared-memory bound, products reaching beyond neighbouring stages).
+const std::int32_t* solve_structured_adjoint(CompiledSolver& solver, DiffState& state,
+                                             ConeDerivWorkspace& workspace, cudaStream_t stream);
 
 }  // namespace zerbal

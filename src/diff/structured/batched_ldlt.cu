@@ -13,6 +13,10 @@ std::atomic<std::int32_t> g_ldlt_kernel_mode{0};
 
 constexpr unsigned kWarpBlock = 128;
 constexpr std::int64_t kWarpMaxOrder = 32;
+// Up to this order one thread's sequential recurrence (n^2 / 2 multiply-adds
+// per sweep) is no longer than a warp's chain of 2n shuffle trees, and it
+// needs no lane to wait for another.
+constexpr std::int64_t kThreadMaxOrder = 16;
 constexpr std::int64_t kBlockMaxOrder = 64;
 constexpr std::size_t kWarpMrhsSharedBytes = 4 * 1024 * sizeof(double);
 // Without an opt-in every device grants a block this much shared memory.
@@ -50,6 +54,7 @@ Variant factorVariant(std::int64_t n) {
     default:
       break;
   }
+  if (n <= kThreadMaxOrder) return Variant::Thread;
   if (n <= kWarpMaxOrder) return Variant::Warp;
   return n <= kBlockMaxOrder ? Variant::Block : Variant::Thread;
 }
@@ -66,6 +71,7 @@ Variant solveVariant(std::int64_t n) {
     default:
       break;
   }
+  if (n <= kThreadMaxOrder) return Variant::Thread;
   if (n <= kWarpMaxOrder) return Variant::Warp;
   return n <= kBlockMaxOrder ? Variant::Block : Variant::Thread;
 }

@@ -4,7 +4,9 @@
 // read, the strict upper triangle is left as it was. An exactly zero pivot
 // skips its column and zeroes the matching solution entry; there is no other
 // pivot test. Three kernel variants (one warp, one block or one thread per
-// problem) are chosen by the order and the process-wide variant mode.
+// problem) are chosen by the order and the process-wide variant mode; the
+// automatic choice is one thread up to order 16, a warp up to 32, a block up
+// to 64 and one thread beyond.
 // Nothing here allocates, synchronises or checks launches.
 #pragma once
 

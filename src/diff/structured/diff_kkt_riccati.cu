@@ -4,10 +4,12 @@
 
 #include "core/batch_grid.h"
 #include "core/cuda_check.h"
+#include "diff/per_problem_launch.h"
 #include "diff/structured/diff_device_arrays.h"
 #include "diff/structured/diff_kkt_riccati.h"
 #include "diff/structured/diff_kkt_riccati_weights.h"
 #include "kkt/riccati/riccati_kernels.h"
+#include "platform/collectives.h"
 #include "platform/launch.h"
 
 namespace zerbal {
@@ -41,6 +43,15 @@ struct AssembleView {
 };
 
 // One thread per (problem, entry): the entry's terms in their fixed order.
+// failed = the number of problems whose factorisation met a pivot <= 0.
+__global__ void count_failed_pivots_kernel(std::int32_t* failed, const std::int32_t* info,
+                                           std::int64_t batch) {
+  std::int32_t count = 0;
+  for (std::int64_t p = threadIdx.x; p < batch; p += blockDim.x) count += info[p] != 0 ? 1 : 0;
+  count = blockReduce(count, SumOp());
+  if (threadIdx.x == 0) *failed = count;
+}
+
 __global__ void backward_assemble_kernel(AssembleView v, std::int64_t batch) {
   const std::int64_t t = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
   if (t >= v.entries * batch) return;
@@ -131,6 +142,7 @@ DiffKKTRiccati::DiffKKTRiccati(std::int64_t n, std::int64_t m, std::int64_t batc
   P_values_ = zeroedDeviceArray(batch * std::max<std::int64_t>(nnzP, 1));
   A_values_ = zeroedDeviceArray(batch * std::max<std::int64_t>(nnzA, 1));
   info_ = allocateDeviceArray<std::int32_t>(batch);
+  failed_ = allocateDeviceArray<std::int32_t>(1);
   work0_ = zeroedDeviceArray(batch * size_);
   work1_ = zeroedDeviceArray(batch * size_);
   cvec_ = zeroedDeviceArray(batch * size_);
@@ -285,6 +297,7 @@ void DiffKKTRiccati::uploadBatchVectors(const double* PValues, const double* AVa
 
 bool DiffKKTRiccati::assembleAndFactorize(const double* w, cudaStream_t stream) {
   if (!usable()) return false;
+  check_cuda(cudaMemsetAsync(failed_.get(), 0, sizeof(std::int32_t), stream), __FILE__, __LINE__);
   if (size_ == 0) return true;
   const std::int64_t entries = diag_len_ + offdiag_len_;
   const AssembleView view{diag_blocks_.get(),
@@ -310,12 +323,9 @@ bool DiffKKTRiccati::assembleAndFactorize(const double* w, cudaStream_t stream) 
                          eps_, stream)) {
     return false;
   }
-  std::vector<std::int32_t> info(static_cast<std::size_t>(batch_));
-  check_cuda(cudaStreamSynchronize(stream), __FILE__, __LINE__);
-  check_cuda(cudaMemcpy(info.data(), info_.get(), info.size() * sizeof(std::int32_t),
-                        cudaMemcpyDeviceToHost),
-             __FILE__, __LINE__);
-  return std::all_of(info.begin(), info.end(), [](std::int32_t v) { return v == 0; });
+  launch<count_failed_pivots_kernel>(dim3(1), dim3(perProblemThreads(batch_)), 0, stream,
+                                     failed_.get(), info_.get(), batch_);
+  return true;
 }
 
 void DiffKKTRiccati::solve(double* x, cudaStream_t stream) {

@@ -73,9 +73,12 @@ class DiffKKTRiccati {
   // Copies nnzP x batch and nnzA x batch values (device to device).
   void uploadBatchVectors(const double* PValues, const double* AValues, cudaStream_t stream);
   // Assembles K from the stored values and the nonnegative rows' derivatives w
-  // (num_nonneg per problem) and factors it. Synchronises to read the pivot
-  // status back; false when not usable or when any problem met a pivot <= 0.
+  // (num_nonneg per problem) and factors it, counting the problems that met a
+  // pivot <= 0 into failedPivots(); false (nothing queued) when not usable.
   bool assembleAndFactorize(const double* w, cudaStream_t stream);
+  // Device count of the problems whose last factorisation failed: their
+  // solves are not to be used.
+  const std::int32_t* failedPivots() const { return failed_.get(); }
   // In place solves with K, vectors of n + m per problem in stage order.
   void solve(double* x, cudaStream_t stream);
   void solve2(double* x1, double* x2, cudaStream_t stream);
@@ -133,7 +136,7 @@ class DiffKKTRiccati {
 
   // Per-problem device data.
   DevicePtr<double> diag_blocks_, offdiag_blocks_, factor_, P_values_, A_values_;
-  DevicePtr<std::int32_t> info_;
+  DevicePtr<std::int32_t> info_, failed_;
   // Bordered solve, n + m per problem in stage order: r (then K^-1 r), the
   // border column w (then K^-1 w), c (then K^-1 c), the unsolved c and w;
   // tau and beta per problem; lambda (n + 2m + 1 per problem).

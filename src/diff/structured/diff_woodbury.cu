@@ -29,10 +29,13 @@ DiffWoodbury::DiffWoodbury(std::int64_t n, std::int64_t m, std::int64_t batch, c
        {&tau_x_, &D_x_, &D_x_inv_, &rhs_x_, &x_red_, &x_sol_, &n_work_, &part_x_, &gv_x_}) {
     *p = allocateDeviceArray(B * n);
   }
-  for (DevicePtr<double>* p :
-       {&tau_tau_, &rhs_tau_, &part_tau_, &gv_tau_, &gap_den_, &gap_num_, &gap_coef_, &relres_}) {
+  for (DevicePtr<double>* p : {&tau_tau_, &rhs_tau_, &part_tau_, &gv_tau_, &gap_den_, &gap_num_,
+                               &gap_coef_, &relres_, &previous_}) {
     *p = allocateDeviceArray(B);
   }
+  P_diag_ = allocateDeviceArray(B * n);
+  active_ = allocateDeviceArray<std::int32_t>(B);
+  rejected_ = allocateDeviceArray<std::int32_t>(1);
   for (DevicePtr<double>* p : {&g_vec_, &sol_, &corr_, &Mx_, &resid_})
     *p = allocateDeviceArray(B * jdim_);
   check_cuda(cudaStreamSynchronize(stream), __FILE__, __LINE__);
@@ -42,21 +45,56 @@ void DiffWoodbury::allocateDense() {
   const std::int64_t B = batch_;
   for (DevicePtr<double>* p : {&F_ext_, &G_, &G_xinv_, &F_xinv_})
     *p = allocateDeviceArray(B * k1_ * n_);
-  for (DevicePtr<double>* p : {&inner_, &cap_base_, &cap_, &cap_copy_, &cap_work_}) {
+  for (DevicePtr<double>* p : {&inner_, &cap_base_, &cap_, &cap_work_}) {
     *p = allocateDeviceArray(B * k1_ * k1_);
   }
-  for (DevicePtr<double>* p : {&z_rhs_, &z_rhs2_, &cap_sol_, &cap_res_, &dense_work_}) {
+  for (DevicePtr<double>* p : {&cap_sol_, &cap_res_, &dense_work_}) {
     *p = allocateDeviceArray(B * k1_);
   }
 }
 
-void DiffWoodbury::bind(const WoodburyKKTData& wb, const WoodburyAdjointInputs& in,
-                        cudaStream_t stream) {
+// The first entry of every row, which is its diagonal entry in a diagonal P
+// and the single entry of a singleton row; -1 for an empty row.
+std::vector<std::int64_t> firstEntries(const std::vector<std::int64_t>& offsets) {
+  std::vector<std::int64_t> first(offsets.size() - 1, -1);
+  for (std::size_t r = 0; r + 1 < offsets.size(); ++r) {
+    if (offsets[r + 1] > offsets[r]) first[r] = offsets[r];
+  }
+  return first;
+}
+
+void DiffWoodbury::buildValueSlots(const WoodburyKKTData& wb, const CSR& P, const CSR& A) {
+  const std::vector<std::int64_t> Prows = downloadDeviceArray(P.row_offsets.get(), n_ + 1);
+  const std::vector<std::int64_t> Arows = downloadDeviceArray(A.row_offsets.get(), m_ + 1);
+  const std::vector<std::int64_t> Acols = downloadDeviceArray(A.col_indices.get(), A.nnz);
+  const std::vector<std::int64_t> first = firstEntries(Arows);
+  std::vector<std::int64_t> Ak(static_cast<std::size_t>(k_ * n_), -1), single;
+  const auto denseRow = [&](std::int64_t c) {
+    return c < num_zero_ ? c : num_zero_ + wb.dense_rows_[c - num_zero_];
+  };
+  for (std::int64_t c = 0; c < k_; ++c) {
+    const std::int64_t row = denseRow(c);
+    for (std::int64_t e = Arows[row]; e < Arows[row + 1]; ++e) Ak[c + k_ * Acols[e]] = e;
+  }
+  for (std::int64_t e = 0; e < wb.num_singleton_; ++e) {
+    single.push_back(first[num_zero_ + wb.singleton_rows_[e]]);
+  }
+  P_diag_slot_ = uploadDeviceArray(firstEntries(Prows));
+  A_k_slot_ = uploadDeviceArray(Ak);
+  singleton_slot_ = uploadDeviceArray(single);
+  A_k_ = allocateDeviceArray(batch_ * k_ * n_);
+  singleton_values_ = allocateDeviceArray(batch_ * wb.num_singleton_);
+}
+
+void DiffWoodbury::bind(const WoodburyKKTData& wb, const CSR& P, const CSR& A,
+                        const WoodburyAdjointInputs& in, cudaStream_t stream) {
   const std::int64_t k = wb.k_total_;
   if (k_ != k) {
+    check_cuda(cudaStreamSynchronize(stream), __FILE__, __LINE__);
     k_ = k;
     k1_ = k + 1;
     allocateDense();
+    buildValueSlots(wb, P, A);
     // Row classes: the zero rows and the dense nonnegative rows are the
     // capacitance unknowns 0 .. k-1; single-entry rows are eliminated.
     std::vector<std::int32_t> dense(static_cast<std::size_t>(m_), -1), single(dense);
@@ -82,10 +120,10 @@ void DiffWoodbury::bind(const WoodburyKKTData& wb, const WoodburyAdjointInputs& 
                            jdim_,
                            batch_,
                            1e-8,
-                           wb.d_P_diag_.get(),
-                           wb.d_Ak_.get(),
-                           wb.Ak_stride_,
-                           wb.d_singleton_coef_.get(),
+                           P_diag_.get(),
+                           A_k_.get(),
+                           n_ * k_,
+                           singleton_values_.get(),
                            wb.d_singleton_rows_.get(),
                            wb.d_singleton_cols_.get(),
                            wb.d_singleton_col_ptr_.get(),
@@ -106,6 +144,10 @@ void DiffWoodbury::bind(const WoodburyKKTData& wb, const WoodburyAdjointInputs& 
                            F_ext_.get(),
                            G_.get(),
                            cap_base_.get()};
+  diff_wb_gather_values(view_,
+                        {P.values.get(), P.nnz, A.values.get(), A.nnz, P_diag_slot_.get(),
+                         A_k_slot_.get(), singleton_slot_.get()},
+                        P_diag_.get(), A_k_.get(), singleton_values_.get(), stream);
 }
 
 void DiffWoodbury::gemmAk(bool transpose, const double* x, std::int64_t xs, double* y,
@@ -184,13 +226,12 @@ void DiffWoodbury::prepare(cudaStream_t stream) {
                                          cap_work_.get(), k1, sq, G_xinv_.get(), k1, rect, &one,
                                          F_xinv_.get(), k1, rect, B),
                __LINE__);
-  // C = B - F_ext X^-1 F_ext', kept unfactored for the refinement sweeps.
+  // C = B - F_ext X^-1 F_ext'.
   copyDeviceAsync(cap_.get(), cap_base_.get(), batch_ * sq, stream);
   check_cublas(
       cublasDgemmStridedBatched(cublas_, CUBLAS_OP_N, CUBLAS_OP_T, k1, k1, n, &minus, F_ext_.get(),
                                 k1, rect, F_xinv_.get(), k1, rect, &one, cap_.get(), k1, sq, B),
       __LINE__);
-  copyDeviceAsync(cap_copy_.get(), cap_.get(), batch_ * sq, stream);
   diff_wb_ldlt_factor(cap_.get(), batch_, k1_, stream);
 }
 
@@ -208,26 +249,11 @@ void DiffWoodbury::eliminateSlackRhs(const double* rhs, cudaStream_t stream) {
 }
 
 void DiffWoodbury::solveReduced(cudaStream_t stream) {
-  const long long sq = k1_ * k1_;
-  const double one = 1.0, minus = -1.0;
-  diff_wb_rhs_reduce(view_, rhs_x_.get(), rhs_y_.get(), rhs_tau_.get(), z_rhs_.get(), x_red_.get(),
-                     stream);
+  diff_wb_rhs_reduce(view_, rhs_x_.get(), rhs_y_.get(), rhs_tau_.get(), cap_sol_.get(),
+                     x_red_.get(), stream);
   applyXInverse(x_red_.get(), x_sol_.get(), stream);
-  copyDeviceAsync(z_rhs2_.get(), z_rhs_.get(), batch_ * k1_, stream);
-  gemmK1(F_ext_.get(), false, x_sol_.get(), z_rhs2_.get(), -1.0, 1.0);
-  copyDeviceAsync(cap_sol_.get(), z_rhs2_.get(), batch_ * k1_, stream);
+  gemmK1(F_ext_.get(), false, x_sol_.get(), cap_sol_.get(), -1.0, 1.0);
   diff_wb_ldlt_solve(cap_.get(), cap_sol_.get(), batch_, k1_, stream);
-  // The factorisation never pivots: three sweeps against C recover accuracy.
-  for (int sweep = 0; sweep < 3; ++sweep) {
-    copyDeviceAsync(cap_res_.get(), z_rhs2_.get(), batch_ * k1_, stream);
-    check_cublas(
-        cublasDgemmStridedBatched(cublas_, CUBLAS_OP_N, CUBLAS_OP_N, int(k1_), 1, int(k1_), &minus,
-                                  cap_copy_.get(), int(k1_), sq, cap_sol_.get(), int(k1_), k1_,
-                                  &one, cap_res_.get(), int(k1_), k1_, int(batch_)),
-        __LINE__);
-    diff_wb_ldlt_solve(cap_.get(), cap_res_.get(), batch_, k1_, stream);
-    woodbury_axpy(cap_sol_.get(), cap_res_.get(), batch_ * k1_, stream);
-  }
   copyDeviceAsync(part_x_.get(), x_sol_.get(), batch_ * n_, stream);
   gemmK1(F_xinv_.get(), true, cap_sol_.get(), part_x_.get(), -1.0, 1.0);
   diff_wb_back_substitute(view_, rhs_y_.get(), cap_sol_.get(), part_x_.get(), part_y_.get(),

@@ -9,10 +9,11 @@
 // block elimination (slack rows, then the y of empty and single-entry rows,
 // then x through an inner Woodbury identity, leaving a capacitance matrix over
 // the dense rows and tau), g g' is applied by Sherman-Morrison, and the result
-// is refined on the full normal equations. The largest relative residual
-// decides whether the caller keeps the result or solves on the general
-// differentiation system; a NaN residual never counts as accurate. J x is
-// then refined against the unshifted adjoint equation J' out = r.
+// is refined on the full normal equations until its relative residual is
+// accurate enough to keep (the caller otherwise solves on the general
+// differentiation system; a NaN residual never counts as accurate). J x is
+// then refined against the unshifted adjoint equation J' out = r. Every
+// refinement stops on the device, and nothing here waits for it.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +21,10 @@
 #include <vector>
 
 #include "core/cones.h"
+#include "core/csr.h"
 #include "core/device_memory.h"
 #include "diff/adjoint_refinement.h"
+#include "diff/refinement_progress.h"
 #include "kkt/woodbury/woodbury_kkt_data.h"
 #include "platform/cuda.h"
 
@@ -43,8 +46,10 @@ struct WoodburyAdjointInputs {
 struct WoodburyDiffView {
   std::int64_t n, m, num_zero, num_nonneg, k, k1, num_singleton, jdim, batch;
   double eps;
-  // Forward solver (borrowed): P diagonal, A_k with its problem stride, the
-  // singleton values, rows (nonnegative-relative), columns and column lists.
+  // P diagonal, A_k with its problem stride and the singleton values, taken
+  // from the problem's values at every bind; from the forward solver
+  // (borrowed): the singleton rows (nonnegative-relative), columns and column
+  // lists.
   const double* P_diag;
   const double* A_k;
   std::int64_t A_k_stride;
@@ -80,22 +85,27 @@ class DiffWoodbury {
   DiffWoodbury(const DiffWoodbury&) = delete;
   DiffWoodbury& operator=(const DiffWoodbury&) = delete;
 
-  // Borrows the forward solver's structure and values (which must be those
-  // of the problem being differentiated) and the backward pass's vectors.
-  void bind(const WoodburyKKTData& wb, const WoodburyAdjointInputs& in, cudaStream_t stream);
+  // Borrows the forward solver's row classification and the backward pass's
+  // vectors, and gathers the values of P's diagonal, A's dense rows and its
+  // singleton entries from the problem's P and A (the first bind reads their
+  // patterns, synchronising).
+  void bind(const WoodburyKKTData& wb, const CSR& P, const CSR& A, const WoodburyAdjointInputs& in,
+            cudaStream_t stream);
 
   // out (jdim per problem) := J x for the refined x of (J' J + eps I) x = rhs,
-  // then refined until J' out = rhs holds as well as it can. Synchronises.
-  // Returns the largest per-problem relative residual of the first
-  // refinement, max|M x - rhs| / (1 + max|rhs|), NaN when any problem's is
-  // NaN.
-  double solve(const double* rhs, double* out, cudaStream_t stream);
+  // then refined until J' out = rhs holds as well as it can. Queues the work
+  // without waiting for it; relres() then holds every problem's relative
+  // residual max|M x - rhs| / (1 + max|rhs|) of the normal equations, and
+  // rejected() the number of problems whose residual is not accepted.
+  void solve(const double* rhs, double* out, cudaStream_t stream);
 
-  // Whether a residual returned by solve is accurate enough to keep.
-  static bool accepted(double residual) { return residual <= 1e-6; }
+  // Whether a relative residual is accurate enough to keep (never NaN).
+  static bool accepted(double residual) { return residual <= kAcceptedResidual; }
+  static constexpr double kAcceptedResidual = 1e-6;
 
   std::int64_t batch() const { return batch_; }
   const double* relres() const { return relres_.get(); }
+  const std::int32_t* rejected() const { return rejected_.get(); }
 
   // Pieces of solve, public for tests: the factorisation of M0, and the split
   // vector (part_*) := M0^-1 rhs.
@@ -111,8 +121,12 @@ class DiffWoodbury {
   void applySolve(const double* rhs, cudaStream_t stream);
   void applyJ(double* out, cudaStream_t stream);
   void applyJt(const double* in, double* out, cudaStream_t stream);
-  double relativeResidual(const double* rhs, double* out, cudaStream_t stream);
+  // relres and resid of sol; out := J sol.
+  void relativeResidual(const double* rhs, double* out, cudaStream_t stream);
+  // sol := the refined solution of the normal equations (from M^-1 rhs).
+  void refineNormalEquations(const double* rhs, double* out, cudaStream_t stream);
   void allocateDense();
+  void buildValueSlots(const WoodburyKKTData& wb, const CSR& P, const CSR& A);
 
   // y (rows x 1 per problem, stride ys) := alpha A_k x + beta y or, with
   // transpose, alpha A_k' x + beta y; x has per-problem stride xs.
@@ -132,12 +146,19 @@ class DiffWoodbury {
 
   DevicePtr<std::int32_t> row_dense_, row_singleton_;
   DevicePtr<double> W_, s_comp_, s_cross_, delta_, tau_x_, tau_y_, tau_tau_, D_x_, D_x_inv_;
-  DevicePtr<double> F_ext_, G_, G_xinv_, F_xinv_, inner_, cap_base_, cap_, cap_copy_, cap_work_;
-  DevicePtr<double> rhs_x_, rhs_y_, rhs_tau_, z_rhs_, z_rhs2_, cap_sol_, cap_res_, x_red_, x_sol_;
+  DevicePtr<double> F_ext_, G_, G_xinv_, F_xinv_, inner_, cap_base_, cap_, cap_work_;
+  DevicePtr<double> rhs_x_, rhs_y_, rhs_tau_, cap_sol_, cap_res_, x_red_, x_sol_;
   DevicePtr<double> dense_work_, n_work_, m_work_;
   DevicePtr<double> part_x_, part_y_, part_s_, part_tau_;
   DevicePtr<double> gv_x_, gv_y_, gv_s_, gv_tau_, g_vec_, gap_den_, gap_num_, gap_coef_;
-  DevicePtr<double> sol_, corr_, Mx_, resid_, relres_;
+  DevicePtr<double> sol_, corr_, Mx_, resid_, relres_, previous_;
+  DevicePtr<std::int32_t> active_, rejected_;
+  // Positions in the problem's P and A values of P's diagonal (n), of A_k
+  // (k x n, column-major; -1 where A has no entry) and of the singleton
+  // entries; the values gathered through them.
+  DevicePtr<std::int64_t> P_diag_slot_, A_k_slot_, singleton_slot_;
+  DevicePtr<double> P_diag_, A_k_, singleton_values_;
+  RefinementProgress progress_;
   std::unique_ptr<AdjointRefinement> refinement_;
 };
 

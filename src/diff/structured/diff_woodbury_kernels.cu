@@ -92,6 +92,23 @@ void launchPerProblem(const View& v, cudaStream_t stream, Args... args) {
   launch<kernel>(dim3(static_cast<unsigned>(v.batch)), dim3(threadsFor(v)), 0, stream, v, args...);
 }
 
+__device__ inline double valueAt(const double* values, std::int64_t slot) {
+  return slot >= 0 ? values[slot] : 0.0;
+}
+
+__global__ void diff_wb_gather_values_kernel(View v, WoodburyValueSlots s, double* P_diag,
+                                             double* A_k, double* singleton) {
+  const std::int64_t p = blockIdx.x;
+  const double* Pv = s.P_values + p * s.nnzP;
+  const double* Av = s.A_values + p * s.nnzA;
+  for (std::int64_t i = threadIdx.x; i < v.n; i += blockDim.x)
+    P_diag[p * v.n + i] = valueAt(Pv, s.P_diag[i]);
+  for (std::int64_t e = threadIdx.x; e < v.k * v.n; e += blockDim.x)
+    A_k[p * v.k * v.n + e] = valueAt(Av, s.A_k[e]);
+  for (std::int64_t e = threadIdx.x; e < v.num_singleton; e += blockDim.x)
+    singleton[p * v.num_singleton + e] = valueAt(Av, s.singleton[e]);
+}
+
 __global__ void diff_wb_s_elim_diagonals_kernel(View v) {
   const std::int64_t p = blockIdx.x;
   for (std::int64_t j = threadIdx.x; j < v.m; j += blockDim.x) {
@@ -390,6 +407,10 @@ __global__ void diff_wb_Jt_matvec_kernel(View v, const double* in, const double*
 
 }  // namespace
 
+void diff_wb_gather_values(const View& v, const WoodburyValueSlots& slots, double* P_diag,
+                           double* A_k, double* singleton, cudaStream_t stream) {
+  launchPerProblem<diff_wb_gather_values_kernel>(v, stream, slots, P_diag, A_k, singleton);
+}
 void diff_wb_s_elim_diagonals(const View& v, cudaStream_t stream) {
   launchPerProblem<diff_wb_s_elim_diagonals_kernel>(v, stream);
 }

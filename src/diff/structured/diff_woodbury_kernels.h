@@ -14,6 +14,23 @@
 
 namespace zerbal {
 
+// The problem's values and where the structured solve finds them: P's
+// diagonal, A_k and the singleton entries (positions in the P and A values,
+// -1 where there is none).
+struct WoodburyValueSlots {
+  const double* P_values;
+  std::int64_t nnzP;
+  const double* A_values;
+  std::int64_t nnzA;
+  const std::int64_t* P_diag;
+  const std::int64_t* A_k;
+  const std::int64_t* singleton;
+};
+// P_diag (n), A_k (k x n) and singleton (num_singleton) of every problem,
+// gathered from its values (0 where a slot is -1).
+void diff_wb_gather_values(const WoodburyDiffView& v, const WoodburyValueSlots& slots,
+                           double* P_diag, double* A_k, double* singleton, cudaStream_t stream);
+
 // W, s_comp, s_cross and delta of every row.
 void diff_wb_s_elim_diagonals(const WoodburyDiffView& v, cudaStream_t stream);
 // The tau column without the dense rows' shares: tau_x = P_d q - A_s'(s_comp

@@ -19,8 +19,11 @@ namespace zerbal {
 namespace {
 
 constexpr double kRegularisation = 1e-8;
-constexpr double kRefinementTarget = 1e-10;
-constexpr int kMaxRefinements = 12;
+// The normal equations are refined only as far as the acceptance needs: the
+// refinement against the unshifted adjoint equation that follows corrects
+// the rest. A problem that four steps leave above the threshold goes to the
+// general system.
+constexpr int kMaxRefinements = 4;
 
 struct Split {
   double* x;
@@ -111,6 +114,52 @@ __global__ void diff_wb_relresid_kernel(double* relres, double* resid, double* M
   if (threadIdx.x == 0) relres[p] = res / (1.0 + scale);
 }
 
+// A problem refines while its residual is not accepted (a NaN one never
+// refines); previous keeps the residual to beat.
+__global__ void diff_wb_refine_start_kernel(std::int32_t* active, double* previous,
+                                            std::int32_t* goingOn, const double* relres,
+                                            std::int64_t batch) {
+  const std::int64_t p = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (p >= batch) return;
+  previous[p] = relres[p];
+  const bool refining = relres[p] > DiffWoodbury::kAcceptedResidual;
+  active[p] = refining ? 1 : 0;
+  if (refining) atomicAdd(goingOn, 1);
+}
+
+// sol += corr on the problems still refining.
+__global__ void diff_wb_masked_add_kernel(double* sol, const double* corr,
+                                          const std::int32_t* active, std::int64_t jdim) {
+  const std::int64_t p = blockIdx.x;
+  if (active[p] == 0) return;
+  for (std::int64_t i = threadIdx.x; i < jdim; i += blockDim.x)
+    sol[p * jdim + i] += corr[p * jdim + i];
+}
+
+// After a step: a problem goes on while its residual falls and is not yet
+// accepted; the correction it has just taken stays either way.
+__global__ void diff_wb_refine_update_kernel(std::int32_t* active, double* previous,
+                                             std::int32_t* goingOn, const double* relres,
+                                             std::int64_t batch) {
+  const std::int64_t p = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (p >= batch || active[p] == 0) return;
+  const bool more = relres[p] < previous[p] && relres[p] > DiffWoodbury::kAcceptedResidual;
+  previous[p] = relres[p];
+  active[p] = more ? 1 : 0;
+  if (more) atomicAdd(goingOn, 1);
+}
+
+// rejected = the number of problems whose residual is not accepted (NaN
+// included).
+__global__ void diff_wb_count_rejected_kernel(std::int32_t* rejected, const double* relres,
+                                              std::int64_t batch) {
+  std::int32_t count = 0;
+  for (std::int64_t p = threadIdx.x; p < batch; p += blockDim.x)
+    count += relres[p] <= DiffWoodbury::kAcceptedResidual ? 0 : 1;
+  count = blockReduce(count, SumOp());
+  if (threadIdx.x == 0) *rejected = count;
+}
+
 }  // namespace
 
 void DiffWoodbury::pack(double* out, const double* x, const double* y, const double* s,
@@ -154,24 +203,40 @@ void DiffWoodbury::applyJt(const double* in, double* out, cudaStream_t stream) {
   diff_wb_Jt_matvec(view_, in, n_work_.get(), cap_res_.get(), out, stream);
 }
 
-double DiffWoodbury::relativeResidual(const double* rhs, double* out, cudaStream_t stream) {
+void DiffWoodbury::relativeResidual(const double* rhs, double* out, cudaStream_t stream) {
   unpack(sol_.get(), stream);
   applyJ(out, stream);
   applyJt(out, Mx_.get(), stream);
   launch<diff_wb_relresid_kernel>(dim3(unsigned(batch_)), dim3(kThreadsPerBlock), 0, stream,
                                   relres_.get(), resid_.get(), Mx_.get(), sol_.get(), rhs, jdim_,
                                   kRegularisation);
-  std::vector<double> host(static_cast<std::size_t>(batch_), 0.0);
-  check_cuda(cudaStreamSynchronize(stream), __FILE__, __LINE__);
-  check_cuda(
-      cudaMemcpy(host.data(), relres_.get(), host.size() * sizeof(double), cudaMemcpyDeviceToHost),
-      __FILE__, __LINE__);
-  double largest = 0.0;
-  for (double r : host) largest = NanMaxOp()(largest, r);
-  return largest;
 }
 
-double DiffWoodbury::solve(const double* rhs, double* out, cudaStream_t stream) {
+void DiffWoodbury::refineNormalEquations(const double* rhs, double* out, cudaStream_t stream) {
+  const dim3 grid{unsigned(batch_)}, block{unsigned(kThreadsPerBlock)};
+  const dim3 flat{unsigned((batch_ + kThreadsPerBlock - 1) / kThreadsPerBlock)};
+  applySolve(rhs, stream);
+  pack(sol_.get(), part_x_.get(), part_y_.get(), part_s_.get(), part_tau_.get(), stream);
+  relativeResidual(rhs, out, stream);
+  progress_.begin(stream);
+  launch<diff_wb_refine_start_kernel>(flat, block, 0, stream, active_.get(), previous_.get(),
+                                      progress_.goingOn(), relres_.get(), batch_);
+  progress_.report(0, stream);
+  for (int step = 0; step < kMaxRefinements && !progress_.finishedAfter(step); ++step) {
+    applySolve(resid_.get(), stream);
+    pack(corr_.get(), part_x_.get(), part_y_.get(), part_s_.get(), part_tau_.get(), stream);
+    launch<diff_wb_masked_add_kernel>(grid, block, 0, stream, sol_.get(), corr_.get(),
+                                      active_.get(), jdim_);
+    relativeResidual(rhs, out, stream);
+    launch<diff_wb_refine_update_kernel>(flat, block, 0, stream, active_.get(), previous_.get(),
+                                         progress_.goingOn(), relres_.get(), batch_);
+    progress_.report(step + 1, stream);
+  }
+  launch<diff_wb_count_rejected_kernel>(dim3(1), block, 0, stream, rejected_.get(), relres_.get(),
+                                        batch_);
+}
+
+void DiffWoodbury::solve(const double* rhs, double* out, cudaStream_t stream) {
   prepare(stream);
   const dim3 grid{unsigned(batch_)}, block{unsigned(kThreadsPerBlock)};
   launch<diff_wb_build_g_rhs_kernel>(grid, block, 0, stream, g_vec_.get(), view_.in, n_, m_);
@@ -182,22 +247,7 @@ double DiffWoodbury::solve(const double* rhs, double* out, cudaStream_t stream) 
   launch<diff_wb_unpack_jdim_kernel>(grid, block, 0, stream, gv, corr_.get(), n_, m_);
   launch<diff_wb_gap_dot_kernel>(grid, block, 0, stream, gap_den_.get(), gv, view_.in, n_, m_);
 
-  applySolve(rhs, stream);
-  pack(sol_.get(), part_x_.get(), part_y_.get(), part_s_.get(), part_tau_.get(), stream);
-  double res = relativeResidual(rhs, out, stream);
-  for (int it = 0; it < kMaxRefinements && res > kRefinementTarget; ++it) {
-    applySolve(resid_.get(), stream);
-    pack(corr_.get(), part_x_.get(), part_y_.get(), part_s_.get(), part_tau_.get(), stream);
-    const double one = 1.0;
-    check_cublas(cublasDaxpy_v2(cublas_, int(batch_ * jdim_), &one, corr_.get(), 1, sol_.get(), 1),
-                 __LINE__);
-    const double next = relativeResidual(rhs, out, stream);
-    if (!(next < res)) {
-      res = next;
-      break;
-    }
-    res = next;
-  }
+  refineNormalEquations(rhs, out, stream);
   refinement_->refine(
       out,
       [&](const double* x, double* r, cudaStream_t s) {
@@ -209,7 +259,6 @@ double DiffWoodbury::solve(const double* rhs, double* out, cudaStream_t stream) 
         applyJ(dx, s);
       },
       stream);
-  return res;
 }
 
 }  // namespace zerbal

@@ -52,6 +52,9 @@ struct Counters {
   std::uint64_t bytesAllocated = 0;
   std::uint64_t bytesCopied = 0;
   std::uint64_t liveAllocations = 0;
+  // Calls that make the host wait for the device's queued work: stream and
+  // device synchronisations and blocking copies that touch host memory.
+  std::uint64_t hostWaits = 0;
 };
 
 Counters counters();

@@ -215,7 +215,10 @@ cudaError_t cudaMemGetInfo(std::size_t* freeBytes, std::size_t* totalBytes) {
   return cudaSuccess;
 }
 
-cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t bytes, cudaMemcpyKind kind) {
+namespace {
+
+// Copies run at once here: the queued work they would wait for is done.
+cudaError_t copyNow(void* dst, const void* src, std::size_t bytes, cudaMemcpyKind kind) {
   if (bytes == 0) return cudaSuccess;
   if (!dst || !src) return fail(cudaErrorInvalidValue);
   if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDefault)
@@ -225,9 +228,18 @@ cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t bytes, cudaMemcpy
   return cudaSuccess;
 }
 
+}  // namespace
+
+cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t bytes, cudaMemcpyKind kind) {
+  const cudaError_t status = copyNow(dst, src, bytes, kind);
+  if (status == cudaSuccess && bytes > 0 && kind != cudaMemcpyDeviceToDevice)
+    ++zerbal::host::atomicCounters().hostWaits;
+  return status;
+}
+
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, std::size_t bytes, cudaMemcpyKind kind,
                             cudaStream_t) {
-  return cudaMemcpy(dst, src, bytes, kind);
+  return copyNow(dst, src, bytes, kind);
 }
 
 cudaError_t cudaMemset(void* ptr, int value, std::size_t bytes) {

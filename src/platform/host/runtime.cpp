@@ -91,14 +91,15 @@ void setOptinSharedMemory(std::uint64_t bytes) {
 
 Counters counters() {
   const AtomicCounters& c = atomicCounters();
-  return Counters{c.launches,      c.refusedLaunches, c.blocks,      c.threadSlots,
-                  c.fiberSwitches, c.bytesAllocated,  c.bytesCopied, c.liveAllocations};
+  return Counters{c.launches,    c.refusedLaunches, c.blocks,
+                  c.threadSlots, c.fiberSwitches,   c.bytesAllocated,
+                  c.bytesCopied, c.liveAllocations, c.hostWaits};
 }
 
 void resetCounters() {
   AtomicCounters& c = atomicCounters();
   c.launches = c.refusedLaunches = c.blocks = c.threadSlots = c.fiberSwitches = 0;
-  c.bytesAllocated = c.bytesCopied = 0;
+  c.bytesAllocated = c.bytesCopied = c.hostWaits = 0;
 }
 
 }  // namespace zerbal::host
@@ -165,6 +166,7 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
 }
 
 cudaError_t cudaStreamSynchronize(cudaStream_t) {
+  ++zerbal::host::atomicCounters().hostWaits;
   zerbal::host::checkAllAllocationEnds("cudaStreamSynchronize");
   return cudaSuccess;
 }
@@ -172,6 +174,7 @@ cudaError_t cudaStreamQuery(cudaStream_t) {
   return cudaSuccess;
 }
 cudaError_t cudaDeviceSynchronize() {
+  ++zerbal::host::atomicCounters().hostWaits;
   zerbal::host::checkAllAllocationEnds("cudaDeviceSynchronize");
   return cudaSuccess;
 }

@@ -37,7 +37,7 @@ void checkAllAllocationEnds(const char* where);
 
 struct AtomicCounters {
   std::atomic<std::uint64_t> launches{0}, refusedLaunches{0}, blocks{0}, threadSlots{0},
-      fiberSwitches{0}, bytesAllocated{0}, bytesCopied{0}, liveAllocations{0};
+      fiberSwitches{0}, bytesAllocated{0}, bytesCopied{0}, liveAllocations{0}, hostWaits{0};
 };
 AtomicCounters& atomicCounters();
 

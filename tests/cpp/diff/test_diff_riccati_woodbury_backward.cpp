@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../ipm_solve_support.h"
@@ -311,6 +312,31 @@ TEST(StructuredBackward, RiccatiFallsBackOnAnOversizedStage) {
   ASSERT_EQ(riccati_max_block_size(), 24);
   expectCudssGradients(wideStagesInstance(), KKTSolverType::Riccati, DiffMethod::Exact,
                        Structured::Declines);
+}
+
+// Once the differentiation objects exist, a backward pass waits for the
+// device once on every adjoint solver: the refinements decide their stops on
+// the device, and whether a structured solution is kept is read with the
+// check of the adjoint solution (a structured solution sent to the general
+// system would add a second wait).
+TEST(StructuredBackward, WaitsForTheDeviceOnce) {
+  const std::pair<Instance, KKTSolverType> cases[] = {
+      {woodburyInstance(), KKTSolverType::Woodbury},
+      {riccatiInstance(false), KKTSolverType::Riccati},
+      {woodburyInstance(), KKTSolverType::CuDSS}};
+  for (const auto& [in, type] : cases) {
+    auto solver = testing::buildSolver(in, settingsFor(type, DiffMethod::Exact));
+    solveAndCache(*solver, in);
+    const Upstream up = randomUpstream(in);
+    const Vec first = gradients(*solver, up);
+    BatchedVector dx = testing::makeVector(up.dx, solver->n(), in.batch);
+    BatchedVector dz = testing::makeVector(up.dz, solver->m(), in.batch);
+    BatchedVector ds = testing::makeVector(up.ds, solver->m(), in.batch);
+    host::resetCounters();
+    solver->diff_state()->backward(dx, dz, ds, *solver, nullptr);
+    EXPECT_EQ(host::counters().hostWaits, 1u) << "KKT solver " << static_cast<int>(type);
+    EXPECT_EQ(gradients(*solver, up), first);
+  }
 }
 
 }  // namespace

@@ -74,13 +74,16 @@ struct Fixture {
     return {put(pr.d), put(pr.q), put(pr.b), put(pr.wx), put(pr.wz), put(pr.wtau)};
   }
 
-  // Solves with r; returns the residual and fills out.
+  // Solves with r; returns the largest residual (NaN when any is) and fills
+  // out.
   double solve(DiffWoodbury& diff, const std::vector<double>& r, std::vector<double>& out) {
-    diff.bind(*wb, inputs(), nullptr);
+    diff.bind(*wb, *P, *A, inputs(), nullptr);
     double* o = put(std::vector<double>(r.size(), 0.0));
-    const double res = diff.solve(put(r), o, nullptr);
+    diff.solve(put(r), o, nullptr);
     out = readTable(o, pr.dim() * pr.batch);
-    return res;
+    double largest = 0.0;
+    for (double res : readTable(diff.relres(), pr.batch)) largest = NanMaxOp()(largest, res);
+    return largest;
   }
 };
 
@@ -137,7 +140,8 @@ TEST_P(WoodburyAdjoint, ZeroRowsOnly) {
 // The structured factorisation alone is exact: M0^-1 applied to a vector
 // solves (J0' J0 + eps I) x = rhs, J0 being J without its tau row (P is kept
 // away from 0 so that the floor of the x diagonal stays inactive). Problems
-// sharing their A values (one stored copy of A_k) follow the same path.
+// sharing their A values (the forward solver keeps one copy of A_k) follow
+// the same path.
 TEST_P(WoodburyAdjoint, StructuredInverseOfTheTauFreeMatrix) {
   WoodburyProblem pr = mixedRows(2);
   for (double& v : pr.P) v += 0.5;
@@ -150,7 +154,7 @@ TEST_P(WoodburyAdjoint, StructuredInverseOfTheTauFreeMatrix) {
   Fixture f(pr);
   ASSERT_EQ(f.wb->Ak_stride_, 0);
   DiffWoodbury diff(pr.n, pr.m, pr.batch, f.cones, nullptr);
-  diff.bind(*f.wb, f.inputs(), nullptr);
+  diff.bind(*f.wb, *f.P, *f.A, f.inputs(), nullptr);
   diff.prepare(nullptr);
   diff.applyM0Inverse(f.put(pr.rhs), nullptr);
   const std::int64_t N = pr.dim();
@@ -186,6 +190,7 @@ TEST(WoodburyAdjointFallback, NanResidualIsRejected) {
   const double res = f.solve(diff, pr.rhs, out);
   EXPECT_TRUE(std::isnan(res));
   EXPECT_FALSE(DiffWoodbury::accepted(res));
+  EXPECT_EQ(readTable(diff.rejected(), 1)[0], 1);  // problem 1 only
 }
 
 }  // namespace
