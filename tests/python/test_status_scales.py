@@ -3,7 +3,7 @@ A with b, or P multiplied by large and small factors. Every verdict is
 checked on the returned point: a solution by the residual and gap tests of
 its status, recomputed here in the user's frame (and an LP's objective
 against an independent LP solver); a certificate of infeasibility by a
-measure that no choice of units changes,
+measure free of the units of b and q,
 |A'z|inf <= eps |A|inf |z|inf with b'z < 0 and z in the dual cone (and its
 analogue for x)."""
 import numpy as np
@@ -24,14 +24,14 @@ class Family:
     (zero rows, nonnegative rows, one second-order cone of dimension soc),
     dense matrices on one pattern."""
 
-    def __init__(self, problems, zero=0, soc=0, truth="feasible"):
+    def __init__(self, problems, zero=0, soc=0):
         self.P, self.A, self.q, self.b = (np.array(v) for v in zip(*problems))
         self.batch, self.m, self.n = self.A.shape
-        self.zero, self.soc, self.truth = zero, soc, truth
+        self.zero, self.soc = zero, soc
         self.nonneg = self.m - zero - soc
 
     def scaled(self, kind, factor):
-        out = Family(zip(self.P, self.A, self.q, self.b), self.zero, self.soc, self.truth)
+        out = Family(zip(self.P, self.A, self.q, self.b), self.zero, self.soc)
         if kind == "b":
             out.b = out.b * factor
         elif kind == "q":
@@ -223,17 +223,14 @@ def family(name, batch=4):
         "chain QP": lambda: Family([chain_qp(rng) for _ in range(batch)], zero=25),
         "random QP": lambda: Family([random_qp(rng) for _ in range(batch)]),
         "bounded LP": lambda: Family([bounded_lp(rng) for _ in range(batch)]),
-        "infeasible LP": lambda: Family([planted_infeasible(rng, 6, 12) for _ in range(batch)],
-                                        truth="primal"),
+        "infeasible LP": lambda: Family([planted_infeasible(rng, 6, 12) for _ in range(batch)]),
         "infeasible QP": lambda: Family(
-            [planted_infeasible(rng, 6, 12, quadratic=True) for _ in range(batch)],
-            truth="primal"),
+            [planted_infeasible(rng, 6, 12, quadratic=True) for _ in range(batch)]),
         "infeasible SOCP": lambda: Family(
-            [planted_infeasible(rng, 5, 9, soc=5) for _ in range(batch)], soc=5, truth="primal"),
-        "unbounded LP": lambda: Family([planted_unbounded(rng, 6, 8) for _ in range(batch)],
-                                       truth="dual"),
+            [planted_infeasible(rng, 5, 9, soc=5) for _ in range(batch)], soc=5),
+        "unbounded LP": lambda: Family([planted_unbounded(rng, 6, 8) for _ in range(batch)]),
         "unbounded QP": lambda: Family(
-            [planted_unbounded(rng, 6, 8, quadratic=True) for _ in range(batch)], truth="dual"),
+            [planted_unbounded(rng, 6, 8, quadratic=True) for _ in range(batch)]),
     }
     return make[name]()
 
