@@ -66,9 +66,15 @@ void Equilibration::runPass(CSR& P, const std::int64_t* PRowIndex, CSR& A,
   process_equilibration(dwork.data(), d.data(), ework.data(), e.data(), lower, upper, d.n, e.n,
                         batch, stream);
   apply_equilibration_step(P, PRowIndex, A, ARowIndex, q, b, dwork.data(), ework.data(), stream);
-  if (P.nnz == 0) return;
-  launch_sym_row_norm_inf_full_batch(dwork.data(), P, PRowIndex, stream);
-  compute_mean(dwork, t1, stream);
+  // A linear cost is scaled too, by its own norm: left as it comes, a q in
+  // units 1e6 times those of b starts the iteration with a barrier parameter
+  // that large, and the first steps end it InsufficientProgress.
+  if (P.nnz > 0) {
+    launch_sym_row_norm_inf_full_batch(dwork.data(), P, PRowIndex, stream);
+    compute_mean(dwork, t1, stream);
+  } else {
+    t1.setConstant(0.0, stream);
+  }
   compute_inf_norm(q, t2, stream);
   conditional_scale_cost(P.values.get(), q.data(), c.data(), t1.data(), t2.data(), lower, upper,
                          P.nnz, q.n, batch, stream);
@@ -135,12 +141,11 @@ void Equilibration::rectifyDirectConeColumns(CSR& P, const std::int64_t* PRowInd
 // The stored P already carries c, d and the pass norms, so neither its row
 // index nor the clamps of the settings are needed to bring q and b to the
 // same scaling.
-void Equilibration::applyToVectors(const CSR& P, const std::int64_t* /*PRowIndex*/,
+void Equilibration::applyToVectors(const CSR& /*P*/, const std::int64_t* /*PRowIndex*/,
                                    BatchedVector& q, BatchedVector& b,
                                    const IPMSettings& /*settings*/, cudaStream_t stream) {
   hadamard(q.data(), d.data(), q.n, q.batchSize, stream);
-  // Without P entries there was no cost step and c is 1.
-  if (P.nnz > 0) mul_per_batch(q, q, c, stream);
+  mul_per_batch(q, q, c, stream);
   hadamard(b.data(), e.data(), b.n, b.batchSize, stream);
 }
 

@@ -229,7 +229,7 @@ __global__ void conditional_scale_cost_kernel(double* Pvalues, double* q, double
   const std::int64_t b = blockIdx.x;
   if (threadIdx.x == 0) {
     factor = 0.0;
-    if (a[b] != 0.0 && g[b] != 0.0) {
+    if (g[b] != 0.0) {
       const double step = __drcp_rn(fmax(g[b], a[b]));
       factor = fmax(lower / c[b], fmin(step, upper / c[b]));
     }

@@ -125,8 +125,10 @@ void check_settings(const Settings& settings) {
   if (settings.solver != SolverType::IPM) refuse("solver", "be SolverType.IPM");
   if (!(settings.time_limit >= 0.0)) refuse("time_limit", "be >= 0 (infinity for no limit)");
   const IPMSettings& ipm = settings.ipm;
-  if (!(ipm.max_step_fraction > 0.0 && ipm.max_step_fraction <= 1.0)) {
-    refuse("max_step_fraction", "lie in (0, 1]");
+  // A whole step to the boundary leaves s or z with a zero entry, where the
+  // cone scalings divide by it.
+  if (!(ipm.max_step_fraction > 0.0 && ipm.max_step_fraction < 1.0)) {
+    refuse("max_step_fraction", "lie in (0, 1)");
   }
   checkTolerances(ipm);
   checkEquilibration(ipm);

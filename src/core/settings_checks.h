@@ -6,7 +6,7 @@
 //   solver                              SolverType::IPM
 //   max_iter, yolo_num_iters            any (0: the starting point is returned)
 //   time_limit                          >= 0, +infinity for no limit
-//   max_step_fraction                   (0, 1]
+//   max_step_fraction                   (0, 1)
 //   tol_gap_abs, tol_gap_rel            finite, >= 0, not both 0 (one gap
 //                                       measure alone may decide)
 //   reduced_tol_gap_abs, _rel           the same rule for the reduced pair

@@ -20,9 +20,10 @@ __device__ double bestMetric(double resPrimal, double resDual, double gapAbs,
   return fmax(fmax(resPrimal / fs, resDual / fs), gapAbs / fg);
 }
 
-// MaxIterations, MaxTime, NumericalError, InsufficientProgress.
-__device__ bool endedWithoutConvergence(std::int32_t status) {
-  return status >= 7 && status <= 10;
+// AlmostSolved, MaxIterations, MaxTime, NumericalError, InsufficientProgress:
+// the statuses a best iterate stands in for.
+__device__ bool keepsBestIterate(std::int32_t status) {
+  return status == 4 || (status >= 7 && status <= 10);
 }
 
 // Copies entry j of problem b's point; the j = 0 thread also takes the
@@ -100,12 +101,18 @@ void copy_best_iterate(SaveFlags flags, const std::int32_t* status, PointRefs it
                                          flags.toSave, n, m, batch);
 }
 
-__global__ void mark_batches_to_save_impl(std::int32_t* toSave, std::int32_t* saved,
-                                          const std::int32_t* status, std::int64_t batch) {
+__global__ void mark_batches_to_save_impl(SaveFlags flags, const std::int32_t* status,
+                                          std::int64_t batch) {
   const std::int64_t b = elementIndex();
   if (b >= batch) return;
-  toSave[b] = 0;
-  if (status[b] != 0 && saved[b] == 0 && atomicCAS(&saved[b], 0, 1) == 0) toSave[b] = 1;
+  flags.toSave[b] = 0;
+  if (status[b] == 0) return;
+  if (flags.bestSaved[b] != 0 && !keepsBestIterate(status[b])) {
+    flags.bestSaved[b] = 0;
+    flags.toSave[b] = 1;
+    return;
+  }
+  if (flags.saved[b] == 0 && atomicCAS(&flags.saved[b], 0, 1) == 0) flags.toSave[b] = 1;
 }
 
 __global__ void copy_terminated_solutions_impl(PointRefs from, const double* costPrimal,
@@ -124,20 +131,19 @@ __global__ void copy_terminated_solutions_impl(PointRefs from, const double* cos
   to.dcost[b] = costDual[b];
 }
 
-void copy_terminated_solutions(std::int32_t* toSave, std::int32_t* saved,
-                               const std::int32_t* status, PointRefs iterate,
+void copy_terminated_solutions(SaveFlags flags, const std::int32_t* status, PointRefs iterate,
                                const double* costPrimal, const double* costDual, SavedRefs slots,
                                std::int64_t n, std::int64_t m, std::int64_t batch,
                                cudaStream_t stream) {
-  launchFlat<mark_batches_to_save_impl>(batch, stream, toSave, saved, status, batch);
+  launchFlat<mark_batches_to_save_impl>(batch, stream, flags, status, batch);
   launchPerEntry<copy_terminated_solutions_impl>(n, m, batch, stream, iterate, costPrimal, costDual,
-                                                 slots, toSave, n, m, batch);
+                                                 slots, flags.toSave, n, m, batch);
 }
 
 __global__ void restore_best_iterate_impl(MetricRefs current, MetricRefs best, std::int32_t* status,
                                           const std::int32_t* bestSaved, std::int64_t batch) {
   const std::int64_t b = elementIndex();
-  if (b >= batch || bestSaved[b] == 0 || !endedWithoutConvergence(status[b])) return;
+  if (b >= batch || bestSaved[b] == 0 || !keepsBestIterate(status[b])) return;
   current.resPrimal[b] = best.resPrimal[b];
   current.resDual[b] = best.resDual[b];
   current.gapAbs[b] = best.gapAbs[b];
@@ -313,9 +319,9 @@ void CompiledSolver::updateBestIterate(IterateState& iterate, SolverSolution& so
 void CompiledSolver::saveTerminatedSolutions(IterateState& iterate, SolverSolution& solution,
                                              SolverInfo& info, const std::int32_t* status,
                                              std::int64_t batchSize, cudaStream_t stream) {
-  copy_terminated_solutions(solution.to_save.get(), solution.saved.get(), status, pointOf(iterate),
-                            info.cost_primal.data(), info.cost_dual.data(), slotsOf(solution), n(),
-                            m(), batchSize, stream);
+  copy_terminated_solutions({solution.to_save.get(), solution.saved.get(), info.best_saved.get()},
+                            status, pointOf(iterate), info.cost_primal.data(),
+                            info.cost_dual.data(), slotsOf(solution), n(), m(), batchSize, stream);
   copy_direct_duals_masked(solution.saved_z_x.data(), iterate.z_x.data(), solution.to_save.get(),
                            xConeTotal(), batchSize, stream);
 }

@@ -54,16 +54,19 @@ void copy_best_iterate(SaveFlags flags, const std::int32_t* status, PointRefs it
                        const BestIterateTolerances& tol, std::int64_t n, std::int64_t m,
                        std::int64_t batch, cudaStream_t stream);
 
-__global__ void mark_batches_to_save_impl(std::int32_t* toSave, std::int32_t* saved,
-                                          const std::int32_t* status, std::int64_t batch);
+__global__ void mark_batches_to_save_impl(SaveFlags flags, const std::int32_t* status,
+                                          std::int64_t batch);
 __global__ void copy_terminated_solutions_impl(PointRefs from, const double* costPrimal,
                                                const double* costDual, SavedRefs to,
                                                const std::int32_t* toSave, std::int64_t n,
                                                std::int64_t m, std::int64_t batch);
 
-// Saves, exactly once, each terminated problem that holds nothing saved yet.
-void copy_terminated_solutions(std::int32_t* toSave, std::int32_t* saved,
-                               const std::int32_t* status, PointRefs iterate,
+// Saves, exactly once, each terminated problem that holds nothing saved yet,
+// and each that ends Solved, PrimalInfeasible or DualInfeasible holding a
+// best iterate: the verdict is about the iterate that reached it, so that
+// iterate replaces the best one (whose flag is cleared). A problem that ended
+// without a verdict, or AlmostSolved, keeps its best iterate.
+void copy_terminated_solutions(SaveFlags flags, const std::int32_t* status, PointRefs iterate,
                                const double* costPrimal, const double* costDual, SavedRefs slots,
                                std::int64_t n, std::int64_t m, std::int64_t batch,
                                cudaStream_t stream);
@@ -71,8 +74,8 @@ void copy_terminated_solutions(std::int32_t* toSave, std::int32_t* saved,
 __global__ void restore_best_iterate_impl(MetricRefs current, MetricRefs best, std::int32_t* status,
                                           const std::int32_t* bestSaved, std::int64_t batch);
 
-// A problem that ended MaxIterations, MaxTime, NumericalError or
-// InsufficientProgress with a best iterate gets its metrics back and the
+// A problem that ended AlmostSolved, MaxIterations, MaxTime, NumericalError
+// or InsufficientProgress with a best iterate gets its metrics back and the
 // status AlmostSolved; its slots already hold that iterate.
 void restore_best_iterate(MetricRefs current, MetricRefs best, std::int32_t* status,
                           const std::int32_t* bestSaved, std::int64_t batch, cudaStream_t stream);

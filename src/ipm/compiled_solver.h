@@ -175,7 +175,7 @@ class SolverInfo {
                         std::int32_t iteration, cudaStream_t stream, double elapsed);
 
   // Metrics of the best saved iterate back for the problems that ended
-  // without convergence.
+  // AlmostSolved or without convergence.
   void restoreBestIterate(std::int64_t batchSize, cudaStream_t stream);
 
   // Console output (prints only when verbose).
@@ -187,8 +187,9 @@ class SolverInfo {
 
   // Statuses and termination iterations to the host (waits).
   void copyStatusToHost(cudaStream_t stream);
-  // copyStatusToHost, the reclassification of the problems that ended
-  // without convergence, and the upload of the statuses.
+  // copyStatusToHost, the final status of every problem from the metrics of
+  // the point it reports (reclassifyFinalStatus), and the upload of the
+  // statuses.
   void copyFinalToHost(const ResidualWorkspace& workspace, const Settings& settings,
                        cudaStream_t stream);
   void setSolveTime(double seconds);

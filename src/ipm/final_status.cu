@@ -19,19 +19,30 @@ void copyDeviceToDevice(void* to, const void* from, std::size_t bytes, cudaStrea
                __LINE__);
 }
 
+bool meetsSolved(const FinalMetrics& r, const IPMSettings& ipm) {
+  return r.resPrimal < ipm.tol_feas && r.resDual < ipm.tol_feas &&
+         (r.gapAbs < ipm.tol_gap_abs || r.gapRel < ipm.tol_gap_rel) && r.ktratio <= 1.0;
+}
+
+bool meetsAlmostSolved(const FinalMetrics& r, const IPMSettings& ipm) {
+  return r.resPrimal < ipm.reduced_tol_feas && r.resDual < ipm.reduced_tol_feas &&
+         (r.gapAbs < ipm.reduced_tol_gap_abs || r.gapRel < ipm.reduced_tol_gap_rel) &&
+         r.ktratio <= 1.0;
+}
+
 }  // namespace
 
 SolverStatus reclassifyFinalStatus(SolverStatus status, const FinalMetrics& metrics,
                                    const IPMSettings& ipm) {
+  const FinalMetrics& r = metrics;
+  if ((status == SolverStatus::Solved && !meetsSolved(r, ipm)) ||
+      (status == SolverStatus::AlmostSolved && !meetsAlmostSolved(r, ipm)))
+    status = SolverStatus::InsufficientProgress;
   const auto value = static_cast<int>(status);
   if (value < static_cast<int>(SolverStatus::MaxIterations) ||
       value > static_cast<int>(SolverStatus::InsufficientProgress))
     return status;
-  const FinalMetrics& r = metrics;
-  if (r.resPrimal < ipm.reduced_tol_feas && r.resDual < ipm.reduced_tol_feas &&
-      (r.gapAbs < ipm.reduced_tol_gap_abs || r.gapRel < ipm.reduced_tol_gap_rel) &&
-      r.ktratio <= 1.0)
-    return SolverStatus::AlmostSolved;
+  if (meetsAlmostSolved(r, ipm)) return SolverStatus::AlmostSolved;
   if (!(r.ktratio > 1000.0 / ipm.reduced_tol_ktratio)) return status;
   if (r.bz < -ipm.reduced_tol_infeas_abs && r.resPrimalInf < -(ipm.reduced_tol_infeas_rel * r.bz))
     return SolverStatus::AlmostPrimalInfeasible;
@@ -74,6 +85,21 @@ void SolverInfo::copyFinalToHost(const ResidualWorkspace& workspace, const Setti
   cudaMemcpy(status.get(), upload.data(), bytesOf(batch_size, sizeof(std::int32_t)),
              cudaMemcpyHostToDevice);
   cudaStreamSynchronize(stream);
+}
+
+void evaluate_reported_points(CompiledSolver& solver, cudaStream_t stream) {
+  // The direction record is free once the loop has ended.
+  IterateState& point = solver.direction;
+  const SolverSolution& solution = solver.solution;
+  div_per_batch(point.x, solution.saved_x, solution.saved_tau, stream);
+  div_per_batch(point.s, solution.saved_s, solution.saved_tau, stream);
+  div_per_batch(point.z, solution.saved_z, solution.saved_tau, stream);
+  if (solver.xConeTotal() >= 1)
+    div_per_batch(point.z_x, solution.saved_z_x, solution.saved_tau, stream);
+  elementwise_div(point.kappa, solution.saved_kappa, solution.saved_tau, stream);
+  point.tau.setConstant(1.0, stream);
+  solver.residuals.compute(point, solver.problem, stream);
+  solver.info.update(solver.problem, point, solver.residuals, stream);
 }
 
 void SolverSolution::finalize(std::int64_t n, std::int64_t m, std::int64_t batchSize,

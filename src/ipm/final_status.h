@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/settings.h"
+#include "platform/cuda.h"
 
 namespace zerbal {
 
@@ -12,11 +13,25 @@ struct FinalMetrics {
   double gapAbs, gapRel, resPrimal, resDual, ktratio, resPrimalInf, resDualInf, qx, bz;
 };
 
-// MaxIterations, MaxTime, NumericalError and InsufficientProgress become
-// AlmostSolved, AlmostPrimalInfeasible or AlmostDualInfeasible where the
-// metrics allow; every other status is returned as it is. A NaN metric fails
-// every comparison it enters.
+// The final status from the metrics of the point that is reported. Solved
+// and AlmostSolved stand only where that point passes the status's own
+// residual and gap tests (AlmostSolved: the reduced tolerances, kappa/tau at
+// most 1); one that fails them is judged as a problem that ended
+// InsufficientProgress. MaxIterations, MaxTime, NumericalError and
+// InsufficientProgress become AlmostSolved, AlmostPrimalInfeasible or
+// AlmostDualInfeasible where the metrics allow. Infeasibility statuses are
+// returned as they are. A NaN metric fails every comparison it enters.
 SolverStatus reclassifyFinalStatus(SolverStatus status, const FinalMetrics& metrics,
                                    const IPMSettings& ipm);
+
+class CompiledSolver;
+
+// Evaluates the residuals and the solver information at the point each
+// problem reports as a solution: its saved slots divided by their tau. The
+// metrics then describe that point as the user receives it: an iterate whose
+// tau and kappa have both vanished can meet the tests as a homogeneous point
+// while its quotient by tau, a point of norm 1e9 or more, is dominated by
+// rounding and is no solution.
+void evaluate_reported_points(CompiledSolver& solver, cudaStream_t stream);
 
 }  // namespace zerbal

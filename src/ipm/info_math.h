@@ -43,7 +43,14 @@ struct Scalars {
   double bz = 0.0;
   double norm_b = 0.0;  // infinity norm of the unscaled b
   double norm_q = 0.0;  // infinity norm of the unscaled q
+  double norm_A = 0.0;  // largest |entry| of the unscaled A
+  double norm_P = 0.0;  // largest |entry| of the unscaled P
 };
+
+// num / den, 0 when num is: a residual of a matrix without entries is 0.
+__host__ __device__ inline double ratioOrZero(double num, double den) {
+  return num == 0.0 ? 0.0 : num / den;
+}
 
 struct Metrics {
   double cost_primal = 0.0;
@@ -68,12 +75,15 @@ __host__ __device__ inline Metrics metrics(const Scalars& v, const Norms& N) {
   r.res_dual = ic * it * N.rx / metricMax(1.0, v.norm_q + it * N.x + it * ic * N.z);
   // The infeasibility residuals are measured as the termination test uses
   // them: against q'x and b'z of the equilibrated problem (c q'x and c b'z of
-  // the user's), so both stay in that frame and neither is divided by the
-  // size of the certificate. Dividing by it, as the other residuals are,
-  // would loosen the test by that size: a feasible problem whose iterate
-  // grows with large b or q would pass as infeasible.
-  r.res_primal_inf = N.rx_inf;
-  r.res_dual_inf = metricMax(N.Px, v.c * N.rz_inf);
+  // the user's), so neither depends on the size of the certificate. Each
+  // residual is weighed by the size of the data it stands against: |A'z| by
+  // |b| / |A|, |Ax + s| by |q| / |A| and |Px| by |q| / |P|. The test
+  // |A'z| |b| < tol |A| |b'z| then says the same whatever units b, q or the
+  // rows of A and b are given in: without the weights, multiplying b by 1e8
+  // loosened it 1e8 times, and iterates of feasible problems passed.
+  r.res_primal_inf = ratioOrZero(N.rx_inf * v.norm_b, v.norm_A);
+  r.res_dual_inf =
+      v.norm_q * metricMax(ratioOrZero(N.Px, v.norm_P), ratioOrZero(v.c * N.rz_inf, v.norm_A));
   r.gap_abs = fabs(r.cost_primal - r.cost_dual);
   r.gap_rel = r.gap_abs / metricMax(1.0, metricMin(fabs(r.cost_primal), fabs(r.cost_dual)));
   r.ktratio = v.kappa * it;

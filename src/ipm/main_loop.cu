@@ -7,6 +7,7 @@
 #include "ipm/best_iterate.h"
 #include "ipm/compiled_solver.h"
 #include "ipm/directions.h"
+#include "ipm/final_status.h"
 #include "ipm/pd_gate.h"
 #include "ipm/solver_info.h"
 
@@ -153,6 +154,7 @@ void CompiledSolver::runIterations(cudaStream_t stream) {
     }
     saveTerminatedSolutions(iterate, solution, info, info.status.get(), batch, stream);
     info.restoreBestIterate(batch, stream);
+    evaluate_reported_points(*this, stream);
     info.copyFinalToHost(residuals, settings, stream);
     if (totalXn >= 1)
       copyDevice(iterate.z_x.data(), solution.saved_z_x.data(), totalXn * batch, stream);

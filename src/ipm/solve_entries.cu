@@ -226,6 +226,16 @@ void CompiledSolver::computeCachedNorms(cudaStream_t stream) {
   compute_cached_norms(problem.unscaled_b_norm.data(), problem.unscaled_q_norm.data(),
                        problem.b.data(), problem.q.data(), eq.e_inv.data(), eq.d_inv.data(),
                        eq.c.data(), n(), m(), batchSize(), stream);
+  const CSR& A = problem.A;
+  const CSR& P = problem.P;
+  compute_unscaled_matrix_norm(problem.unscaled_A_norm.data(),
+                               {A.values.get(), problem.d_A_row_index, A.col_indices.get(), A.nnz,
+                                m(), n(), eq.e_inv.data(), eq.d_inv.data(), nullptr},
+                               batchSize(), stream);
+  compute_unscaled_matrix_norm(problem.unscaled_P_norm.data(),
+                               {P.values.get(), problem.d_P_row_index, P.col_indices.get(), P.nnz,
+                                n(), n(), eq.d_inv.data(), eq.d_inv.data(), eq.c.data()},
+                               batchSize(), stream);
 }
 
 }  // namespace zerbal

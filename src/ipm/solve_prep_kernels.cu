@@ -131,4 +131,26 @@ void compute_cached_norms(double* norm_b, double* norm_q, const double* b, const
                                            batch);
 }
 
+__global__ void compute_unscaled_matrix_norm_kernel_impl(double* norm, ScaledMatrix matrix,
+                                                         std::int64_t batch) {
+  const std::int64_t p = blockIdx.x;
+  if (p >= batch) return;
+  const double* values = matrix.values + p * matrix.nnz;
+  const double* left = matrix.left + p * matrix.rowCount;
+  const double* right = matrix.right + p * matrix.colCount;
+  double local = 0.0;
+  for (std::int64_t k = threadIdx.x; k < matrix.nnz; k += blockDim.x)
+    local = fmax(local, fabs(left[matrix.rows[k]] * values[k] * right[matrix.cols[k]]));
+  const double largest = blockReduce(local, MaxOp{});
+  if (threadIdx.x == 0) norm[p] = matrix.divisor == nullptr ? largest : largest / matrix.divisor[p];
+}
+
+void compute_unscaled_matrix_norm(double* norm, const ScaledMatrix& matrix, std::int64_t batch,
+                                  cudaStream_t stream) {
+  if (batch < 1) return;
+  const unsigned threads = matrix.nnz > 512 ? 256u : 32u;
+  launch<compute_unscaled_matrix_norm_kernel_impl>(dim3(static_cast<unsigned>(batch)),
+                                                   dim3(threads), 0, stream, norm, matrix, batch);
+}
+
 }  // namespace zerbal

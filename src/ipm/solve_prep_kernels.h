@@ -1,6 +1,6 @@
 // Kernels that prepare the data of a solve: the repair and flagging of
-// infinite entries of b, and the infinity norms of the unscaled q and b that
-// the termination test reads.
+// infinite entries of b, and the norms of the unscaled q, b, A and P that the
+// solver information reads.
 #pragma once
 
 #include <cstdint>
@@ -59,5 +59,26 @@ __global__ void compute_cached_norms_kernel_impl(double* norm_b, double* norm_q,
 void compute_cached_norms(double* norm_b, double* norm_q, const double* b, const double* q,
                           const double* e_inv, const double* d_inv, const double* c, std::int64_t n,
                           std::int64_t m, std::int64_t batch, cudaStream_t stream);
+
+// A matrix of the batch as the solver holds it, scaled: entry k of problem p
+// is left[row k] * value * right[column k] / divisor[p] in the user's frame
+// (no divisor when null).
+struct ScaledMatrix {
+  const double* values;
+  const std::int64_t* rows;  // row of every stored entry
+  const std::int64_t* cols;
+  std::int64_t nnz, rowCount, colCount;
+  const double* left;
+  const double* right;
+  const double* divisor;
+};
+
+__global__ void compute_unscaled_matrix_norm_kernel_impl(double* norm, ScaledMatrix matrix,
+                                                         std::int64_t batch);
+
+// norm = the largest |entry| of each problem's matrix in the user's frame, 0
+// for a matrix without entries.
+void compute_unscaled_matrix_norm(double* norm, const ScaledMatrix& matrix, std::int64_t batch,
+                                  cudaStream_t stream);
 
 }  // namespace zerbal

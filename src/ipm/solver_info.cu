@@ -53,6 +53,8 @@ __global__ void update_info_kernel_impl(InfoOutputs out, InfoInputs in) {
   v.bz = in.bz[p];
   v.norm_b = in.norm_b[p];
   v.norm_q = in.norm_q[p];
+  v.norm_A = in.norm_A[p];
+  v.norm_P = in.norm_P[p];
   const info::Metrics r = info::metrics(v, N);
   out.cost_primal[p] = r.cost_primal;
   out.cost_dual[p] = r.cost_dual;
@@ -264,6 +266,8 @@ void SolverInfo::update(const ProblemData& problem, const IterateState& iterate,
                       iterate.x_cone_total,
                       problem.unscaled_b_norm.data(),
                       problem.unscaled_q_norm.data(),
+                      problem.unscaled_A_norm.data(),
+                      problem.unscaled_P_norm.data(),
                       eq.d.data(),
                       eq.d_inv.data(),
                       eq.e.data(),

@@ -43,6 +43,8 @@ struct InfoInputs {
   std::int64_t total_xn;
   const double* norm_b;
   const double* norm_q;
+  const double* norm_A;
+  const double* norm_P;
   const double* d;
   const double* d_inv;
   const double* e;

@@ -111,7 +111,7 @@ SETTING_BOUNDS = [
     ("max_iter", [], [0]),
     ("time_limit", [-1.0, nan], [0.0, inf]),
     ("yolo_num_iters", [], [0]),
-    ("ipm.max_step_fraction", [0.0, 1.5, nan], [1.0, 1e-3]),
+    ("ipm.max_step_fraction", [0.0, 1.0, 1.5, nan], [0.999, 1e-3]),
     *[(f"ipm.{name}", [0.0, -1e-8, inf, nan], [1e-300, 1e300]) for name in TOLERANCES],
     *[(f"ipm.{name}", [-1e-8, inf, nan], [0.0]) for name in GAP_TOLERANCES],
     ("ipm.linesearch_backtrack_step", [0.0, 1.0, nan], [1e-3, 0.999]),

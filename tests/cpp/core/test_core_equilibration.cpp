@@ -228,7 +228,14 @@ TEST_P(EquilibrationTest, EmptyPEmptyAAndNoRows) {
   Fixture noP = randomFixture(4, 3, 0, soc, 4);
   noP.equilibrate();
   expectScaledProblem(noP);
-  EXPECT_EQ(readVector(noP.data->equilibration.c), Values(2, 1.0));
+  // A linear cost is scaled to unit norm as a quadratic one is.
+  const Values q = readVector(noP.data->q);
+  for (std::int64_t p = 0; p < noP.batch; ++p) {
+    double largest = 0.0;
+    for (std::int64_t i = 0; i < noP.n; ++i)
+      largest = std::max(largest, std::abs(q[p * noP.n + i]));
+    EXPECT_NEAR(largest, 1.0, 1e-15);
+  }
   expectConstantRows(noP, 0, 3);
 
   Cones nonneg;
@@ -339,12 +346,13 @@ TEST(Equilibration, FactorsStopAtTheClamps) {
   Cones cones;
   cones.num_nonneg_cones = 2;
   // Norms of 1e12 and 1e-12 ask for steps of 1e-6 and 1e6 per pass; the
-  // cumulative factors stop at 1e-4 and 1e4.
+  // cumulative factors stop at 1e-4 and 1e4. q = (1, 2) becomes (1e-4, 2e4),
+  // whose cost step of 1/2e4 stops at 1e-4 too.
   Fixture f = handFixture(2, 2, {0, 1, 2}, {0, 1}, {1e12, 1e-12}, cones);
   f.equilibrate();
   EXPECT_EQ(readVector(f.data->equilibration.d), (Values{1e-4, 1e4}));
   EXPECT_EQ(readVector(f.data->equilibration.e), (Values{1e-4, 1e4}));
-  EXPECT_EQ(readVector(f.data->equilibration.c), (Values{1.0}));
+  EXPECT_EQ(readVector(f.data->equilibration.c), (Values{1e-4}));
 }
 
 TEST(Equilibration, NoPassesAndNoConesToRectifyLeaveEverythingAtOne) {
@@ -400,7 +408,7 @@ TEST(Equilibration, EquilibratingAgainGivesTheSameFactors) {
   EXPECT_EQ(readVector(f.data->equilibration.c), c);
 }
 
-TEST(Equilibration, ApplyToVectorsWithoutPOnlyMultiplies) {
+TEST(Equilibration, ApplyToVectorsWithoutPMultipliesByTheStoredFactors) {
   Cones cones;
   cones.num_nonneg_cones = 2;
   Fixture f = handFixture(2, 2, {0, 1, 2}, {0, 1}, {4.0, 0.25}, cones);
@@ -410,8 +418,10 @@ TEST(Equilibration, ApplyToVectorsWithoutPOnlyMultiplies) {
   f.data->equilibration.applyToVectors(f.data->P, f.data->d_P_row_index, f.data->q, f.data->b,
                                        IPMSettings(), nullptr);
   cudaStreamSynchronize(nullptr);
-  // d = (1/2, 2) and e = (1/2, 2) after one pass; c stays 1 without P.
-  EXPECT_EQ(readVector(f.data->q), (Values{1.5, 10.0}));
+  // d = (1/2, 2) and e = (1/2, 2) after one pass, and q = (1, 2) scaled by
+  // d is (1/2, 4), so c = 1/4.
+  EXPECT_EQ(readVector(f.data->equilibration.c), (Values{0.25}));
+  EXPECT_EQ(readVector(f.data->q), (Values{0.375, 2.5}));
   EXPECT_EQ(readVector(f.data->b), (Values{3.5, 22.0}));
 }
 

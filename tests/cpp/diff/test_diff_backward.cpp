@@ -107,7 +107,7 @@ const GradCase kCases[] = {
        c.gen_power_dim1s = {3};
        c.gen_power_dim2s = {2};
      },
-     1e-8, 5e-2},
+     1e-10, 5e-2},
     {"GeneralizedPowerAsc", 4, false,
      [](Cones& c) {
        c.num_nonneg_cones = 1;

@@ -141,39 +141,57 @@ TEST_P(BestIterate, KeepsTheFirstCandidateAndOnlyStrictImprovements) {
   for (void* p : {statusDev, toSave, savedFlags, bestFlags}) cudaFree(p);
 }
 
-TEST_P(BestIterate, TerminationSavesOnceAndNeverOverABestIterate) {
-  // Problems: running; just terminated; terminated holding a best iterate.
-  const std::int64_t batch = 3;
+TEST_P(BestIterate, TerminationSavesOnceAndAVerdictReplacesABestIterate) {
+  // Problems: running; just Solved; MaxIterations, AlmostSolved, Solved,
+  // PrimalInfeasible and DualInfeasible, each holding a best iterate. A
+  // verdict describes the iterate that reached it, so that one is reported;
+  // the statuses a best iterate stands in for keep it.
+  const std::vector<std::int32_t> statuses{0, 1, 7, 4, 1, 2, 3};
+  const std::vector<std::int32_t> held{0, 0, 1, 1, 1, 1, 1};
+  const std::vector<std::int32_t> takes{0, 1, 0, 0, 1, 1, 1};
+  const std::int64_t batch = static_cast<std::int64_t>(statuses.size());
   Point iterate(batch, 10.0), slots(batch, -1.0);
-  BatchedVector costPrimal = makeVector({1.0, 2.0, 3.0}, 1, batch);
-  BatchedVector costDual = makeVector({4.0, 5.0, 6.0}, 1, batch);
+  std::vector<double> costs(batch);
+  for (std::int64_t b = 0; b < batch; ++b) costs[b] = double(b) + 0.5;
+  BatchedVector costPrimal = makeVector(costs, 1, batch);
+  BatchedVector costDual = makeVector(costs, 1, batch);
   BatchedVector pcost(1, batch), dcost(1, batch);
-  std::int32_t* status = deviceInts({0, 1, 7});
-  std::int32_t* saved = deviceInts({0, 0, 1});
-  std::int32_t* toSave = deviceInts({0, 0, 0});
+  std::int32_t* status = deviceInts(statuses);
+  std::int32_t* saved = deviceInts(held);
+  std::int32_t* bestSaved = deviceInts(held);
+  std::int32_t* toSave = deviceInts(std::vector<std::int32_t>(batch, 0));
   const SavedRefs to{slots.refs(), pcost.data(), dcost.data()};
 
-  copy_terminated_solutions(toSave, saved, status, iterate.refs(), costPrimal.data(),
+  copy_terminated_solutions({toSave, saved, bestSaved}, status, iterate.refs(), costPrimal.data(),
                             costDual.data(), to, kN, kM, batch, nullptr);
-  EXPECT_EQ(readTable(toSave, batch), (std::vector<std::int32_t>{0, 1, 0}));
-  EXPECT_EQ(readTable(saved, batch), (std::vector<std::int32_t>{0, 1, 1}));
-  EXPECT_EQ(slots.problem(0), Point(batch, -1.0).problem(0));
-  EXPECT_EQ(slots.problem(1), iterate.problem(1));
-  EXPECT_EQ(slots.problem(2), Point(batch, -1.0).problem(2));
-  EXPECT_EQ(readVector(pcost), (std::vector<double>{0.0, 2.0, 0.0}));
-  EXPECT_EQ(readVector(dcost), (std::vector<double>{0.0, 5.0, 0.0}));
+  EXPECT_EQ(readTable(toSave, batch), takes);
+  std::vector<std::int32_t> savedAfter(batch), bestAfter(batch);
+  for (std::int64_t b = 0; b < batch; ++b) {
+    savedAfter[b] = b == 0 ? 0 : 1;
+    bestAfter[b] = takes[b] ? 0 : held[b];
+  }
+  EXPECT_EQ(readTable(saved, batch), savedAfter);
+  EXPECT_EQ(readTable(bestSaved, batch), bestAfter);
+  const auto pcostHost = readVector(pcost);
+  for (std::int64_t b = 0; b < batch; ++b) {
+    SCOPED_TRACE(b);
+    EXPECT_EQ(slots.problem(b), takes[b] ? iterate.problem(b) : Point(batch, -1.0).problem(b));
+    EXPECT_EQ(pcostHost[b], takes[b] ? costs[b] : 0.0);
+  }
 
   // A second save of the same statuses writes nothing.
   Point moved(batch, 50.0);
-  copy_terminated_solutions(toSave, saved, status, moved.refs(), costPrimal.data(), costDual.data(),
-                            to, kN, kM, batch, nullptr);
-  EXPECT_EQ(readTable(toSave, batch), (std::vector<std::int32_t>{0, 0, 0}));
+  copy_terminated_solutions({toSave, saved, bestSaved}, status, moved.refs(), costPrimal.data(),
+                            costDual.data(), to, kN, kM, batch, nullptr);
+  EXPECT_EQ(readTable(toSave, batch), std::vector<std::int32_t>(batch, 0));
   EXPECT_EQ(slots.problem(1), iterate.problem(1));
-  for (void* p : {status, saved, toSave}) cudaFree(p);
+  for (void* p : {status, saved, bestSaved, toSave}) cudaFree(p);
 }
 
 TEST_P(BestIterate, RestoreGivesUnconvergedProblemsTheirBestMetrics) {
   // Statuses 0 to 10 (and 11) all with a best iterate, then 7 without one.
+  // AlmostSolved keeps its best iterate at termination, so it takes the
+  // iterate's metrics too.
   std::vector<std::int32_t> status, bestSaved;
   for (std::int32_t s = 0; s <= 11; ++s) {
     status.push_back(s);
@@ -194,7 +212,8 @@ TEST_P(BestIterate, RestoreGivesUnconvergedProblemsTheirBestMetrics) {
   const auto costDual = readVector(current.costDual);
   const auto ktratio = readVector(current.ktratio);
   for (std::int64_t b = 0; b < batch; ++b) {
-    const bool restored = bestSaved[b] == 1 && status[b] >= 7 && status[b] <= 10;
+    const bool restored =
+        bestSaved[b] == 1 && (status[b] == 4 || (status[b] >= 7 && status[b] <= 10));
     EXPECT_EQ(after[b], restored ? 4 : status[b]) << b;
     EXPECT_EQ(costDual[b], restored ? 0.25 : 0.0) << b;
     EXPECT_EQ(ktratio[b], restored ? 0.25 : 0.0) << b;

@@ -117,10 +117,10 @@ TEST(CompiledSolver, RefusesSettingsThatWouldHangOrDivideByZero) {
        "Settings: linesearch_backtrack_step must lie in (0, 1)"},
       {[](IPMSettings& s) { s.linesearch_backtrack_step = 0.0; },
        "Settings: linesearch_backtrack_step must lie in (0, 1)"},
-      {[](IPMSettings& s) { s.max_step_fraction = 1.5; },
-       "Settings: max_step_fraction must lie in (0, 1]"},
+      {[](IPMSettings& s) { s.max_step_fraction = 1.0; },
+       "Settings: max_step_fraction must lie in (0, 1)"},
       {[](IPMSettings& s) { s.max_step_fraction = std::nan(""); },
-       "Settings: max_step_fraction must lie in (0, 1]"},
+       "Settings: max_step_fraction must lie in (0, 1)"},
       {[](IPMSettings& s) { s.tol_ktratio = 0.0; },
        "Settings: tol_ktratio must be positive and finite"},
       {[](IPMSettings& s) { s.tol_gap_abs = s.tol_gap_rel = 0.0; },
@@ -134,7 +134,7 @@ TEST(CompiledSolver, RefusesSettingsThatWouldHangOrDivideByZero) {
     expectThrowWithMessage<std::invalid_argument>([&] { structure.build(1); }, c.message);
   }
   SmallStructure edge;
-  edge.settings.ipm.max_step_fraction = 1.0;
+  edge.settings.ipm.max_step_fraction = 0.999;
   EXPECT_NO_THROW(edge.build(1));
 }
 

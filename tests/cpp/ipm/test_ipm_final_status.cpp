@@ -10,7 +10,8 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 using S = SolverStatus;
 
-TEST(FinalStatus, ReclassifiesOnlyProblemsThatEndedWithoutConvergence) {
+// Every case is judged from the metrics of the point the problem reports.
+TEST(FinalStatus, ReclassifiesByTheMetricsOfTheReportedPoint) {
   struct Case {
     const char* what;
     S status;
@@ -19,6 +20,9 @@ TEST(FinalStatus, ReclassifiesOnlyProblemsThatEndedWithoutConvergence) {
   };
   const FinalMetrics nearlySolved{1e-6, 1.0, 1e-5, 1e-5, 1.0, 0, 0, 0, 0};
   const FinalMetrics primalCert{1, 1, 1, 1, 2e7, 1e-6, 1, 0, -1.0};
+  const FinalMetrics solved{1e-9, 1.0, 1e-9, 1e-9, 0.5, 0, 0, 0, 0};
+  // Residuals that pass, tau and kappa vanished: objectives 3581 and 2023.
+  const FinalMetrics noSolution{1558.0, 0.77, 1e-9, 1e-9, 1e-35, 0, 0, 0, 0};
   const Case cases[] = {
       {"reduced tolerances met, kappa/tau at the bound", S::MaxIterations, nearlySolved,
        S::AlmostSolved},
@@ -53,10 +57,15 @@ TEST(FinalStatus, ReclassifiesOnlyProblemsThatEndedWithoutConvergence) {
        S::MaxIterations,
        {1e-6, 1, 1e-5, 1e-5, kNaN, 0, 0, -1, -1},
        S::MaxIterations},
-      {"Solved is final", S::Solved, primalCert, S::Solved},
+      {"Solved whose point passes", S::Solved, solved, S::Solved},
+      {"Solved whose point meets only the reduced tolerances", S::Solved, nearlySolved,
+       S::AlmostSolved},
+      {"Solved whose point is no solution", S::Solved, noSolution, S::InsufficientProgress},
+      {"AlmostSolved whose point passes", S::AlmostSolved, nearlySolved, S::AlmostSolved},
+      {"AlmostSolved whose point is no solution", S::AlmostSolved, noSolution,
+       S::InsufficientProgress},
       {"PrimalInfeasible is final", S::PrimalInfeasible, nearlySolved, S::PrimalInfeasible},
       {"DualInfeasible is final", S::DualInfeasible, nearlySolved, S::DualInfeasible},
-      {"AlmostSolved is final", S::AlmostSolved, primalCert, S::AlmostSolved},
       {"Unsolved is left alone", S::Unsolved, nearlySolved, S::Unsolved},
   };
   const IPMSettings ipm;

@@ -84,8 +84,8 @@ TEST(SolverInfo, MetricsMatchTheirDefinitionsOnBothBlockShapes) {
     ResidualWorkspace ws(n, m, batch);
     std::mt19937_64 rng(17);
     Equilibration& eq = data.equilibration;
-    for (BatchedVector* v :
-         {&eq.d, &eq.e, &eq.c, &data.unscaled_b_norm, &data.unscaled_q_norm, &it.tau, &it.kappa}) {
+    for (BatchedVector* v : {&eq.d, &eq.e, &eq.c, &data.unscaled_b_norm, &data.unscaled_q_norm,
+                             &data.unscaled_A_norm, &data.unscaled_P_norm, &it.tau, &it.kappa}) {
       testing::fillRandom(*v, rng, 0.5, 2.0);
     }
     for (BatchedVector* v : {&it.x, &it.s, &it.z, &ws.rx, &ws.rz, &ws.rx_inf, &ws.rz_inf, &ws.Px,
@@ -104,7 +104,8 @@ TEST(SolverInfo, MetricsMatchTheirDefinitionsOnBothBlockShapes) {
     const auto rx = readVector(ws.rx), rz = readVector(ws.rz), rxi = readVector(ws.rx_inf),
                rzi = readVector(ws.rz_inf), Px = readVector(ws.Px), qx = readVector(ws.qx),
                bz = readVector(ws.bz), xPx = readVector(ws.xPx);
-    const auto nb = readVector(data.unscaled_b_norm), nq = readVector(data.unscaled_q_norm);
+    const auto nb = readVector(data.unscaled_b_norm), nq = readVector(data.unscaled_q_norm),
+               nA = readVector(data.unscaled_A_norm), nP = readVector(data.unscaled_P_norm);
     for (std::int64_t p = 0; p < batch; ++p) {
       const double Nx = scaledNorm(x, d, n, p), Nz = scaledNorm(z, e, m, p),
                    Ns = scaledNorm(s, ei, m, p), Nrxi = scaledNorm(rxi, di, n, p),
@@ -118,8 +119,8 @@ TEST(SolverInfo, MetricsMatchTheirDefinitionsOnBothBlockShapes) {
           dcost,
           t * Nrz / std::max(1.0, nb[p] + t * Nx + t * Ns),
           ic * t * Nrx / std::max(1.0, nq[p] + t * Nx + t * ic * Nz),
-          Nrxi,
-          std::max(NPx, c[p] * Nrzi),
+          Nrxi * nb[p] / nA[p],
+          nq[p] * std::max(NPx / nP[p], c[p] * Nrzi / nA[p]),
           gap,
           gap / std::max(1.0, std::min(std::abs(pcost), std::abs(dcost))),
           kappa[p] * t};
@@ -193,39 +194,64 @@ TEST(SolverInfo, AZeroStepKeepsThePreviousMetricsOfTheLastMove) {
   EXPECT_EQ(readTable(info.status.get(), batch), (I32{0, 4}));
 }
 
-// An infeasibility certificate is judged by its residual relative to b'z
-// (or q'x), whatever its size: the same certificate, weak (residual 1e-6 of
-// b'z) or strong (1e-10), gets the same verdict at size 1 and at size 1e6.
-// Problems 0-3 carry primal certificates z, problems 4-7 dual ones x.
-TEST(SolverInfo, InfeasibilityVerdictDoesNotDependOnTheSizeOfTheCertificate) {
-  const std::int64_t n = UnscaledInfo::n, m = UnscaledInfo::m, batch = 8;
+// An infeasibility verdict needs |A'z| |b| < tol |A| |b'z| (and |Ax + s| |q|
+// < tol |A| |q'x|): a measure that neither the size of the certificate nor
+// the units of b or q change. Each problem carries a certificate of one
+// size, data of one scale and one value R of that measure; b'z (q'x) grows
+// with the scale, as it does when b (q) is given in smaller units. R = 0.37
+// at scale 1e8 is an iterate of a feasible QP with b multiplied by 1e8,
+// which the older test, |A'z| < tol |b'z|, took for a certificate.
+TEST(SolverInfo, InfeasibilityVerdictIsFreeOfTheScaleOfCertificateAndData) {
+  struct Case {
+    double size, scale, measure;
+    std::int32_t primal, dual;  // expected statuses
+  };
+  const Case cases[] = {
+      {1.0, 1.0, 1e-10, 2, 3},  {1e6, 1.0, 1e-10, 2, 3}, {1.0, 1e8, 1e-10, 2, 3},
+      {1.0, 1e-6, 1e-10, 2, 3}, {1.0, 1.0, 1e-6, 0, 0},  {1e6, 1.0, 1e-6, 0, 0},
+      {1.0, 1e8, 0.37, 0, 0},   {1.0, 1e-6, 1e-6, 0, 0},
+  };
+  const std::int64_t count = std::size(cases);
+  const std::int64_t n = UnscaledInfo::n, m = UnscaledInfo::m, batch = 2 * count;
   UnscaledInfo u(batch);
   IterateState& it = u.it;
   ResidualWorkspace& ws = u.ws;
+  ProblemData& data = *u.structure.data;
   it.kappa.setConstant(1.0, nullptr);
   it.tau.setConstant(1e-10, nullptr);  // kappa/tau 1e10, above the 1e9 of the rules
   std::vector<double> z(m * batch, 0.0), rxInf(n * batch, 0.0), bz(batch, 0.0);
   std::vector<double> x(n * batch, 0.0), rzInf(m * batch, 0.0), qx(batch, 0.0);
-  const double sizes[] = {1.0, 1e6, 1.0, 1e6}, residuals[] = {1e-10, 1e-10, 1e-6, 1e-6};
-  for (std::int64_t k = 0; k < 4; ++k) {
-    z[k * m] = sizes[k];
-    rxInf[k * n] = sizes[k] * residuals[k];
-    bz[k] = -sizes[k];
-    x[(4 + k) * n] = sizes[k];
-    rzInf[(4 + k) * m] = sizes[k] * residuals[k];
-    qx[4 + k] = -sizes[k];
+  std::vector<double> nb(batch, 1.0), nq(batch, 1.0);
+  I32 expected;
+  for (std::int64_t k = 0; k < count; ++k) {
+    const Case& c = cases[k];
+    z[k * m] = c.size;
+    bz[k] = -c.size * c.scale;
+    nb[k] = c.scale;
+    rxInf[k * n] = c.measure * c.size;
+    const std::int64_t d = count + k;
+    x[d * n] = c.size;
+    qx[d] = -c.size * c.scale;
+    nq[d] = c.scale;
+    rzInf[d * m] = c.measure * c.size;
+    expected.push_back(c.primal);
   }
+  for (const Case& c : cases) expected.push_back(c.dual);
   writeVector(it.z, z);
   writeVector(ws.rx_inf, rxInf);
   writeVector(ws.bz, bz);
   writeVector(it.x, x);
   writeVector(ws.rz_inf, rzInf);
   writeVector(ws.qx, qx);
+  writeVector(data.unscaled_b_norm, nb);
+  writeVector(data.unscaled_q_norm, nq);
+  data.unscaled_A_norm.setConstant(1.0, nullptr);
+  data.unscaled_P_norm.setConstant(1.0, nullptr);
   SolverInfo info(batch);
-  info.update(*u.structure.data, it, ws, nullptr);
+  info.update(data, it, ws, nullptr);
   Settings settings;
   info.checkTermination(ws, settings, 1, nullptr, 0.0);
-  EXPECT_EQ(readTable(info.status.get(), batch), (I32{2, 2, 0, 0, 3, 3, 0, 0}));
+  EXPECT_EQ(readTable(info.status.get(), batch), expected);
 }
 
 // A NaN operand of a maximum or minimum is dropped, as the device's fmax and
@@ -235,6 +261,7 @@ TEST(SolverInfo, MaximaAndMinimaDropNaN) {
   EXPECT_EQ(info::metricMax(2.0, kNaN), 2.0);
   EXPECT_EQ(info::metricMin(kNaN, -1.0), -1.0);
   info::Scalars v;
+  v.norm_q = v.norm_A = v.norm_P = 1.0;
   info::Norms N;
   N.Px = kNaN;
   N.rz_inf = 3.0;
