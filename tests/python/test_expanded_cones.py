@@ -229,8 +229,7 @@ def assert_optimal(problem, result):
 
 
 # (family, on x, dimension, seed). For dimensions 5 and more the seeds are
-# batches of which some problem ended AlmostSolved while the expansion was
-# solved more precisely than the scaling it came from.
+# batches of which some problem once ended AlmostSolved.
 CASES = [("soc", False, 4, 1), ("soc", False, 5, 1), ("soc", False, 6, 0), ("soc", False, 8, 0),
          ("soc", True, 4, 1), ("soc", True, 5, 1), ("soc", True, 6, 1), ("soc", True, 8, 1),
          ("genpow", False, 4, 1), ("genpow", False, 5, 1), ("genpow", False, 6, 1),
