@@ -232,7 +232,8 @@ __global__ void update_kkt_H_block_kernel(KKTHBlockArgs args) {
   scatterNegated(kb, args.soc_slots, args.soc_H, args.soc_packed_total, b);
   scatterNegated(kb, args.pow_slots, args.pow_H, 6 * args.num_pow, b);
   scatterNegated(kb, args.genpow_slots, args.genpow_H, args.genpow_packed_total, b);
-  // The expansions lower diagonals that other threads have just written.
+  // The generalized power expansions lower diagonals that other threads have
+  // just written.
   __syncthreads();
   if (args.num_large_soc >= 1) writeLargeSocExpansion(args, kb, b);
   if (args.num_large_genpow >= 1) writeLargeGenpowExpansion(args, kb, b);

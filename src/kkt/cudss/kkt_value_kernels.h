@@ -102,7 +102,7 @@ struct XconeExpansionTables {
   const std::int64_t* genpow_dim1s;
   const std::int64_t* genpow_dim2s;
   std::int64_t num_dir_cones;
-  std::int64_t num_large_soc;  // their expansion rows come first
+  std::int64_t num_large_soc;  // large direct-x SOC: their expansion rows come first
 };
 
 XconeExpansionTables xconeExpansionTables(const Cones& cones);
@@ -144,9 +144,8 @@ __global__ void floor_xcone_expansion_diagonals_kernel(KKTXconeView view, XconeE
 
 // Adds the expansion floor to the x diagonal of every large direct-x
 // generalized power cone, the rank-one trace taken from the cone's expansion
-// columns and diagonals as they stand in K. It adds, so it
-// runs once after each refresh of the direct-x H_x, which overwrites those
-// diagonals.
+// columns and diagonals as they stand in K. It adds, so it runs once after
+// each refresh of the direct-x H_x, which overwrites those diagonals.
 void floor_xcone_expansion_diagonals(const KKTXconeView& view, const XconeExpansionTables& tables,
                                      std::int64_t batch, cudaStream_t stream);
 
