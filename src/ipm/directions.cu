@@ -1,6 +1,8 @@
 #include <algorithm>
 
 #include "cones/direct_x/xcone_frame.h"
+#include "cones/direct_x/xcone_soc.h"
+#include "cones/slack/linearised_step.h"
 #include "core/batch_grid.h"
 #include "core/vector_kernels.h"
 #include "ipm/compiled_solver.h"
@@ -35,6 +37,48 @@ struct PackedIndex {
 
 __device__ __forceinline__ PackedIndex packedIndex(std::int64_t i, std::int64_t N) {
   return {i / N, i % N};
+}
+
+LinearisedRows linearisedRows(const ProblemData& p, const ResidualWorkspace& r,
+                              const IterateState& direction, const double* residualFactor) {
+  LinearisedRows rows{};
+  rows.n = p.n;
+  rows.m = p.m;
+  rows.aRowOffsets = p.A.row_offsets.get();
+  rows.aCols = p.A.col_indices.get();
+  rows.aCscOffsets = p.d_A_csc_col_offsets;
+  rows.aCscRows = p.d_A_csc_rows;
+  rows.aCscPositions = p.d_A_csc_positions;
+  rows.aValues = p.A.values.get();
+  rows.nnzA = p.A.nnz;
+  rows.pRowOffsets = p.P.row_offsets.get();
+  rows.pCols = p.P.col_indices.get();
+  rows.pValues = p.P.values.get();
+  rows.nnzP = p.P.nnz;
+  rows.b = p.b.data();
+  rows.q = p.q.data();
+  rows.dx = direction.x.data();
+  rows.dz = direction.z.data();
+  rows.dtau = direction.tau.data();
+  rows.rx = r.rx.data();
+  rows.rz = r.rz.data();
+  rows.residualFactor = residualFactor;
+  return rows;
+}
+
+// Expanded second-order cones take ds and dz_x from the linearised equations
+// rather than from their scaling products (cones/slack/linearised_step.h).
+void takeExpandedSocSteps(const ProblemData& p, const ResidualWorkspace& r, IterateState& direction,
+                          const double* residualFactor, cudaStream_t stream) {
+  const Cones& c = p.cones;
+  if (c.num_large_soc == 0 && c.num_xcone_large_soc == 0) return;
+  const LinearisedRows rows = linearisedRows(p, r, direction, residualFactor);
+  largeSocSlackStep(makeSlackView(c), rows, direction.s.data(), c.num_large_soc, stream);
+  if (c.num_xcone_large_soc > 0) {
+    dz_x_from_dual_rows_soc(direction.z_x.data(), rows, c.d_xcone_kinds, c.d_xcone_sizes,
+                            c.d_xcone_offsets, c.d_xcone_indices, p.batchSize, c.num_dir_cones,
+                            c.xcone_total, stream);
+  }
 }
 
 }  // namespace
@@ -412,6 +456,8 @@ void CompiledSolver::completeDirection(IterateState& direction, const IterateSta
     recoverXconeAffineDuals(problem.cones, direction.z_x.data(), direction.x.data(),
                             iterate.z_x.data(), n(), stream);
   }
+  takeExpandedSocSteps(problem, residuals, direction,
+                       combined ? rhs.one_minus_sigma.data() : nullptr, stream);
 }
 
 }  // namespace zerbal

@@ -4,6 +4,7 @@
 #include "cones/direct_x/xcone_soc.h"
 #include "cones/math/soc_math.h"
 #include "cones/math/step_bounds.h"
+#include "core/cone_tables.h"
 #include "platform/collectives.h"
 
 namespace zerbal {
@@ -322,6 +323,27 @@ void recover_dz_x_combined_soc(double* dz_x, const double* dx, const double* rhs
   launchSocBlocks<recover_dz_x_combined_soc_kernel>(batch, num_dir_cones, stream, dz_x, dx, rhs_zx,
                                                     x, w, lambda, eta, kinds, sizes, offsets,
                                                     indices, n, num_dir_cones, xcone_total);
+}
+
+__global__ void dz_x_from_dual_rows_soc_kernel(double* dz_x, LinearisedRows rows,
+                                               const std::int64_t* kinds, const std::int64_t* sizes,
+                                               const std::int64_t* offsets,
+                                               const std::int64_t* indices,
+                                               std::int64_t xcone_total, std::int64_t batch) {
+  SocBlock k;
+  if (!socBlock(kinds, sizes, offsets, batch, k) || k.d < kLargeConeSize) return;
+  for (std::int64_t i = threadIdx.x; i < k.d; i += blockDim.x) {
+    dz_x[k.b * xcone_total + k.offset + i] = rows.dualStep(k.b, indices[k.offset + i]);
+  }
+}
+
+void dz_x_from_dual_rows_soc(double* dz_x, const LinearisedRows& rows, const std::int64_t* kinds,
+                             const std::int64_t* sizes, const std::int64_t* offsets,
+                             const std::int64_t* indices, std::int64_t batch,
+                             std::int64_t num_dir_cones, std::int64_t xcone_total,
+                             cudaStream_t stream) {
+  launchSocBlocks<dz_x_from_dual_rows_soc_kernel>(batch, num_dir_cones, stream, dz_x, rows, kinds,
+                                                  sizes, offsets, indices, xcone_total);
 }
 
 __global__ void xcone_step_length_soc_reduce_kernel(

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "cones/slack/linearised_step.h"
 #include "platform/cuda.h"
 
 namespace zerbal {
@@ -111,6 +112,20 @@ void recover_dz_x_combined_soc(double* dz_x, const double* dx, const double* rhs
                                const std::int64_t* indices, std::int64_t batch, std::int64_t n,
                                std::int64_t num_dir_cones, std::int64_t xcone_total,
                                cudaStream_t stream);
+
+__global__ void dz_x_from_dual_rows_soc_kernel(double* dz_x, LinearisedRows rows,
+                                               const std::int64_t* kinds, const std::int64_t* sizes,
+                                               const std::int64_t* offsets,
+                                               const std::int64_t* indices,
+                                               std::int64_t xcone_total, std::int64_t batch);
+
+// dz_x of every expanded cone (more than 4 indices) from the dual equation:
+// the dual-row counterpart of largeSocSlackStep (cones/slack/linearised_step.h).
+void dz_x_from_dual_rows_soc(double* dz_x, const LinearisedRows& rows, const std::int64_t* kinds,
+                             const std::int64_t* sizes, const std::int64_t* offsets,
+                             const std::int64_t* indices, std::int64_t batch,
+                             std::int64_t num_dir_cones, std::int64_t xcone_total,
+                             cudaStream_t stream);
 
 __global__ void xcone_step_length_soc_reduce_kernel(
     double* bound_a, double* bound_b, const double* x, const double* z_x, const double* dx,

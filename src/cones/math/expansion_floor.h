@@ -1,5 +1,5 @@
-// The diagonal floor of a cone held in the KKT system by its expansion
-// (diagonal plus rank-one columns).
+// The diagonal floor of a generalized power cone held in the KKT system by
+// its expansion (diagonal plus rank-one columns).
 //
 // A dense block sums its rank-one terms entry by entry and so carries their
 // rounding, about the machine epsilon times the terms' size, in every entry;
@@ -10,6 +10,10 @@
 // boundary the directions then leave the linearised equations. So the
 // cone's rows get the floor a dense block would have: epsilon times the
 // trace of the rank-one part, added to their diagonal with the rows' sign.
+// Expanded second-order cones take no floor: it would be one more difference
+// between the system and the cone's product, of order eps |H|, which is what
+// their steps must not carry near the boundary; they take ds and dz_x from
+// the linearised equations instead (cones/slack/linearised_step.h).
 #pragma once
 
 #include <cfloat>

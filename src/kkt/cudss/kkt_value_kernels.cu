@@ -77,8 +77,6 @@ __device__ void writeLargeSocExpansion(const KKTHBlockArgs& a, double* kb, std::
     for (std::int64_t j = 0; j < d; ++j) kb[a.soc_v_slots[slot + j]] = -eta2 * a.soc_v[start + j];
     kb[a.soc_expansion_diag_slots[2 * o]] = -eta2;
     kb[a.soc_expansion_diag_slots[2 * o + 1]] = eta2;
-    const double trace = eta2 * (sumSquares(a.soc_u + start, d) + sumSquares(a.soc_v + start, d));
-    lowerConeDiagonal(kb, a.soc_v_slots + slot, d, expansionFloor(trace));
   }
 }
 
@@ -170,14 +168,6 @@ __device__ double columnTrace(const double* kb, const std::int64_t* slots, std::
   return s / fabs(diagonal);
 }
 
-__device__ double xsocTrace(const KKTXconeView& v, const XconeExpansionTables& t, const double* kb,
-                            std::int64_t c) {
-  const std::int64_t large = t.large_soc_index[c];
-  const std::int64_t f = t.large_soc_offsets[c], d = t.sizes[c];
-  return columnTrace(kb, v.xsocColA + f, d, kb[v.xconeExpansionDiag[2 * large]]) +
-         columnTrace(kb, v.xsocColB + f, d, kb[v.xconeExpansionDiag[2 * large + 1]]);
-}
-
 __device__ double xgenpowTrace(const KKTXconeView& v, const XconeExpansionTables& t,
                                const double* kb, std::int64_t g) {
   const std::int64_t e = t.genpow_large_index[g];
@@ -198,8 +188,6 @@ XconeExpansionTables xconeExpansionTables(const Cones& c) {
   return XconeExpansionTables{c.d_xcone_kinds,
                               c.d_xcone_sizes,
                               c.d_xcone_hess_offsets,
-                              c.d_xcone_large_soc_index,
-                              c.d_xcone_large_soc_offsets,
                               c.d_xcone_genpow_index,
                               c.d_xcone_genpow_large_index,
                               c.d_xcone_genpow_large_offsets,
@@ -215,16 +203,12 @@ __global__ void floor_xcone_expansion_diagonals_kernel(KKTXconeView view, XconeE
   const std::int64_t b = blockIdx.x;
   double* kb = view.kktValues + b * view.kktNnz;
   for (std::int64_t c = threadIdx.x; c < t.num_dir_cones; c += blockDim.x) {
-    double trace = -1.0;
-    if (t.kinds[c] == static_cast<std::int64_t>(XConeKind::SOC) && t.large_soc_index[c] >= 0) {
-      trace = xsocTrace(view, t, kb, c);
-    } else if (t.kinds[c] == static_cast<std::int64_t>(XConeKind::GenPower) &&
-               t.genpow_large_index[t.genpow_index[c]] >= 0) {
-      trace = xgenpowTrace(view, t, kb, t.genpow_index[c]);
+    if (t.kinds[c] != static_cast<std::int64_t>(XConeKind::GenPower) ||
+        t.genpow_large_index[t.genpow_index[c]] < 0) {
+      continue;
     }
-    if (trace < 0.0) continue;
     // H_x enters the x block with a positive sign.
-    const double floor = expansionFloor(trace);
+    const double floor = expansionFloor(xgenpowTrace(view, t, kb, t.genpow_index[c]));
     const std::int64_t* slots = view.xconeSlots + t.hess_offsets[c];
     for (std::int64_t j = 0; j < t.sizes[c]; ++j) kb[slots[j]] += floor;
   }
@@ -248,7 +232,8 @@ __global__ void update_kkt_H_block_kernel(KKTHBlockArgs args) {
   scatterNegated(kb, args.soc_slots, args.soc_H, args.soc_packed_total, b);
   scatterNegated(kb, args.pow_slots, args.pow_H, 6 * args.num_pow, b);
   scatterNegated(kb, args.genpow_slots, args.genpow_H, args.genpow_packed_total, b);
-  // The expansions lower diagonals that other threads have just written.
+  // The generalized power expansions lower diagonals that other threads have
+  // just written.
   __syncthreads();
   if (args.num_large_soc >= 1) writeLargeSocExpansion(args, kb, b);
   if (args.num_large_genpow >= 1) writeLargeGenpowExpansion(args, kb, b);

@@ -87,14 +87,13 @@ struct KKTHBlockArgs {
 
 static_assert(sizeof(KKTHBlockArgs) == 60 * 8, "the H-block record is 60 words of 8 bytes");
 
-// The tables of the large direct-x cones that the direct-x expansion floor
-// reads, per direct-x cone or per generalized power direct-x cone.
+// The tables of the large direct-x generalized power cones that the direct-x
+// expansion floor reads, per direct-x cone or per generalized power direct-x
+// cone.
 struct XconeExpansionTables {
   const std::int64_t* kinds;
   const std::int64_t* sizes;
-  const std::int64_t* hess_offsets;       // first xcone_slot entry of each cone
-  const std::int64_t* large_soc_index;    // -1 unless a large second-order cone
-  const std::int64_t* large_soc_offsets;  // first u and v slot
+  const std::int64_t* hess_offsets;  // first xcone_slot entry of each cone
   const std::int64_t* genpow_index;
   const std::int64_t* genpow_large_index;    // -1 unless large
   const std::int64_t* genpow_large_offsets;  // first p and primal-dual slot
@@ -103,7 +102,7 @@ struct XconeExpansionTables {
   const std::int64_t* genpow_dim1s;
   const std::int64_t* genpow_dim2s;
   std::int64_t num_dir_cones;
-  std::int64_t num_large_soc;
+  std::int64_t num_large_soc;  // large direct-x SOC: their expansion rows come first
 };
 
 XconeExpansionTables xconeExpansionTables(const Cones& cones);
@@ -143,11 +142,10 @@ void update_kkt_H_block(const KKTHBlockArgs& args, cudaStream_t stream);
 
 __global__ void floor_xcone_expansion_diagonals_kernel(KKTXconeView view, XconeExpansionTables t);
 
-// Adds the expansion floor to the x diagonal of every large direct-x cone
-// (second-order or generalized power), the rank-one trace taken from the
-// cone's expansion columns and diagonals as they stand in K. It adds, so it
-// runs once after each refresh of the direct-x H_x, which overwrites those
-// diagonals.
+// Adds the expansion floor to the x diagonal of every large direct-x
+// generalized power cone, the rank-one trace taken from the cone's expansion
+// columns and diagonals as they stand in K. It adds, so it runs once after
+// each refresh of the direct-x H_x, which overwrites those diagonals.
 void floor_xcone_expansion_diagonals(const KKTXconeView& view, const XconeExpansionTables& tables,
                                      std::int64_t batch, cudaStream_t stream);
 
