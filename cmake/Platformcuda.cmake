@@ -22,11 +22,14 @@ find_path(CUDSS_INCLUDE_DIR cudss.h PATHS ${CUDSS_ROOT}/include NO_DEFAULT_PATH 
 find_library(CUDSS_LIBRARY NAMES cudss libcudss.so.1 PATHS ${CUDSS_ROOT}/lib NO_DEFAULT_PATH
              REQUIRED)
 
-# Where the installed module looks for libcudss at import: the wheel's
-# folder relative to the module's own (both land in the same site-packages),
-# as the wheels of GPU libraries find each other; and a CUDSS_ROOT given by
-# hand, where it stays.
-set(ZERBAL_MODULE_RUNPATH "$ORIGIN/nvidia/cu13/lib")
+# Where the installed module looks for its libraries at import: first the
+# toolkit's folder, so that the CUDA libraries it was built against win over
+# the cuBLAS that the cuDSS wheel brings along (the toolkit's cuSOLVER would
+# pair that cuBLAS with the toolkit's cuBLASLt, which lacks its symbols); then
+# the cuDSS wheel's folder relative to the module's own, both in the same
+# site-packages, as the wheels of GPU libraries find each other; and a
+# CUDSS_ROOT given by hand, where it stays.
+set(ZERBAL_MODULE_RUNPATH "${CUDAToolkit_LIBRARY_DIR}" "$ORIGIN/nvidia/cu13/lib")
 if(NOT ZERBAL_CUDSS_FROM_WHEEL)
   get_filename_component(cudss_library_dir "${CUDSS_LIBRARY}" DIRECTORY)
   list(APPEND ZERBAL_MODULE_RUNPATH "${cudss_library_dir}")
