@@ -225,14 +225,16 @@ def test_device_id_past_the_devices_names_the_count():
 
 # ---- cone counts ------------------------------------------------------------------
 
-@pytest.mark.parametrize("m", [3, 6])
-def test_power_cone_count_that_disagrees_with_its_alphas_is_named(m):
-    """Two power cones are declared but one alpha is given; the alphas decide."""
+@pytest.mark.parametrize("m, rows", [(3, 6), (6, 3)])
+def test_power_cone_count_that_disagrees_with_its_alphas_is_named(m, rows):
+    """Two power cones are declared but one alpha is given: the Solver counts
+    the declared cones, the solver the alphas; either way the count is named."""
     cones = zc.Cones()
     cones.num_power_cones, cones.power_alphas = 2, [0.3]
-    with pytest.raises(ValueError, match=r"must equal the number of rows the cones describe "
-                                         r"\([36]\); num_power_cones is 2 but power_alphas has "
-                                         r"length 1: each power cone takes one alpha"):
+    with pytest.raises(ValueError, match=rf"m \({m}\) must equal the number of rows the cones "
+                                         rf"describe \({rows}\); num_power_cones is 2 but "
+                                         r"power_alphas has length 1: each power cone takes one "
+                                         r"alpha"):
         zc.Solver(3, m, P_row_offsets=np.zeros(4, dtype=np.int64),
                   P_col_indices=np.zeros(0, dtype=np.int64),
                   A_row_offsets=np.arange(m + 1, dtype=np.int64),
