@@ -46,7 +46,7 @@ demo: configure
 # builds and installs the cuda backend into a fresh virtual environment that
 # holds the cuDSS wheel (compiling every source and linking the module, never
 # running it); the installed module must then find the wheel's libcudss
-# through its own RUNPATH, without LD_LIBRARY_PATH.
+# through its own RUNPATH, without LD_LIBRARY_PATH, and every symbol it needs.
 check-cuda: deps
 	rm -rf $(BUILD_CUDA)/venv
 	$(PYTHON) -m venv $(BUILD_CUDA)/venv
