@@ -47,12 +47,14 @@ demo: configure
 # holds the cuDSS wheel (compiling every source and linking the module, never
 # running it); the installed module must then find the wheel's libcudss
 # through its own RUNPATH, without LD_LIBRARY_PATH, and every symbol it needs.
+# No pip cache: pip may file a wheel built from a folder under the folder's
+# name and hand it back to the next build from there instead of compiling.
 check-cuda: deps
 	rm -rf $(BUILD_CUDA)/venv
 	$(PYTHON) -m venv $(BUILD_CUDA)/venv
 	$(BUILD_CUDA)/venv/bin/python $(PIP) $(CUDSS_WHEEL)
 	PATH="$$(dirname $$(command -v nvcc || echo /usr/local/cuda/bin/nvcc)):$$PATH" \
-	  CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(BUILD_CUDA)/venv/bin/python $(PIP) . \
+	  CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(BUILD_CUDA)/venv/bin/python $(PIP) --no-cache-dir . \
 	  -C cmake.define.ZERBAL_BACKEND=cuda -C cmake.define.CMAKE_CUDA_ARCHITECTURES=80 \
 	  -C build-dir=$(BUILD_CUDA)/pip
 	@$(PYTHON) .ci/check_cuda_module.py $(BUILD_CUDA)/venv
