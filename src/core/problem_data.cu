@@ -76,6 +76,19 @@ std::int64_t* upload(const std::vector<std::int64_t>& host) {
 
 }  // namespace
 
+std::string cone_rows_mismatch(std::int64_t m, std::int64_t rows, const Cones& given) {
+  std::string message = "m (" + std::to_string(m) +
+                        ") must equal the number of rows the cones describe (" +
+                        std::to_string(rows) + ")";
+  const auto alphas = static_cast<std::int64_t>(given.power_alphas.size());
+  if (alphas > 0 && alphas != given.num_power_cones) {
+    message += "; num_power_cones is " + std::to_string(given.num_power_cones) +
+               " but power_alphas has length " + std::to_string(alphas) +
+               ": each power cone takes one alpha, and the solver counts the alphas";
+  }
+  return message;
+}
+
 ProblemData::ProblemData(std::int64_t n_, std::int64_t m_, std::int64_t batchSize_,
                          const std::int64_t* PRowOffsets, const std::int64_t* PColIndices,
                          std::int64_t nnzP, const std::int64_t* ARowOffsets,
@@ -96,11 +109,7 @@ ProblemData::ProblemData(std::int64_t n_, std::int64_t m_, std::int64_t batchSiz
       nnzA(nnzA_) {
   cones.setup(batchSize, nullptr);
   const std::int64_t rows = cones.total_constraints();
-  if (rows != m) {
-    throw std::invalid_argument("ProblemData: m (" + std::to_string(m) +
-                                ") must equal the number of rows the cones describe (" +
-                                std::to_string(rows) + ")");
-  }
+  if (rows != m) throw std::invalid_argument("ProblemData: " + cone_rows_mismatch(m, rows, cones_));
   try {
     uploadIndexArrays(PRowOffsets, nnzP, ARowOffsets, AColIndices);
     check_cuda(cudaStreamSynchronize(nullptr), __FILE__, __LINE__);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/batched_vector.h"
 #include "core/cones.h"
@@ -12,6 +13,12 @@
 #include "core/equilibration.h"
 
 namespace zerbal {
+
+// "m (6) must equal the number of rows the cones describe (3)". Set-up
+// takes the number of power cones from power_alphas when that list is
+// given, so a num_power_cones that disagrees with it is named too: m was
+// likely counted from it.
+std::string cone_rows_mismatch(std::int64_t m, std::int64_t rows, const Cones& given);
 
 class ProblemData {
  public:

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/cuda.h"
+
 namespace zerbal {
 
 namespace {
@@ -32,6 +34,19 @@ void requireGapPair(const char* absName, double abs, const char* relName, double
   requireNonNegative(absName, abs);
   requireNonNegative(relName, rel);
   if (abs == 0.0 && rel == 0.0) refuse(absName, bothRule);
+}
+
+// A device the runtime does not know would fail only later, inside the
+// solver's construction, with the runtime's bare "invalid device ordinal".
+// A runtime that cannot count its devices leaves 0, and no number passes.
+void checkDevice(std::int32_t deviceId) {
+  int count = 0;
+  (void)cudaGetDeviceCount(&count);
+  if (deviceId < -1 || deviceId >= count) {
+    const std::string rule = "be -1 (the current device) or a device below device_count() (" +
+                             std::to_string(count) + ")";
+    refuse("device_id", rule.c_str());
+  }
 }
 
 void checkTolerances(const IPMSettings& ipm) {
@@ -121,7 +136,7 @@ void check_smoothing_settings(const IPMSettings& ipm) {
 }
 
 void check_settings(const Settings& settings) {
-  if (settings.device_id < -1) refuse("device_id", "be -1 (the current device) or a device >= 0");
+  checkDevice(settings.device_id);
   if (settings.solver != SolverType::IPM) refuse("solver", "be SolverType.IPM");
   if (!(settings.time_limit >= 0.0)) refuse("time_limit", "be >= 0 (infinity for no limit)");
   const IPMSettings& ipm = settings.ipm;

@@ -2,7 +2,8 @@
 // so that no value reaches the iterations, the KKT solvers or the
 // differentiation unchecked. NaN lies in no range.
 //
-//   device_id                           -1 (the current device) or >= 0
+//   device_id                           -1 (the current device) or in
+//                                       [0, device_count())
 //   solver                              SolverType::IPM
 //   max_iter, yolo_num_iters            any (0: the starting point is returned)
 //   time_limit                          >= 0, +infinity for no limit

@@ -17,12 +17,38 @@ namespace {
 
 constexpr unsigned long long kNoFailure = std::numeric_limits<unsigned long long>::max();
 
+// The device cell tables of a SummedPattern.
+struct CellView {
+  const std::int64_t* offsets;
+  const std::int64_t* positions;
+  const std::int64_t* mirror;
+  std::int64_t cells;
+};
+
+__host__ __device__ inline double cellSum(const double* v, const CellView& t, std::int64_t cell) {
+  double sum = 0.0;
+  for (std::int64_t i = t.offsets[cell]; i < t.offsets[cell + 1]; ++i) sum += v[t.positions[i]];
+  return sum;
+}
+
+// The smaller first position of a cell and its mirror when their sums
+// disagree; kNoFailure for the diagonal, for agreeing pairs and for the
+// higher-numbered cell of a pair, which its partner checks.
+__host__ __device__ inline unsigned long long pairFailure(const double* v, const CellView& t,
+                                                          std::int64_t cell, double scale) {
+  const std::int64_t mirror = t.mirror[cell];
+  if (mirror <= cell || mirrorsAgree(cellSum(v, t, cell), cellSum(v, t, mirror), scale)) {
+    return kNoFailure;
+  }
+  const std::int64_t a = t.positions[t.offsets[cell]], b = t.positions[t.offsets[mirror]];
+  return static_cast<unsigned long long>(a < b ? a : b);
+}
+
 // One block per problem: the problem's largest |P| entry first, then the
-// first entry whose pair disagrees, folded into the smallest failing
-// position of the batch.
-__global__ void p_symmetry_check_kernel(const double* values, const std::int64_t* mirror,
-                                        std::int64_t nnz, std::int64_t batch,
-                                        unsigned long long* first) {
+// smallest failing position over the pairs, folded into the smallest
+// failing position of the batch.
+__global__ void p_symmetry_check_kernel(const double* values, CellView cells, std::int64_t nnz,
+                                        std::int64_t batch, unsigned long long* first) {
   const std::int64_t p = problemIndex();
   if (p >= batch) return;
   const double* v = values + p * nnz;
@@ -30,11 +56,9 @@ __global__ void p_symmetry_check_kernel(const double* values, const std::int64_t
   for (std::int64_t k = threadIdx.x; k < nnz; k += blockDim.x) largest = fmax(largest, fabs(v[k]));
   const double scale = blockReduce(largest, MaxOp{});
   unsigned long long failure = kNoFailure;
-  for (std::int64_t k = threadIdx.x; k < nnz; k += blockDim.x) {
-    if (!mirrorsAgree(v[k], v[mirror[k]], scale)) {
-      failure = static_cast<unsigned long long>(p * nnz + k);
-      break;
-    }
+  for (std::int64_t c = threadIdx.x; c < cells.cells; c += blockDim.x) {
+    const unsigned long long at = pairFailure(v, cells, c, scale);
+    if (at != kNoFailure && p * nnz + at < failure) failure = p * nnz + at;
   }
   blockReduceToGlobal(first, failure, MinOp{});
 }
@@ -71,69 +95,117 @@ std::string number(double value) {
 
 }  // namespace
 
-std::vector<std::int64_t> mirror_positions(std::int64_t n, const std::int64_t* offsets,
-                                           const std::int64_t* columns, std::int64_t nnz) {
-  // Each row's positions ordered by column (stable, so that repeated entries
-  // keep their order), the columns in that order, and each entry's rank
-  // among the copies of its column in its row.
+SummedPattern summed_pattern(std::int64_t n, const std::int64_t* offsets,
+                             const std::int64_t* columns, std::int64_t nnz) {
+  SummedPattern pattern;
+  pattern.cellOf.resize(static_cast<std::size_t>(nnz));
+  pattern.cellPositions.reserve(static_cast<std::size_t>(nnz));
+  // Each row's positions ordered by column (stable, so that the copies of
+  // an entry keep their order); equal columns form one cell.
+  std::vector<std::int64_t> rowCells(static_cast<std::size_t>(n) + 1, 0);
   std::vector<std::int64_t> byColumn(static_cast<std::size_t>(nnz));
-  std::vector<std::int64_t> sortedColumns(static_cast<std::size_t>(nnz));
-  std::vector<std::int64_t> rank(static_cast<std::size_t>(nnz), 0);
   for (std::int64_t r = 0; r < n; ++r) {
+    rowCells[r] = pattern.cells();
     const auto first = byColumn.begin() + offsets[r], last = byColumn.begin() + offsets[r + 1];
     std::iota(first, last, offsets[r]);
     std::stable_sort(first, last,
                      [&](std::int64_t a, std::int64_t b) { return columns[a] < columns[b]; });
-    for (std::int64_t i = offsets[r]; i < offsets[r + 1]; ++i) {
-      sortedColumns[i] = columns[byColumn[i]];
-      if (i > offsets[r] && sortedColumns[i] == sortedColumns[i - 1]) {
-        rank[byColumn[i]] = rank[byColumn[i - 1]] + 1;
+    for (auto it = first; it != last; ++it) {
+      if (it == first || columns[*it] != columns[*(it - 1)]) {
+        pattern.cellOffsets.push_back(static_cast<std::int64_t>(pattern.cellPositions.size()));
+        pattern.rowOf.push_back(r);
+        pattern.columnOf.push_back(columns[*it]);
+        pattern.cellMirror.push_back(-1);
       }
+      pattern.cellOf[*it] = pattern.cells() - 1;
+      pattern.cellPositions.push_back(*it);
     }
   }
-  std::vector<std::int64_t> mirror(static_cast<std::size_t>(nnz));
-  for (std::int64_t r = 0; r < n; ++r) {
-    for (std::int64_t k = offsets[r]; k < offsets[r + 1]; ++k) {
-      const std::int64_t c = columns[k];
-      const auto rowOfC = sortedColumns.begin();
-      const auto [lo, hi] = std::equal_range(rowOfC + offsets[c], rowOfC + offsets[c + 1], r);
-      if (rank[k] >= hi - lo) {
-        throw std::invalid_argument("P must hold both triangles of a symmetric matrix: entry " +
-                                    std::to_string(k) + " (row " + std::to_string(r) + ", column " +
-                                    std::to_string(c) + ") has no mirror entry (row " +
-                                    std::to_string(c) + ", column " + std::to_string(r) +
-                                    ") in P_row_offsets and P_col_indices");
-      }
-      mirror[k] = byColumn[(lo - rowOfC) + rank[k]];
+  rowCells[n] = pattern.cells();
+  pattern.cellOffsets.push_back(nnz);
+  for (std::int64_t c = 0; c < pattern.cells(); ++c) {
+    const auto rowStart = pattern.columnOf.begin() + rowCells[pattern.columnOf[c]];
+    const auto rowEnd = pattern.columnOf.begin() + rowCells[pattern.columnOf[c] + 1];
+    const auto found = std::lower_bound(rowStart, rowEnd, pattern.rowOf[c]);
+    if (found != rowEnd && *found == pattern.rowOf[c]) {
+      pattern.cellMirror[c] = found - pattern.columnOf.begin();
     }
   }
-  return mirror;
+  for (std::int64_t k = 0; k < nnz; ++k) {
+    const std::int64_t c = pattern.cellOf[k];
+    if (pattern.cellMirror[c] >= 0) continue;
+    const std::string row = std::to_string(pattern.rowOf[c]);
+    const std::string column = std::to_string(pattern.columnOf[c]);
+    throw std::invalid_argument("P must hold both triangles of a symmetric matrix: entry " +
+                                std::to_string(k) + " (row " + row + ", column " + column +
+                                ") has no mirror entry (row " + column + ", column " + row +
+                                ") in P_row_offsets and P_col_indices");
+  }
+  return pattern;
 }
+
+namespace {
+
+template <class T>
+DevicePtr<T> uploaded(const std::vector<T>& host) {
+  DevicePtr<T> device = deviceArray<T>(host.size());
+  check_cuda(cudaMemcpy(device.get(), host.data(), sizeof(T) * host.size(), cudaMemcpyHostToDevice),
+             __FILE__, __LINE__);
+  return device;
+}
+
+CellView hostCells(const SummedPattern& p) {
+  return CellView{p.cellOffsets.data(), p.cellPositions.data(), p.cellMirror.data(), p.cells()};
+}
+
+// "entry 4 (row 1, column 2) is 6", or for an entry stored more than once
+// "entries 3, 4 (row 1, column 2) sum to 12".
+std::string describeCell(const SummedPattern& pattern, const double* v, std::int64_t cell) {
+  const CellView cells = hostCells(pattern);
+  const std::int64_t first = pattern.cellOffsets[cell], last = pattern.cellOffsets[cell + 1];
+  std::string positions;
+  for (std::int64_t i = first; i < last; ++i) {
+    positions += (i > first ? ", " : "") + std::to_string(pattern.cellPositions[i]);
+  }
+  return (last - first > 1 ? "entries " : "entry ") + positions + " (row " +
+         std::to_string(pattern.rowOf[cell]) + ", column " +
+         std::to_string(pattern.columnOf[cell]) + (last - first > 1 ? ") sum to " : ") is ") +
+         number(cellSum(v, cells, cell));
+}
+
+}  // namespace
 
 SymmetryCheck::SymmetryCheck(std::int64_t n, const std::int64_t* offsets,
                              const std::int64_t* columns, std::int64_t nnz)
-    : nnz_(nnz),
-      offsets_(offsets, offsets + n + 1),
-      columns_(columns, columns + nnz),
-      mirror_(mirror_positions(n, offsets, columns, nnz)) {
-  for (std::int64_t k = 0; k < nnz; ++k) offDiagonal_ += mirror_[k] != k ? 1 : 0;
+    : nnz_(nnz), pattern_(summed_pattern(n, offsets, columns, nnz)) {
+  for (std::int64_t c = 0; c < pattern_.cells(); ++c) {
+    offDiagonal_ += pattern_.cellMirror[c] != c ? 1 : 0;
+  }
   if (trivial()) return;
-  deviceMirror_ = deviceArray<std::int64_t>(static_cast<std::size_t>(nnz));
-  check_cuda(cudaMemcpy(deviceMirror_.get(), mirror_.data(), sizeof(std::int64_t) * nnz,
-                        cudaMemcpyHostToDevice),
-             __FILE__, __LINE__);
+  deviceCellOffsets_ = uploaded(pattern_.cellOffsets);
+  deviceCellPositions_ = uploaded(pattern_.cellPositions);
+  deviceCellMirror_ = uploaded(pattern_.cellMirror);
   first_ = deviceArray<unsigned long long>(1);
+}
+
+std::optional<std::int64_t> SymmetryCheck::firstInProblem(const double* v) const {
+  double scale = 0.0;
+  for (std::int64_t k = 0; k < nnz_; ++k) scale = std::fmax(scale, std::fabs(v[k]));
+  const CellView cells = hostCells(pattern_);
+  unsigned long long failure = kNoFailure;
+  for (std::int64_t c = 0; c < cells.cells; ++c) {
+    failure = std::min(failure, pairFailure(v, cells, c, scale));
+  }
+  if (failure == kNoFailure) return std::nullopt;
+  return static_cast<std::int64_t>(failure);
 }
 
 std::optional<BatchEntry> SymmetryCheck::firstOnHost(const double* values,
                                                      std::int64_t batch) const {
   if (trivial()) return std::nullopt;
   for (std::int64_t p = 0; p < batch; ++p) {
-    const double* v = values + p * nnz_;
-    double scale = 0.0;
-    for (std::int64_t k = 0; k < nnz_; ++k) scale = std::fmax(scale, std::fabs(v[k]));
-    for (std::int64_t k = 0; k < nnz_; ++k) {
-      if (!mirrorsAgree(v[k], v[mirror_[k]], scale)) return BatchEntry{p, k};
+    if (const std::optional<std::int64_t> k = firstInProblem(values + p * nnz_)) {
+      return BatchEntry{p, *k};
     }
   }
   return std::nullopt;
@@ -144,8 +216,10 @@ std::optional<BatchEntry> SymmetryCheck::firstOnDevice(const double* values, std
   if (trivial() || batch < 1) return std::nullopt;
   check_cuda(cudaMemsetAsync(first_.get(), 0xFF, sizeof(unsigned long long), stream), __FILE__,
              __LINE__);
+  const CellView cells{deviceCellOffsets_.get(), deviceCellPositions_.get(),
+                       deviceCellMirror_.get(), pattern_.cells()};
   launch<p_symmetry_check_kernel>(batchGrid(1, batch), dim3(kThreadsPerBlock), 0, stream, values,
-                                  deviceMirror_.get(), nnz_, batch, first_.get());
+                                  cells, nnz_, batch, first_.get());
   check_cuda(cudaGetLastError(), __FILE__, __LINE__);
   const std::optional<unsigned long long> failure = readFailure(first_.get(), stream);
   if (!failure) return std::nullopt;
@@ -157,35 +231,28 @@ void SymmetryCheck::requireSymmetricOnHost(const char* name, const double* value
                                            std::int64_t batch) const {
   const std::optional<BatchEntry> at = firstOnHost(values, batch);
   if (!at) return;
-  const double* v = values + at->problem * nnz_;
-  refuse(name, *at, v[at->entry], v[mirror_[at->entry]]);
+  refuse(name, at->problem, values + at->problem * nnz_, at->entry);
 }
 
 void SymmetryCheck::requireSymmetricOnDevice(const char* name, const double* values,
                                              std::int64_t batch, cudaStream_t stream) const {
   const std::optional<BatchEntry> at = firstOnDevice(values, batch, stream);
   if (!at) return;
-  const double* v = values + at->problem * nnz_;
-  double pair[2] = {0.0, 0.0};
-  check_cuda(cudaMemcpy(&pair[0], v + at->entry, sizeof(double), cudaMemcpyDeviceToHost), __FILE__,
-             __LINE__);
-  check_cuda(cudaMemcpy(&pair[1], v + mirror_[at->entry], sizeof(double), cudaMemcpyDeviceToHost),
+  std::vector<double> problem(static_cast<std::size_t>(nnz_));
+  check_cuda(cudaMemcpy(problem.data(), values + at->problem * nnz_, sizeof(double) * nnz_,
+                        cudaMemcpyDeviceToHost),
              __FILE__, __LINE__);
-  refuse(name, *at, pair[0], pair[1]);
+  refuse(name, at->problem, problem.data(), at->entry);
 }
 
-void SymmetryCheck::refuse(const char* name, const BatchEntry& at, double value,
-                           double mirror) const {
-  const std::int64_t k = at.entry, j = mirror_[k];
-  const std::int64_t row =
-      std::upper_bound(offsets_.begin(), offsets_.end(), k) - offsets_.begin() - 1;
-  const std::int64_t column = columns_[k];
-  throw std::invalid_argument(
-      std::string(name) + " of problem " + std::to_string(at.problem) +
-      " is not symmetric: entry " + std::to_string(k) + " (row " + std::to_string(row) +
-      ", column " + std::to_string(column) + ") is " + number(value) + " but its mirror entry " +
-      std::to_string(j) + " (row " + std::to_string(column) + ", column " + std::to_string(row) +
-      ") is " + number(mirror) + "; P must hold both triangles of a symmetric matrix");
+void SymmetryCheck::refuse(const char* name, std::int64_t problem, const double* v,
+                           std::int64_t entry) const {
+  const std::int64_t cell = pattern_.cellOf[entry];
+  throw std::invalid_argument(std::string(name) + " of problem " + std::to_string(problem) +
+                              " is not symmetric: " + describeCell(pattern_, v, cell) +
+                              " but its mirror " +
+                              describeCell(pattern_, v, pattern_.cellMirror[cell]) +
+                              "; P must hold both triangles of a symmetric matrix");
 }
 
 std::optional<std::int64_t> first_not_positive(const double* values, std::int64_t count,

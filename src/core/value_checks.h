@@ -33,13 +33,27 @@ __host__ __device__ inline bool positiveFinite(double value) {
   return value > 0.0 && value <= DBL_MAX;
 }
 
-// For every stored entry (r, c) of a square compressed-row pattern, the
-// position of its mirror (c, r); the j-th copy of a repeated entry pairs with
-// the j-th copy of its mirror. The pattern must be well formed (offsets from
-// 0 to nnz, never decreasing; columns in [0, n)). An entry without a mirror
-// throws std::invalid_argument naming the first one.
-std::vector<std::int64_t> mirror_positions(std::int64_t n, const std::int64_t* offsets,
-                                           const std::int64_t* columns, std::int64_t nnz);
+// A square compressed-row pattern as the solver reads it: the copies of an
+// entry stored more than once are summed. Each cell is one distinct (row,
+// column) of the pattern, with its stored positions and its mirror cell
+// (column, row); cells are numbered row by row, by column within a row.
+struct SummedPattern {
+  std::vector<std::int64_t> cellOffsets;    // cell c holds cellPositions[cellOffsets[c]..[c+1])
+  std::vector<std::int64_t> cellPositions;  // stored positions, in CSR order within a cell
+  std::vector<std::int64_t> cellMirror;
+  std::vector<std::int64_t> cellOf;  // the cell of every stored position
+  std::vector<std::int64_t> rowOf;   // the row of every cell
+  std::vector<std::int64_t> columnOf;
+
+  std::int64_t cells() const { return static_cast<std::int64_t>(cellMirror.size()); }
+  std::int64_t firstPosition(std::int64_t cell) const { return cellPositions[cellOffsets[cell]]; }
+};
+
+// The cells of a well-formed pattern (offsets from 0 to nnz, never
+// decreasing; columns in [0, n)). A stored entry whose (column, row) is
+// stored nowhere throws std::invalid_argument naming the first such entry.
+SummedPattern summed_pattern(std::int64_t n, const std::int64_t* offsets,
+                             const std::int64_t* columns, std::int64_t nnz);
 
 // A stored entry of one problem of a batch.
 struct BatchEntry {
@@ -48,14 +62,16 @@ struct BatchEntry {
 };
 
 // The symmetry check of one P pattern for batch-major values (nnz per
-// problem), with its mirror table on the host and on the device.
+// problem): the sum over each cell's copies against the sum over its
+// mirror's, with the cell tables on the host and on the device. A failure
+// is named by the first stored position of the two cells.
 class SymmetryCheck {
  public:
   SymmetryCheck(std::int64_t n, const std::int64_t* offsets, const std::int64_t* columns,
                 std::int64_t nnz);
 
-  // The first pair of batch-major host values that disagrees, by problem and
-  // entry.
+  // The first problem whose values disagree, and the smallest failing
+  // position in it.
   std::optional<BatchEntry> firstOnHost(const double* values, std::int64_t batch) const;
   // The same for device values: one kernel over the batch, then a copy of
   // one position; waits for the stream.
@@ -71,15 +87,17 @@ class SymmetryCheck {
   bool trivial() const { return offDiagonal_ == 0; }
 
  private:
-  [[noreturn]] void refuse(const char* name, const BatchEntry& at, double value,
-                           double mirror) const;
+  // The failing position of one problem's values, if any.
+  std::optional<std::int64_t> firstInProblem(const double* v) const;
+  [[noreturn]] void refuse(const char* name, std::int64_t problem, const double* v,
+                           std::int64_t entry) const;
 
   std::int64_t nnz_;
-  std::vector<std::int64_t> offsets_;
-  std::vector<std::int64_t> columns_;
-  std::vector<std::int64_t> mirror_;
+  SummedPattern pattern_;
   std::int64_t offDiagonal_ = 0;
-  DevicePtr<std::int64_t> deviceMirror_;
+  DevicePtr<std::int64_t> deviceCellOffsets_;
+  DevicePtr<std::int64_t> deviceCellPositions_;
+  DevicePtr<std::int64_t> deviceCellMirror_;
   DevicePtr<unsigned long long> first_;
 };
 

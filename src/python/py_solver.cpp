@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/device_memory.h"
+#include "core/problem_data.h"
 #include "core/settings_checks.h"
 #include "diff/adjoint_kernels.h"
 #include "python/result_arrays.h"
@@ -54,11 +55,21 @@ std::string shapeText(std::int64_t rows, std::int64_t cols) {
   return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
 }
 
+// The shape as Python writes it: (), (6,), (2, 3).
+std::string shapeText(const zerbal::python::ValueArray& array) {
+  std::string text = "(";
+  for (std::size_t i = 0; i < array.ndim(); ++i) {
+    text += (i > 0 ? ", " : "") + std::to_string(array.shape(i));
+  }
+  return text + (array.ndim() == 1 ? ",)" : ")");
+}
+
 void checkShape(const char* name, const zerbal::python::ValueArray& array, std::int64_t rows,
                 std::int64_t cols) {
   if (array.ndim() != 2 || static_cast<std::int64_t>(array.shape(0)) != rows ||
       static_cast<std::int64_t>(array.shape(1)) != cols) {
-    throw std::invalid_argument(std::string(name) + " must have shape " + shapeText(rows, cols));
+    throw std::invalid_argument(std::string(name) + " must have shape " + shapeText(rows, cols) +
+                                ", got " + shapeText(array));
   }
 }
 
@@ -108,11 +119,7 @@ PyZerbalSolver::PyZerbalSolver(std::int64_t n, std::int64_t m, std::int64_t batc
   nnzP_ = nnzP_user_ = static_cast<std::int64_t>(PColIndices.size());
   nnzA_ = nnzA_user_ = static_cast<std::int64_t>(AColIndices.size());
   const std::int64_t rows = cones.total_constraints();
-  if (rows != m) {
-    throw std::invalid_argument("m (" + std::to_string(m) +
-                                ") must equal the number of rows the cones describe (" +
-                                std::to_string(rows) + ")");
-  }
+  if (rows != m) throw std::invalid_argument(zerbal::cone_rows_mismatch(m, rows, cones));
   zerbal::AugmentedPatterns augmented;
   if (own.ipm.chordal_decomposition_enable && !cones.psd_cone_dims.empty()) {
     chordal_ = zerbal::python::decompose_for_solver(n, m, PRowOffsets.data(), PColIndices.data(),

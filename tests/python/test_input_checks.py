@@ -97,6 +97,52 @@ def test_symmetric_p_is_solved_and_rounding_differences_pass():
     check_optimality(problem, result, 1)
 
 
+# P = [[2, 1], [1, 4]] on the 2-variable simplex (optimum x = (0.75, 0.25)),
+# stored with repeated entries, whose copies the solver sums.
+REPEATED_P = {
+    "lower entry twice": ([0, 2, 5], [0, 1, 1, 0, 0], [2.0, 1.0, 4.0, 0.25, 0.75]),
+    "both triangles twice, split differently": ([0, 3, 6], [0, 1, 1, 0, 1, 0],
+                                                [2.0, 0.5, 0.5, 0.9, 4.0, 0.1]),
+}
+
+
+def simplex_2(offsets, columns):
+    cones = zc.Cones()
+    cones.num_zero_cones, cones.num_nonneg_cones = 1, 2
+    A = sp.csr_matrix(np.vstack([np.ones(2), -np.eye(2)]))
+    solver = zc.Solver(2, 3, P_row_offsets=np.array(offsets), P_col_indices=np.array(columns),
+                       A_row_offsets=A.indptr.astype(np.int64),
+                       A_col_indices=A.indices.astype(np.int64), cones=cones,
+                       settings=quiet_settings())
+    return solver, Problem([[2.0, 1.0], [1.0, 4.0]], A.toarray(), [[0.0, 0.0]],
+                           [[1.0, 0.0, 0.0]], zero=1, nonneg=2)
+
+
+@pytest.mark.parametrize("layout", REPEATED_P)
+def test_p_with_repeated_entries_is_checked_and_solved_as_their_sum(layout):
+    offsets, columns, values = REPEATED_P[layout]
+    solver, summed = simplex_2(offsets, columns)
+    _, A, q, b = summed.values()
+    P = np.array([values])
+    for result in (solver.solve(P, A, q, b), solver.solve_from_device_pointers(
+            address(P), address(A), address(q), address(b))):
+        assert result["status"][0] == zc.Solved.value
+        np.testing.assert_allclose(result["x"][0], [0.75, 0.25], atol=1e-6)
+        check_optimality(summed, result, 0)
+
+
+def test_p_with_repeated_entries_whose_sums_differ_is_refused():
+    solver, summed = simplex_2([0, 3, 4], [0, 1, 1, 0])
+    _, A, q, b = summed.values()
+    P = np.array([[2.0, 0.5, 0.25, 1.0]])
+    with pytest.raises(ValueError) as info:
+        solver.solve(P, A, q, b)
+    assert str(info.value) == (
+        "P_values of problem 0 is not symmetric: entries 1, 2 (row 0, column 1) sum to 0.75 but "
+        "its mirror entry 3 (row 1, column 0) is 1; P must hold both triangles of a symmetric "
+        "matrix")
+
+
 # ---- settings ranges ---------------------------------------------------------
 
 TOLERANCES = ["tol_feas", "tol_infeas_abs", "tol_infeas_rel", "tol_ktratio", "reduced_tol_feas",
@@ -107,7 +153,7 @@ NON_NEGATIVE = ["static_regularization_constant", "static_regularization_proport
 
 # (setting, values refused, values at the edge of the range that are accepted)
 SETTING_BOUNDS = [
-    ("device_id", [-2], [-1]),
+    ("device_id", [-2, zc.device_count(), 2**31 - 1], [-1, zc.device_count() - 1]),
     ("max_iter", [], [0]),
     ("time_limit", [-1.0, nan], [0.0, inf]),
     ("yolo_num_iters", [], [0]),
@@ -168,6 +214,32 @@ def test_one_gap_tolerance_of_a_pair_may_be_zero(first, second):
     with pytest.raises(ValueError, match=f"^Settings: {first} must be positive when {second} "
                                          "is 0$"):
         problem.solver(settings)
+
+
+def test_device_id_past_the_devices_names_the_count():
+    with pytest.raises(ValueError) as info:
+        fixture_lp().solver(settings_with("device_id", zc.device_count()))
+    assert str(info.value) == ("Settings: device_id must be -1 (the current device) or a device "
+                               f"below device_count() ({zc.device_count()})")
+
+
+# ---- cone counts ------------------------------------------------------------------
+
+@pytest.mark.parametrize("m, rows", [(3, 6), (6, 3)])
+def test_power_cone_count_that_disagrees_with_its_alphas_is_named(m, rows):
+    """Two power cones are declared but one alpha is given: the Solver counts
+    the declared cones, the solver the alphas; either way the count is named."""
+    cones = zc.Cones()
+    cones.num_power_cones, cones.power_alphas = 2, [0.3]
+    with pytest.raises(ValueError, match=rf"m \({m}\) must equal the number of rows the cones "
+                                         rf"describe \({rows}\); num_power_cones is 2 but "
+                                         r"power_alphas has length 1: each power cone takes one "
+                                         r"alpha"):
+        zc.Solver(3, m, P_row_offsets=np.zeros(4, dtype=np.int64),
+                  P_col_indices=np.zeros(0, dtype=np.int64),
+                  A_row_offsets=np.arange(m + 1, dtype=np.int64),
+                  A_col_indices=np.arange(m, dtype=np.int64) % 3, cones=cones,
+                  settings=quiet_settings())
 
 
 # ---- index arrays --------------------------------------------------------------

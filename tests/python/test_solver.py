@@ -129,12 +129,12 @@ def test_problem_without_P_or_A_values_reads_no_arrays():
 
 
 @pytest.mark.parametrize("bad, message", [
-    ({"q": np.zeros((2, 2))}, "q must have shape (2, 3)"),
-    ({"q": np.zeros(6)}, "q must have shape (2, 3)"),
-    ({"b": np.zeros((1, 5))}, "b must have shape (2, 5)"),
-    ({"A_values": np.zeros((2, 8))}, "A_values must have shape (2, 7)"),
-    ({"A_values": np.zeros((2, 7, 1))}, "A_values must have shape (2, 7)"),
-    ({"q": np.zeros((3, 3)), "b": np.zeros((1, 5))}, "q must have shape (2, 3)"),
+    ({"q": np.zeros((2, 2))}, "q must have shape (2, 3), got (2, 2)"),
+    ({"q": np.zeros(6)}, "q must have shape (2, 3), got (6,)"),
+    ({"b": np.zeros((1, 5))}, "b must have shape (2, 5), got (1, 5)"),
+    ({"A_values": np.zeros((2, 8))}, "A_values must have shape (2, 7), got (2, 8)"),
+    ({"A_values": np.zeros((2, 7, 1))}, "A_values must have shape (2, 7), got (2, 7, 1)"),
+    ({"q": np.zeros((3, 3)), "b": np.zeros((1, 5))}, "q must have shape (2, 3), got (3, 3)"),
 ])
 def test_shape_errors(bad, message):
     problem = fixture_lp(batch=2)
@@ -147,10 +147,10 @@ def test_shape_errors(bad, message):
 
 
 @pytest.mark.parametrize("bad, message", [
-    ({"warm_x": np.zeros((2, 2))}, "warm_x must have shape (2, 3)"),
-    ({"warm_z": np.zeros((2, 4))}, "warm_z must have shape (2, 5)"),
-    ({"warm_s": np.zeros(10)}, "warm_s must have shape (2, 5)"),
-    ({"warm_z_x": np.zeros((2, 1))}, "warm_z_x must have shape (2, 0)"),
+    ({"warm_x": np.zeros((2, 2))}, "warm_x must have shape (2, 3), got (2, 2)"),
+    ({"warm_z": np.zeros((2, 4))}, "warm_z must have shape (2, 5), got (2, 4)"),
+    ({"warm_s": np.zeros(10)}, "warm_s must have shape (2, 5), got (10,)"),
+    ({"warm_z_x": np.zeros((2, 1))}, "warm_z_x must have shape (2, 0), got (2, 1)"),
 ])
 def test_warm_start_shape_errors(bad, message):
     problem = fixture_lp(batch=2)

@@ -160,7 +160,10 @@ def test_one_solver_shared_by_two_threads_serves_each_caller_its_own_problem():
 
 
 def device_name_with(workers):
-    env = dict(os.environ, ZERBAL_HOST_WORKERS=workers)
+    """The device name of a new process whose ZERBAL_HOST_WORKERS is workers (None: unset)."""
+    env = {key: value for key, value in os.environ.items() if key != "ZERBAL_HOST_WORKERS"}
+    if workers is not None:
+        env["ZERBAL_HOST_WORKERS"] = workers
     run = subprocess.run([sys.executable, "-c",
                           "import _zerbal_cuda as zc; print(zc.get_device_name())"],
                          env=env, capture_output=True, text=True, timeout=60)
@@ -170,7 +173,7 @@ def device_name_with(workers):
 
 @pytest.mark.skipif("host emulation" not in zc.get_device_name(), reason="host backend only")
 def test_host_workers_variable_caps_the_worker_pool():
-    default = zc.get_device_name()
+    default = device_name_with(None)[0]    # this process may run under a cap of its own
     assert device_name_with("1")[0].endswith("(CPU, 1 workers)")
     assert device_name_with("100000")[0] == default    # a cap, never more than the machine
     for invalid in ("0", "-3", "two", "2.5"):
