@@ -151,11 +151,15 @@ void DiffWoodbury::solve(const double* rhs, double* out, cudaStream_t stream) {
                                          rhs, n_, m_, kRegularisation);
   launch<diff_wb_count_rejected_kernel>(dim3(1), block, 0, stream, rejected_.get(), relres_.get(),
                                         batch_);
+  // The first residual is that of out, whose product with J' the check has
+  // just formed.
+  bool first = true;
   refinement_->refine(
       out,
       [&](const double* x, double* r, cudaStream_t s) {
-        applyJt(x, r, s);
-        woodbury_refine_residual(r, rhs, r, batch_ * jdim_, s);
+        if (!first) applyJt(x, r, s);
+        woodbury_refine_residual(r, rhs, first ? Jt_out_.get() : r, batch_ * jdim_, s);
+        first = false;
       },
       [&](const double* r, double* dx, cudaStream_t s) {
         applySolve(r, s);
