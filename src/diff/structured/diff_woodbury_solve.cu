@@ -1,8 +1,6 @@
 // The adjoint solve on top of M0^-1: Sherman-Morrison for the tau row's
 // g g', the refinement against J' out = r, and the products with J and J'.
-#include <algorithm>
 #include <cmath>
-#include <vector>
 
 #include "core/batch_grid.h"
 #include "core/cuda_check.h"
