@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/cones.h"
@@ -493,20 +494,30 @@ void printRatios() {
 
 }  // namespace
 
-// Optional argument: the number of host workers (default: all).
+// Optional arguments: the number of host workers (default: all), then words
+// of which a family's name must hold one to run (default: every family).
 int main(int argc, char** argv) {
   if (argc > 1) zerbal::host::setWorkerLimit(static_cast<unsigned>(std::atoi(argv[1])));
   std::printf("host workers: %u\n", zerbal::host::workerCount());
+  const std::vector<std::string> words(argv + std::min(argc, 2), argv + argc);
+  const auto wanted = [&](const Batch& p) {
+    return words.empty() || std::any_of(words.begin(), words.end(), [&](const std::string& w) {
+             return std::string(p.name).find(w) != std::string::npos;
+           });
+  };
+  const auto runWanted = [&](const Batch& p, auto... kind) {
+    if (wanted(p)) run(p, kind...);
+  };
   const Batch qps = randomQps(1024);
-  run(qps);
-  run(qps, zerbal::KKTSolverType::CuDSS);
-  run(budgetQps(256, false), zerbal::KKTSolverType::CuDSS);
+  runWanted(qps);
+  runWanted(qps, zerbal::KKTSolverType::CuDSS);
+  runWanted(budgetQps(256, false), zerbal::KKTSolverType::CuDSS);
   const Batch diagonal = budgetQps(256, true);
-  run(diagonal, zerbal::KKTSolverType::Woodbury);
-  run(diagonal, zerbal::KKTSolverType::CuDSS);
-  run(controlQps(64));
-  run(portfolios(256));
-  run(smallSdps(64));
+  runWanted(diagonal, zerbal::KKTSolverType::Woodbury);
+  runWanted(diagonal, zerbal::KKTSolverType::CuDSS);
+  runWanted(controlQps(64));
+  runWanted(portfolios(256));
+  runWanted(smallSdps(64));
   printRatios();
   return 0;
 }

@@ -29,15 +29,13 @@ DiffWoodbury::DiffWoodbury(std::int64_t n, std::int64_t m, std::int64_t batch, c
        {&tau_x_, &D_x_, &D_x_inv_, &rhs_x_, &x_red_, &x_sol_, &n_work_, &part_x_, &gv_x_}) {
     *p = allocateDeviceArray(B * n);
   }
-  for (DevicePtr<double>* p : {&tau_tau_, &rhs_tau_, &part_tau_, &gv_tau_, &gap_den_, &gap_num_,
-                               &gap_coef_, &relres_, &previous_}) {
+  for (DevicePtr<double>* p :
+       {&tau_tau_, &rhs_tau_, &part_tau_, &gv_tau_, &gap_den_, &gap_num_, &relres_}) {
     *p = allocateDeviceArray(B);
   }
   P_diag_ = allocateDeviceArray(B * n);
-  active_ = allocateDeviceArray<std::int32_t>(B);
   rejected_ = allocateDeviceArray<std::int32_t>(1);
-  for (DevicePtr<double>* p : {&g_vec_, &sol_, &corr_, &Mx_, &resid_})
-    *p = allocateDeviceArray(B * jdim_);
+  for (DevicePtr<double>* p : {&g_vec_, &Jt_out_}) *p = allocateDeviceArray(B * jdim_);
   check_cuda(cudaStreamSynchronize(stream), __FILE__, __LINE__);
 }
 

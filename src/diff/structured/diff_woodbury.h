@@ -8,12 +8,16 @@
 // J' J = J0' J0 + g g' with g the tau row; M0 = J0' J0 + eps I is factored by
 // block elimination (slack rows, then the y of empty and single-entry rows,
 // then x through an inner Woodbury identity, leaving a capacitance matrix over
-// the dense rows and tau), g g' is applied by Sherman-Morrison, and the result
-// is refined on the full normal equations until its relative residual is
-// accurate enough to keep (the caller otherwise solves on the general
-// differentiation system; a NaN residual never counts as accurate). J x is
-// then refined against the unshifted adjoint equation J' out = r. Every
-// refinement stops on the device, and nothing here waits for it.
+// the dense rows and tau) and g g' is applied by Sherman-Morrison. The
+// solution x of the normal equations is kept when their relative residual is
+// accurate enough (the caller otherwise solves on the general
+// differentiation system; a NaN residual never counts as accurate), and
+// J x is refined against the unshifted adjoint equation J' out = r, stopping
+// on the device. Nothing here waits for the device.
+//
+// The eliminations are written so that they do not cancel: an active row's
+// slack-eliminated diagonal is of order eps, and forms that subtract terms of
+// order 1 / eps lose eight digits, which no refinement recovers quickly.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +28,6 @@
 #include "core/csr.h"
 #include "core/device_memory.h"
 #include "diff/adjoint_refinement.h"
-#include "diff/refinement_progress.h"
 #include "kkt/woodbury/woodbury_kkt_data.h"
 #include "platform/cuda.h"
 
@@ -92,11 +95,11 @@ class DiffWoodbury {
   void bind(const WoodburyKKTData& wb, const CSR& P, const CSR& A, const WoodburyAdjointInputs& in,
             cudaStream_t stream);
 
-  // out (jdim per problem) := J x for the refined x of (J' J + eps I) x = rhs,
-  // then refined until J' out = rhs holds as well as it can. Queues the work
-  // without waiting for it; relres() then holds every problem's relative
-  // residual max|M x - rhs| / (1 + max|rhs|) of the normal equations, and
-  // rejected() the number of problems whose residual is not accepted.
+  // out (jdim per problem) := J x for (J' J + eps I) x = rhs, refined until
+  // J' out = rhs holds as well as it can. Queues the work without waiting for
+  // it; relres() then holds every problem's relative residual
+  // max|M x - rhs| / (1 + max|rhs|) of the normal equations, and rejected()
+  // the number of problems whose residual is not accepted.
   void solve(const double* rhs, double* out, cudaStream_t stream);
 
   // Whether a relative residual is accurate enough to keep (never NaN).
@@ -121,10 +124,6 @@ class DiffWoodbury {
   void applySolve(const double* rhs, cudaStream_t stream);
   void applyJ(double* out, cudaStream_t stream);
   void applyJt(const double* in, double* out, cudaStream_t stream);
-  // relres and resid of sol; out := J sol.
-  void relativeResidual(const double* rhs, double* out, cudaStream_t stream);
-  // sol := the refined solution of the normal equations (from M^-1 rhs).
-  void refineNormalEquations(const double* rhs, double* out, cudaStream_t stream);
   void allocateDense();
   void buildValueSlots(const WoodburyKKTData& wb, const CSR& P, const CSR& A);
 
@@ -135,9 +134,6 @@ class DiffWoodbury {
   // y := alpha op(F) x + beta y for a k1 x n matrix batch F.
   void gemmK1(const double* F, bool transpose, const double* x, double* y, double alpha,
               double beta);
-  void pack(double* out, const double* x, const double* y, const double* s, const double* tau,
-            cudaStream_t stream);
-  void unpack(const double* in, cudaStream_t stream);
 
   std::int64_t n_, m_, batch_, num_zero_, num_nonneg_, jdim_;
   std::int64_t k_ = -1, k1_ = 0;
@@ -150,15 +146,14 @@ class DiffWoodbury {
   DevicePtr<double> rhs_x_, rhs_y_, rhs_tau_, cap_sol_, cap_res_, x_red_, x_sol_;
   DevicePtr<double> dense_work_, n_work_, m_work_;
   DevicePtr<double> part_x_, part_y_, part_s_, part_tau_;
-  DevicePtr<double> gv_x_, gv_y_, gv_s_, gv_tau_, g_vec_, gap_den_, gap_num_, gap_coef_;
-  DevicePtr<double> sol_, corr_, Mx_, resid_, relres_, previous_;
-  DevicePtr<std::int32_t> active_, rejected_;
+  DevicePtr<double> gv_x_, gv_y_, gv_s_, gv_tau_, g_vec_, gap_den_, gap_num_;
+  DevicePtr<double> Jt_out_, relres_;
+  DevicePtr<std::int32_t> rejected_;
   // Positions in the problem's P and A values of P's diagonal (n), of A_k
   // (k x n, column-major; -1 where A has no entry) and of the singleton
   // entries; the values gathered through them.
   DevicePtr<std::int64_t> P_diag_slot_, A_k_slot_, singleton_slot_;
   DevicePtr<double> P_diag_, A_k_, singleton_values_;
-  RefinementProgress progress_;
   std::unique_ptr<AdjointRefinement> refinement_;
 };
 

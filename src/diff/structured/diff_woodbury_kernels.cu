@@ -56,21 +56,30 @@ __device__ inline double columnSa(const View& v, std::int64_t p, std::int64_t i)
   return Sa;
 }
 
-// sum over the column's singleton rows of beta f(e) g(e), and of beta a f(e),
-// returned as the Sherman-Morrison form sum beta f g - (sum beta a f)(sum
-// beta a g) / Sa, i.e. f' Y^-1 g for Y = diag(1 / beta) + a a'.
+// f' Y^-1 g over the singleton rows of column i, Y = diag(1 / beta) + a a'.
+// An active row has 1 / beta of order eps, so the Sherman-Morrison form
+// sum beta f g - (sum beta a f)(sum beta a g) / Sa subtracts terms of order
+// 1 / eps to leave one of order 1, losing eight digits whenever f or g lies
+// along a. The same sum in the Binet-Cauchy form,
+//   (sum_e beta_e f_e g_e
+//    + sum_{e<e'} beta_e beta_e' (f_e a_e' - f_e' a_e)(g_e a_e' - g_e' a_e)) / Sa,
+// has no such cancellation: the part of f and g along a drops out of the
+// differences exactly.
 template <class F, class Gf>
 __device__ inline double columnForm(const View& v, std::int64_t p, std::int64_t i, double Sa, F f,
                                     Gf g) {
-  double fg = 0.0, af = 0.0, ag = 0.0;
-  for (std::int64_t t = v.singleton_col_ptr[i]; t < v.singleton_col_ptr[i + 1]; ++t) {
+  double sum = 0.0;
+  const std::int64_t first = v.singleton_col_ptr[i], last = v.singleton_col_ptr[i + 1];
+  for (std::int64_t t = first; t < last; ++t) {
     const Singleton s = singleton(v, p, v.singleton_by_col[t]);
     const double fe = f(s), ge = g(s);
-    fg += s.beta * fe * ge;
-    af += s.beta * s.a * fe;
-    ag += s.beta * s.a * ge;
+    sum += s.beta * fe * ge;
+    for (std::int64_t u = t + 1; u < last; ++u) {
+      const Singleton o = singleton(v, p, v.singleton_by_col[u]);
+      sum += (s.beta * o.beta) * ((fe * o.a - f(o) * s.a) * (ge * o.a - g(o) * s.a));
+    }
   }
-  return fg - af * ag / Sa;
+  return sum / Sa;
 }
 
 __device__ inline bool hasSingletons(const View& v, std::int64_t i) {
@@ -118,7 +127,9 @@ __global__ void diff_wb_s_elim_diagonals_kernel(View v) {
     v.W[e] = W;
     v.s_comp[e] = 1.0 - W;
     v.s_cross[e] = (d + 1.0) * W;
-    v.delta[e] = (2.0 + v.eps) - (d + 1.0) * (d + 1.0) * W;
+    // (2 + eps) - (d + 1)^2 W, which is of order eps on an active row
+    // (d = 1), in a form that does not cancel.
+    v.delta[e] = ((d - 1.0) * (d - 1.0) + v.eps * ((d * d + 3.0) + v.eps)) * W;
   }
 }
 
@@ -289,15 +300,19 @@ __global__ void diff_wb_back_substitute_kernel(View v, const double* rhs_y, cons
       for (std::int64_t c = 0; c < v.k1; ++c) value -= zeta(v, p, s, i, c) * zp[c];
       return value;
     };
-    double Sa = 1.0, Su = 0.0;
+    // y_e = beta_e (u_e - a_e (a' y)), written as columnForm is, without
+    // the cancellation of u's part along a.
+    const double Sa = columnSa(v, p, i);
     for (std::int64_t e = v.singleton_col_ptr[i]; e < v.singleton_col_ptr[i + 1]; ++e) {
       const Singleton s = singleton(v, p, v.singleton_by_col[e]);
-      Sa += s.a * s.a * s.beta;
-      Su += s.beta * s.a * u(s);
-    }
-    for (std::int64_t e = v.singleton_col_ptr[i]; e < v.singleton_col_ptr[i + 1]; ++e) {
-      const Singleton s = singleton(v, p, v.singleton_by_col[e]);
-      y[p * v.m + s.row] = s.beta * (u(s) - s.a * Su / Sa);
+      const double ue = u(s);
+      double sum = ue;
+      for (std::int64_t f = v.singleton_col_ptr[i]; f < v.singleton_col_ptr[i + 1]; ++f) {
+        if (f == e) continue;
+        const Singleton o = singleton(v, p, v.singleton_by_col[f]);
+        sum += o.beta * o.a * (ue * o.a - s.a * u(o));
+      }
+      y[p * v.m + s.row] = s.beta * sum / Sa;
     }
   }
 }

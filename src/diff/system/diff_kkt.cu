@@ -16,7 +16,11 @@ namespace {
 // The regularisation of the equation half: M = [[I, J'], [J, -delta I]].
 constexpr double kDelta = 1e-8;
 constexpr unsigned kThreads = 256;
-constexpr std::int32_t kRefinementSteps = 2;
+// None inside the library: every solve is refined against the unshifted
+// system (AdjointRefinement), whose steps remove the factor's rounding errors
+// along with the shift, so library steps would only triple the cost of each
+// solve.
+constexpr std::int32_t kLibraryRefinementSteps = 0;
 
 [[noreturn]] void throwSetup(const char* what, cudssStatus_t status) {
   throw std::runtime_error(std::string("DiffKKT ") + what + " failed: cuDSS " +
@@ -174,7 +178,7 @@ void DiffKKT::setupCudss(cudaStream_t stream) {
   setConfig(config, CUDSS_CONFIG_UBATCH_INDEX, std::int32_t{-1}, "cudssConfigSet UBATCH_INDEX");
   setConfig(config, CUDSS_CONFIG_PIVOT_TYPE, static_cast<std::int32_t>(CUDSS_PIVOT_NONE),
             "cudssConfigSet PIVOT_TYPE");
-  setConfig(config, CUDSS_CONFIG_IR_N_STEPS, kRefinementSteps, "cudssConfigSet IR_N_STEPS");
+  setConfig(config, CUDSS_CONFIG_IR_N_STEPS, kLibraryRefinementSteps, "cudssConfigSet IR_N_STEPS");
   cudssData_t data = nullptr;
   checkSetup(cudssDataCreate(handle, &data), "cudssDataCreate");
   cudss_data = CudssDataPtr(data, CudssDataDeleter{handle});

@@ -98,7 +98,9 @@ void expectDense(const WoodburyProblem& pr, const std::vector<double>& out) {
 
 // Two zero rows and two dense nonnegative rows (the capacitance unknowns),
 // three single-entry rows of which two share a column, and an empty row;
-// derivatives fractional (the smoothed path) and exact 0 and 1; non-zero b.
+// derivatives fractional (the smoothed path) and exact 0 and 1, one of the
+// single-entry rows active (1: its slack-eliminated diagonal is of order
+// eps); non-zero b.
 WoodburyProblem mixedRows(std::int64_t batch) {
   const std::vector<std::vector<int>> mask{
       {1, 1, 0, 1, 0, 0, 1}, {0, 1, 1, 0, 1, 1, 0},  // zero rows
@@ -106,7 +108,7 @@ WoodburyProblem mixedRows(std::int64_t batch) {
       {0, 0, 0, 0, 0, 1, 0}, {0, 0, 0, 0, 0, 1, 0},  // two singletons of column 5
       {0, 0, 1, 0, 0, 0, 0},                         // a singleton of column 2
       {0, 0, 0, 0, 0, 0, 0}};                        // an empty row
-  return WoodburyProblem(7, 2, mask, {0.4, 1.0, 0.0, 0.7, 0.25, 0.6}, batch);
+  return WoodburyProblem(7, 2, mask, {0.4, 1.0, 1.0, 0.7, 0.0, 0.6}, batch);
 }
 
 class WoodburyAdjoint : public testing::ScheduledTest {};
