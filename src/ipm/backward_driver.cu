@@ -219,13 +219,11 @@ void extractGradients(const CompiledSolver& solver, DiffState& s, const DiffWork
   mul_per_batch(s.work_x, s.dq, s.c, stream);
   elementwise_div(s.dq, s.work_x, s.d_inv, stream);
   if (m > 0) elementwise_div(s.db, s.db, s.e_inv, stream);
+  const EquilibratedFrame frame{s.d_inv.data(), s.e_inv.data(), s.c.data()};
   compute_dP_gradient_hsde(s.dP_values.data(), P, s.adjoint_sol.data(), w.x_bar.data(),
-                           s.tau.data(), m, t, B, stream);
-  transform_dP_from_equilibrated(s.dP_values.data(), P, s.d_inv.data(), s.c.data(), B, stream);
+                           s.tau.data(), frame, m, t, B, stream);
   compute_dA_gradient_hsde(s.dA_values.data(), A, s.adjoint_sol.data(), w.x_bar.data(),
-                           w.z_bar.data(), n, n + 2 * m + t + 1, m, B, stream);
-  transform_dA_from_equilibrated(s.dA_values.data(), A, s.d_inv.data(), s.e_inv.data(), n, B,
-                                 stream);
+                           w.z_bar.data(), frame, n, n + 2 * m + t + 1, B, stream);
 }
 
 // 1 for a problem whose cached point is a solution, NaN for one whose status

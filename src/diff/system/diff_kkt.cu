@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "core/cuda_check.h"
-#include "core/spmv.h"
 #include "diff/system/diff_kkt.h"
 #include "diff/system/diff_kkt_kernels.h"
 #include "diff/system/diff_kkt_report.h"
@@ -255,14 +254,17 @@ void DiffKKT::solvePhase(const char* prefix, const double* rhs, double* sol, cud
 
 void DiffKKT::unshiftedResidual(const double* rhs, const double* x, double* r,
                                 cudaStream_t stream) const {
-  const double* values = kkt.values.get();
-  csrSpMVBatchedWithInit(order, order, kkt.nnz, batch, kkt.row_offsets.get(), kkt.col_indices.get(),
-                         -1.0, values, x, r, rhs, stream);
-  csrSpMVTransposeBatched_CSC(order, order, kkt.nnz, batch, lower_offsets.data.get(),
-                              lower_rows.data.get(), -1.0, 1.0, lower_slots.data.get(), values, x,
-                              r, stream);
-  launch<unshift_residual_kernel>(problemGrid(batch), dim3(kThreads), 0, stream, r, x, dim, order,
-                                  batch, kDelta);
+  const SymmetricProduct M{kkt.row_offsets.get(),
+                           kkt.col_indices.get(),
+                           lower_offsets.data.get(),
+                           lower_rows.data.get(),
+                           lower_slots.data.get(),
+                           kkt.values.get(),
+                           kkt.nnz,
+                           dim,
+                           order};
+  launch<unshifted_residual_kernel>(problemGrid(batch), dim3(kThreads), 0, stream, r, rhs, x, M,
+                                    refinement->active(), kDelta);
 }
 
 void DiffKKT::solveRefined(const char* prefix, RefinementWindow used, cudaStream_t stream) {
