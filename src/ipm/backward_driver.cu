@@ -291,9 +291,9 @@ __global__ void compute_xcone_H_kernel(double* nonnegH, double* socH, const doub
   }
 }
 
-bool check_adjoint_solution(const BatchedVector& rhs, const BatchedVector& sol,
-                            const BatchedVector& mask, const std::int32_t* rejected,
-                            cudaStream_t stream) {
+AdjointCheck check_adjoint_solution(const BatchedVector& rhs, const BatchedVector& sol,
+                                    const BatchedVector& mask, const std::int32_t* rejected,
+                                    cudaStream_t stream) {
   const std::int64_t B = sol.batchSize;
   DevicePtr<std::int32_t> flags(
       static_cast<std::int32_t*>(device_alloc_zeroed(2 * B * sizeof(std::int32_t))));
@@ -311,14 +311,17 @@ bool check_adjoint_solution(const BatchedVector& rhs, const BatchedVector& sol,
   std::vector<double> solution(static_cast<std::size_t>(B));
   mask.copyTo(solution.data(), stream);
   check_cuda(cudaStreamSynchronize(stream), __FILE__, __LINE__);
-  if (refused > 0) return false;
+  AdjointCheck check;
+  check.rejected = refused > 0;
+  for (const double m : solution) check.masked = check.masked || std::isnan(m);
+  if (check.rejected) return check;
   std::string problems;
   for (std::int64_t b = 0; b < B; ++b) {
     if (host[2 * b] == 0 && host[2 * b + 1] != 0 && !std::isnan(solution[b])) {
       problems += (problems.empty() ? "" : ", ") + std::to_string(b);
     }
   }
-  if (problems.empty()) return true;
+  if (problems.empty()) return check;
   throw std::runtime_error(
       "backward: the differentiation system is singular at the solution of problem(s) " + problems +
       " (its adjoint solution is not finite); no gradients were computed");
@@ -415,11 +418,13 @@ void DiffState::runBackward(const BatchedVector& dx, const BatchedVector& dz,
   const std::int32_t* rejected = solve_structured_adjoint(solver, *this, ws, stream);
   if (rejected == nullptr) solve_with_diff_kkt(solver, *this, ws, stream);
   const BatchedVector mask = solutionMask(*this, stream);
-  if (!check_adjoint_solution(adjoint_rhs, adjoint_sol, mask, rejected, stream)) {
+  AdjointCheck check = check_adjoint_solution(adjoint_rhs, adjoint_sol, mask, rejected, stream);
+  if (check.rejected) {
     solve_with_diff_kkt(solver, *this, ws, stream);
-    check_adjoint_solution(adjoint_rhs, adjoint_sol, mask, nullptr, stream);
+    check = check_adjoint_solution(adjoint_rhs, adjoint_sol, mask, nullptr, stream);
   }
   extractGradients(solver, *this, w, t, stream);
+  if (!check.masked) return;
   for (BatchedVector* g : {&dP_values, &dq, &dA_values, &db}) mul_per_batch(*g, *g, mask, stream);
 }
 

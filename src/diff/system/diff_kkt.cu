@@ -132,6 +132,11 @@ DiffKKT::DiffKKT(DiffKktPattern pattern, std::int64_t batch, const Cones& cones,
       aug_sol(pattern.sizes.order, batch),
       refinement(std::make_unique<AdjointRefinement>(pattern.sizes.order, batch)) {
   uploadPattern(pattern, stream);
+  // The constant entries (the identity, -delta I and J's unit entries of y
+  // and s) own slots that no value list shares: written once here, they
+  // stand through every populate.
+  launch<init_diff_kkt_values_kernel>(problemGrid(batch), dim3(kThreads), 0, stream, view(),
+                                      kDelta);
   check_cuda(cudaStreamSynchronize(stream), __FILE__, __LINE__);
   setupCudss(stream);
 }
@@ -213,7 +218,6 @@ DiffKktView DiffKKT::view() const {
 void DiffKKT::populate(const DiffKktInputs& in, const Cones&, cudaStream_t stream) {
   const DiffKktView v = view();
   const dim3 grid = problemGrid(batch);
-  launch<init_diff_kkt_values_kernel>(grid, dim3(kThreads), 0, stream, v, kDelta);
   launch<populate_J_blocks_kernel>(grid, dim3(kThreads), 0, stream, v, in);
   launch<populate_H_blocks_kernel>(grid, dim3(kThreads), 0, stream, v, in);
   if (v.lists.zx_x_slots.size > 0) {
