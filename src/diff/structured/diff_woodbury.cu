@@ -24,8 +24,8 @@ DiffWoodbury::DiffWoodbury(std::int64_t n, std::int64_t m, std::int64_t batch, c
        {&W_, &s_comp_, &s_cross_, &delta_, &tau_y_, &part_y_, &part_s_, &gv_y_, &gv_s_}) {
     *p = allocateDeviceArray(B * m);
   }
-  for (DevicePtr<double>* p : {&tau_x_, &D_x_, &D_x_inv_, &col_inv_sa_, &col_tau_, &col_tau_form_,
-                               &col_r_, &x_sol_, &part_x_, &gv_x_}) {
+  for (DevicePtr<double>* p :
+       {&tau_x_, &D_x_, &D_x_inv_, &col_tau_, &col_tau_form_, &col_r_, &x_sol_, &part_x_, &gv_x_}) {
     *p = allocateDeviceArray(B * n);
   }
   for (DevicePtr<double>* p : {&tau_tau_, &part_tau_, &gv_tau_, &gap_den_, &relres_}) {
@@ -137,7 +137,6 @@ void DiffWoodbury::bind(const WoodburyKKTData& wb, const CSR& P, const CSR& A,
                            tau_tau_.get(),
                            D_x_.get(),
                            D_x_inv_.get(),
-                           col_inv_sa_.get(),
                            col_tau_.get(),
                            col_tau_form_.get(),
                            A_scaled_.get(),

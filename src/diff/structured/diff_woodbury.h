@@ -93,9 +93,8 @@ struct WoodburyDiffView {
   double* D_x;      // n
   double* D_x_inv;  // n
   // Per column (n), over its singleton rows, Sa = 1 + sum a^2 beta:
-  // 1 / Sa, (sum beta a tau_y) / Sa and tau_y' Y^-1 tau_y (1, 0, 0 without
-  // singleton rows).
-  double* col_inv_sa;
+  // (sum beta a tau_y) / Sa and tau_y' Y^-1 tau_y (0 without singleton
+  // rows).
   double* col_tau;
   double* col_tau_form;
   double* A_scaled;  // k x n: A_k(:, i) / Sa_i
@@ -166,7 +165,7 @@ class DiffWoodbury {
 
   DevicePtr<std::int32_t> row_dense_, row_singleton_;
   DevicePtr<double> W_, s_comp_, s_cross_, delta_, tau_x_, tau_y_, tau_tau_, D_x_, D_x_inv_;
-  DevicePtr<double> col_inv_sa_, col_tau_, col_tau_form_, col_r_, x_sol_;
+  DevicePtr<double> col_tau_, col_tau_form_, col_r_, x_sol_;
   DevicePtr<double> A_scaled_, F_ext_, G_, G_xinv_, F_xinv_, inner_, cap_base_, cap_, cap_work_;
   DevicePtr<double> cap_rhs_, inner_t_, cap_sol_;
   DevicePtr<double> part_x_, part_y_, part_s_, part_tau_;

@@ -41,12 +41,6 @@ __device__ inline double phi(const View& v, std::int64_t p, const Singleton& s, 
   return s.a * ((v.P_diag[p * v.n + i] + 1.0) - v.s_cross[p * v.m + s.row]);
 }
 
-// Coupling of a singleton row of column i with capacitance unknown c.
-__device__ inline double zeta(const View& v, std::int64_t p, const Singleton& s, std::int64_t i,
-                              std::int64_t c) {
-  return c < v.k ? s.a * Ak(v, p, c, i) : v.tau_y[p * v.m + s.row];
-}
-
 // 1 + sum of a^2 beta over the singleton rows of column i.
 __device__ inline double columnSa(const View& v, std::int64_t p, std::int64_t i) {
   double Sa = 1.0;
@@ -240,7 +234,6 @@ __global__ void diff_wb_build_F_ext_backward_kernel(View v) {
     }
     F[v.k] = v.tau_x[col] - (singletons ? columnForm(v, p, i, Sa, ph, ty) : 0.0);
     G[v.k] = 0.0;
-    v.col_inv_sa[col] = 1.0 / Sa;
     v.col_tau[col] = singletons ? alongA(v, p, i, Sa, ty) : 0.0;
     v.col_tau_form[col] = singletons ? columnForm(v, p, i, Sa, ty, ty) : 0.0;
     double Dx = Pd * Pd + v.eps;
