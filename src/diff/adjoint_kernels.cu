@@ -64,14 +64,15 @@ __global__ void build_adjoint_rhs_hsde_kernel(double* rhs, AdjointRhsInputs in) 
   for (std::int64_t k = threadIdx.x; k < nx; k += blockDim.x) {
     r[n + 2 * m + k] = in.dz_x != nullptr ? in.dz_x[b * nx + k] : 0.0;
   }
-  __syncthreads();
   if (in.dz_x != nullptr) {
-    // The direct-x index lists are disjoint: each x entry gets at most one.
+    // After the plain stores of the x block. The direct-x index lists are
+    // disjoint: each x entry gets at most one.
+    __syncthreads();
     for (std::int64_t k = threadIdx.x; k < nx; k += blockDim.x) {
       atomicAdd(&r[in.idx[k]], in.dz_x[b * nx + k]);
     }
   }
-  __syncthreads();
+  // The tau entry reads only the inputs.
   if (threadIdx.x != 0) return;
   double acc = 0.0;
   for (std::int64_t i = 0; i < n; ++i) acc -= in.x[b * n + i] * in.dx[b * n + i];
@@ -99,52 +100,63 @@ __global__ void extract_gradients_hsde_kernel(double* dq, double* db, const doub
   }
 }
 
+// The row of entry k of a CSR pattern: the last row whose offset is at most
+// k (rows without entries are passed over).
+__device__ inline std::int64_t rowOfEntry(const CsrPattern& M, std::int64_t k) {
+  std::int64_t low = 0, high = M.rows;
+  while (high - low > 1) {
+    const std::int64_t mid = low + (high - low) / 2;
+    if (M.rowOffsets[mid] <= k) {
+      low = mid;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
+// Calls body(k, i) for the entries k of the pattern that this thread takes
+// (k = threadIdx.x, + blockDim.x, ...) with i the row of k: threads stride
+// over the entries, not the rows, so that short rows leave no thread idle.
+template <class Body>
+__device__ inline void forEachEntry(const CsrPattern& M, Body body) {
+  std::int64_t k = threadIdx.x;
+  if (k >= M.nnz) return;
+  std::int64_t i = rowOfEntry(M, k);
+  for (; k < M.nnz; k += blockDim.x) {
+    while (M.rowOffsets[i + 1] <= k) ++i;
+    body(k, i);
+  }
+}
+
 __global__ void compute_dP_gradient_hsde_kernel(double* dP, CsrPattern P, const double* lambda,
-                                                const double* x, const double* tau, std::int64_t m,
+                                                const double* x, const double* tau,
+                                                EquilibratedFrame f, std::int64_t m,
                                                 std::int64_t nx) {
   const std::int64_t b = blockIdx.x, n = P.rows;
   const double* l = lambda + b * (n + 2 * m + nx + 1);
   const double* xb = x + b * n;
-  const double lt = l[n + 2 * m + nx], h = -0.5 * tau[b];
-  for (std::int64_t i = 0; i < n; ++i) {
-    for (std::int64_t k = P.rowOffsets[i] + threadIdx.x; k < P.rowOffsets[i + 1]; k += blockDim.x) {
-      const std::int64_t j = P.colIndices[k];
-      dP[b * P.nnz + k] = (lt * xb[i]) * xb[j] + h * (l[i] * xb[j] + l[j] * xb[i]);
-    }
-  }
-}
-
-__global__ void transform_dP_from_equilibrated_kernel(double* dP, CsrPattern P, const double* d_inv,
-                                                      const double* c) {
-  const std::int64_t b = blockIdx.x, n = P.rows;
-  for (std::int64_t i = 0; i < n; ++i) {
-    for (std::int64_t k = P.rowOffsets[i] + threadIdx.x; k < P.rowOffsets[i + 1]; k += blockDim.x) {
-      dP[b * P.nnz + k] *= c[b] / (d_inv[b * n + i] * d_inv[b * n + P.colIndices[k]]);
-    }
-  }
+  const double* d_inv = f.d_inv + b * n;
+  const double lt = l[n + 2 * m + nx], h = -0.5 * tau[b], c = f.c[b];
+  forEachEntry(P, [&](std::int64_t k, std::int64_t i) {
+    const std::int64_t j = P.colIndices[k];
+    // Symmetric in i and j to the last bit, as P is.
+    const double g = lt * (xb[i] * xb[j]) + h * (l[i] * xb[j] + l[j] * xb[i]);
+    dP[b * P.nnz + k] = g * (c / (d_inv[i] * d_inv[j]));
+  });
 }
 
 __global__ void compute_dA_gradient_hsde_kernel(double* dA, CsrPattern A, const double* lambda,
-                                                const double* x, const double* z, std::int64_t n,
-                                                std::int64_t adjointStride, std::int64_t zStride) {
+                                                const double* x, const double* z,
+                                                EquilibratedFrame f, std::int64_t n,
+                                                std::int64_t adjointStride) {
   const std::int64_t b = blockIdx.x;
   const double* l = lambda + b * adjointStride;
-  for (std::int64_t i = 0; i < A.rows; ++i) {
-    for (std::int64_t k = A.rowOffsets[i] + threadIdx.x; k < A.rowOffsets[i + 1]; k += blockDim.x) {
-      const std::int64_t j = A.colIndices[k];
-      dA[b * A.nnz + k] = -(l[j] * z[b * zStride + i]) - l[n + i] * x[b * n + j];
-    }
-  }
-}
-
-__global__ void transform_dA_from_equilibrated_kernel(double* dA, CsrPattern A, const double* d_inv,
-                                                      const double* e_inv, std::int64_t n) {
-  const std::int64_t b = blockIdx.x;
-  for (std::int64_t i = 0; i < A.rows; ++i) {
-    for (std::int64_t k = A.rowOffsets[i] + threadIdx.x; k < A.rowOffsets[i + 1]; k += blockDim.x) {
-      dA[b * A.nnz + k] /= e_inv[b * A.rows + i] * d_inv[b * n + A.colIndices[k]];
-    }
-  }
+  forEachEntry(A, [&](std::int64_t k, std::int64_t i) {
+    const std::int64_t j = A.colIndices[k];
+    const double g = -(l[j] * z[b * A.rows + i]) - l[n + i] * x[b * n + j];
+    dA[b * A.nnz + k] = g / (f.e_inv[b * A.rows + i] * f.d_inv[b * n + j]);
+  });
 }
 
 }  // namespace
@@ -190,30 +202,19 @@ void extract_gradients_hsde(double* dq, double* db, const double* lambda, const 
 }
 
 void compute_dP_gradient_hsde(double* dP, const CsrPattern& P, const double* lambda,
-                              const double* x, const double* tau, std::int64_t m, std::int64_t nx,
-                              std::int64_t batch, cudaStream_t stream) {
-  launchPerProblem<compute_dP_gradient_hsde_kernel>(P.nnz, batch, stream, dP, P, lambda, x, tau, m,
-                                                    nx);
-}
-
-void transform_dP_from_equilibrated(double* dP, const CsrPattern& P, const double* d_inv,
-                                    const double* c, std::int64_t batch, cudaStream_t stream) {
-  launchPerProblem<transform_dP_from_equilibrated_kernel>(P.nnz, batch, stream, dP, P, d_inv, c);
+                              const double* x, const double* tau, const EquilibratedFrame& frame,
+                              std::int64_t m, std::int64_t nx, std::int64_t batch,
+                              cudaStream_t stream) {
+  launchPerProblem<compute_dP_gradient_hsde_kernel>(P.nnz, batch, stream, dP, P, lambda, x, tau,
+                                                    frame, m, nx);
 }
 
 void compute_dA_gradient_hsde(double* dA, const CsrPattern& A, const double* lambda,
-                              const double* x, const double* z, std::int64_t n,
-                              std::int64_t adjointStride, std::int64_t zStride, std::int64_t batch,
+                              const double* x, const double* z, const EquilibratedFrame& frame,
+                              std::int64_t n, std::int64_t adjointStride, std::int64_t batch,
                               cudaStream_t stream) {
-  launchPerProblem<compute_dA_gradient_hsde_kernel>(A.nnz, batch, stream, dA, A, lambda, x, z, n,
-                                                    adjointStride, zStride);
-}
-
-void transform_dA_from_equilibrated(double* dA, const CsrPattern& A, const double* d_inv,
-                                    const double* e_inv, std::int64_t n, std::int64_t batch,
-                                    cudaStream_t stream) {
-  launchPerProblem<transform_dA_from_equilibrated_kernel>(A.nnz, batch, stream, dA, A, d_inv, e_inv,
-                                                          n);
+  launchPerProblem<compute_dA_gradient_hsde_kernel>(A.nnz, batch, stream, dA, A, lambda, x, z,
+                                                    frame, n, adjointStride);
 }
 
 }  // namespace zerbal

@@ -65,22 +65,25 @@ struct CsrPattern {
   std::int64_t rows, nnz;
 };
 
-// dP = lambda_tau x x' - (tau / 2)(lambda_x x' + x lambda_x') on P's pattern.
+// The equilibration that the gradients are mapped back through.
+struct EquilibratedFrame {
+  const double* d_inv;  // n per problem
+  const double* e_inv;  // m per problem
+  const double* c;      // one per problem
+};
+
+// dP = lambda_tau x x' - (tau / 2)(lambda_x x' + x lambda_x') on P's pattern,
+// in the user frame: each entry times c / (d_inv_i d_inv_j).
 void compute_dP_gradient_hsde(double* dP, const CsrPattern& P, const double* lambda,
-                              const double* x, const double* tau, std::int64_t m, std::int64_t nx,
-                              std::int64_t batch, cudaStream_t stream);
-// dP_ij *= c / (d_inv_i d_inv_j).
-void transform_dP_from_equilibrated(double* dP, const CsrPattern& P, const double* d_inv,
-                                    const double* c, std::int64_t batch, cudaStream_t stream);
-// dA = -(z lambda_x' + lambda_y x') on A's pattern (m rows); lambda has
-// adjointStride entries per problem, z zStride.
-void compute_dA_gradient_hsde(double* dA, const CsrPattern& A, const double* lambda,
-                              const double* x, const double* z, std::int64_t n,
-                              std::int64_t adjointStride, std::int64_t zStride, std::int64_t batch,
+                              const double* x, const double* tau, const EquilibratedFrame& frame,
+                              std::int64_t m, std::int64_t nx, std::int64_t batch,
                               cudaStream_t stream);
-// dA_ij /= (e_inv_i d_inv_j).
-void transform_dA_from_equilibrated(double* dA, const CsrPattern& A, const double* d_inv,
-                                    const double* e_inv, std::int64_t n, std::int64_t batch,
-                                    cudaStream_t stream);
+// dA = -(z lambda_x' + lambda_y x') on A's pattern (m rows, z m per
+// problem), in the user frame: each entry divided by e_inv_i d_inv_j; lambda
+// has adjointStride entries per problem.
+void compute_dA_gradient_hsde(double* dA, const CsrPattern& A, const double* lambda,
+                              const double* x, const double* z, const EquilibratedFrame& frame,
+                              std::int64_t n, std::int64_t adjointStride, std::int64_t batch,
+                              cudaStream_t stream);
 
 }  // namespace zerbal

@@ -2,7 +2,6 @@
 
 #include "core/cuda_check.h"
 #include "diff/adjoint_refinement.h"
-#include "diff/per_problem_launch.h"
 #include "diff/structured/diff_device_arrays.h"
 #include "platform/collectives.h"
 #include "platform/launch.h"
@@ -14,6 +13,10 @@ namespace {
 // A correction below this share of the solution changes nothing worth a solve.
 constexpr double kTolerance = 1e-12;
 
+// One warp per problem: a step reads and adds a vector of the problem's
+// size once and reduces two maxima, which a warp does without block barriers.
+constexpr unsigned kWarp = 32;
+
 // The largest magnitude over the watched entries of one problem's vector;
 // NaN when any entry of the vector, watched or not, is not finite.
 __device__ double largestMagnitude(const double* v, std::int64_t len, RefinementWindow w) {
@@ -22,7 +25,7 @@ __device__ double largestMagnitude(const double* v, std::int64_t len, Refinement
     const bool watched = i >= w.offset && i < w.offset + w.count;
     value = NanMaxOp()(value, watched ? fabs(v[i]) : fabs(v[i] - v[i]));
   }
-  return blockReduce(value, NanMaxOp());
+  return warpReduce(value, NanMaxOp());
 }
 
 // last = |x|_inf, the size of the "correction" that x itself is; a problem
@@ -77,7 +80,7 @@ int AdjointRefinement::refine(double* x, const Residual& residual, const Correct
                               cudaStream_t stream, RefinementWindow window) {
   if (len_ < 1 || batch_ < 1) return 0;
   if (window.count < 0) window = {0, len_};
-  const dim3 grid(static_cast<unsigned>(batch_)), block(perProblemThreads(len_));
+  const dim3 grid(static_cast<unsigned>(batch_)), block(kWarp);
   progress_.begin(stream);
   launch<refinement_start_kernel>(grid, block, 0, stream, last_.get(), active_.get(),
                                   progress_.goingOn(), x, len_, window);

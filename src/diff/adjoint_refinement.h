@@ -66,6 +66,11 @@ class AdjointRefinement {
   int refine(double* x, const Residual& residual, const Correction& correct, cudaStream_t stream,
              RefinementWindow window = {});
 
+  // Per problem 1 while its refinement goes on, 0 once it has stopped: valid
+  // on the device for the work that the residual and correction queue, which
+  // may leave the stopped problems' outputs as they are.
+  const std::int32_t* active() const { return active_.get(); }
+
   // Device bytes held.
   std::int64_t bytes() const { return 8 * (2 * len_ * batch_ + batch_) + 4 * (batch_ + 1); }
 

@@ -219,13 +219,11 @@ void extractGradients(const CompiledSolver& solver, DiffState& s, const DiffWork
   mul_per_batch(s.work_x, s.dq, s.c, stream);
   elementwise_div(s.dq, s.work_x, s.d_inv, stream);
   if (m > 0) elementwise_div(s.db, s.db, s.e_inv, stream);
+  const EquilibratedFrame frame{s.d_inv.data(), s.e_inv.data(), s.c.data()};
   compute_dP_gradient_hsde(s.dP_values.data(), P, s.adjoint_sol.data(), w.x_bar.data(),
-                           s.tau.data(), m, t, B, stream);
-  transform_dP_from_equilibrated(s.dP_values.data(), P, s.d_inv.data(), s.c.data(), B, stream);
+                           s.tau.data(), frame, m, t, B, stream);
   compute_dA_gradient_hsde(s.dA_values.data(), A, s.adjoint_sol.data(), w.x_bar.data(),
-                           w.z_bar.data(), n, n + 2 * m + t + 1, m, B, stream);
-  transform_dA_from_equilibrated(s.dA_values.data(), A, s.d_inv.data(), s.e_inv.data(), n, B,
-                                 stream);
+                           w.z_bar.data(), frame, n, n + 2 * m + t + 1, B, stream);
 }
 
 // 1 for a problem whose cached point is a solution, NaN for one whose status
@@ -293,9 +291,9 @@ __global__ void compute_xcone_H_kernel(double* nonnegH, double* socH, const doub
   }
 }
 
-bool check_adjoint_solution(const BatchedVector& rhs, const BatchedVector& sol,
-                            const BatchedVector& mask, const std::int32_t* rejected,
-                            cudaStream_t stream) {
+AdjointCheck check_adjoint_solution(const BatchedVector& rhs, const BatchedVector& sol,
+                                    const BatchedVector& mask, const std::int32_t* rejected,
+                                    cudaStream_t stream) {
   const std::int64_t B = sol.batchSize;
   DevicePtr<std::int32_t> flags(
       static_cast<std::int32_t*>(device_alloc_zeroed(2 * B * sizeof(std::int32_t))));
@@ -313,14 +311,17 @@ bool check_adjoint_solution(const BatchedVector& rhs, const BatchedVector& sol,
   std::vector<double> solution(static_cast<std::size_t>(B));
   mask.copyTo(solution.data(), stream);
   check_cuda(cudaStreamSynchronize(stream), __FILE__, __LINE__);
-  if (refused > 0) return false;
+  AdjointCheck check;
+  check.rejected = refused > 0;
+  for (const double m : solution) check.masked = check.masked || std::isnan(m);
+  if (check.rejected) return check;
   std::string problems;
   for (std::int64_t b = 0; b < B; ++b) {
     if (host[2 * b] == 0 && host[2 * b + 1] != 0 && !std::isnan(solution[b])) {
       problems += (problems.empty() ? "" : ", ") + std::to_string(b);
     }
   }
-  if (problems.empty()) return true;
+  if (problems.empty()) return check;
   throw std::runtime_error(
       "backward: the differentiation system is singular at the solution of problem(s) " + problems +
       " (its adjoint solution is not finite); no gradients were computed");
@@ -417,11 +418,13 @@ void DiffState::runBackward(const BatchedVector& dx, const BatchedVector& dz,
   const std::int32_t* rejected = solve_structured_adjoint(solver, *this, ws, stream);
   if (rejected == nullptr) solve_with_diff_kkt(solver, *this, ws, stream);
   const BatchedVector mask = solutionMask(*this, stream);
-  if (!check_adjoint_solution(adjoint_rhs, adjoint_sol, mask, rejected, stream)) {
+  AdjointCheck check = check_adjoint_solution(adjoint_rhs, adjoint_sol, mask, rejected, stream);
+  if (check.rejected) {
     solve_with_diff_kkt(solver, *this, ws, stream);
-    check_adjoint_solution(adjoint_rhs, adjoint_sol, mask, nullptr, stream);
+    check = check_adjoint_solution(adjoint_rhs, adjoint_sol, mask, nullptr, stream);
   }
   extractGradients(solver, *this, w, t, stream);
+  if (!check.masked) return;
   for (BatchedVector* g : {&dP_values, &dq, &dA_values, &db}) mul_per_batch(*g, *g, mask, stream);
 }
 

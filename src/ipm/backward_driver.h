@@ -34,16 +34,21 @@ struct XConeHTables {
 __global__ void compute_xcone_H_kernel(double* nonnegH, double* socH, const double* x,
                                        const double* z_x, XConeHTables t, std::int64_t batch);
 
-// The one wait of a backward pass. Returns false when the device count
+// The one wait of a backward pass. Reports rejected when the device count
 // `rejected` of a structured solve (null: none) is above 0, so that the
-// caller solves on the general system instead. Otherwise throws
-// std::runtime_error naming the problems whose adjoint solution is not
-// finite although their right-hand side is: a singular (or numerically
-// singular) differentiation system at their solution; problems whose mask
-// (solutionMask) is NaN hold no solution and are not named. Synchronises the
+// caller solves on the general system instead, and masked when some problem's
+// mask (solutionMask) is NaN: it holds no solution, and its gradients must be
+// made NaN. Otherwise throws std::runtime_error naming the problems whose
+// adjoint solution is not finite although their right-hand side is: a
+// singular (or numerically singular) differentiation system at their
+// solution; problems whose mask is NaN are not named. Synchronises the
 // stream.
-bool check_adjoint_solution(const BatchedVector& rhs, const BatchedVector& sol,
-                            const BatchedVector& mask, const std::int32_t* rejected,
-                            cudaStream_t stream);
+struct AdjointCheck {
+  bool rejected = false;
+  bool masked = false;
+};
+AdjointCheck check_adjoint_solution(const BatchedVector& rhs, const BatchedVector& sol,
+                                    const BatchedVector& mask, const std::int32_t* rejected,
+                                    cudaStream_t stream);
 
 }  // namespace zerbal

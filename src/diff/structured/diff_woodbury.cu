@@ -7,7 +7,6 @@
 #include "diff/structured/diff_woodbury_kernels.h"
 #include "kkt/check_cublas.h"
 #include "kkt/woodbury/woodbury_factor_kernels.h"
-#include "kkt/woodbury/woodbury_solve_kernels.h"
 
 namespace zerbal {
 
@@ -21,34 +20,32 @@ DiffWoodbury::DiffWoodbury(std::int64_t n, std::int64_t m, std::int64_t batch, c
       jdim_(n + 2 * m + 1),
       refinement_(std::make_unique<AdjointRefinement>(n + 2 * m + 1, batch)) {
   const std::int64_t B = batch;
-  for (DevicePtr<double>* p : {&W_, &s_comp_, &s_cross_, &delta_, &tau_y_, &rhs_y_, &m_work_,
-                               &part_y_, &part_s_, &gv_y_, &gv_s_}) {
+  for (DevicePtr<double>* p :
+       {&W_, &s_comp_, &s_cross_, &delta_, &tau_y_, &part_y_, &part_s_, &gv_y_, &gv_s_}) {
     *p = allocateDeviceArray(B * m);
   }
   for (DevicePtr<double>* p :
-       {&tau_x_, &D_x_, &D_x_inv_, &rhs_x_, &x_red_, &x_sol_, &n_work_, &part_x_, &gv_x_}) {
+       {&tau_x_, &D_x_, &D_x_inv_, &col_tau_, &col_tau_form_, &col_r_, &x_sol_, &part_x_, &gv_x_}) {
     *p = allocateDeviceArray(B * n);
   }
-  for (DevicePtr<double>* p :
-       {&tau_tau_, &rhs_tau_, &part_tau_, &gv_tau_, &gap_den_, &gap_num_, &relres_}) {
+  for (DevicePtr<double>* p : {&tau_tau_, &part_tau_, &gv_tau_, &gap_den_, &relres_}) {
     *p = allocateDeviceArray(B);
   }
   P_diag_ = allocateDeviceArray(B * n);
   rejected_ = allocateDeviceArray<std::int32_t>(1);
-  for (DevicePtr<double>* p : {&g_vec_, &Jt_out_}) *p = allocateDeviceArray(B * jdim_);
+  for (DevicePtr<double>* p : {&g_vec_, &residual0_}) *p = allocateDeviceArray(B * jdim_);
   check_cuda(cudaStreamSynchronize(stream), __FILE__, __LINE__);
 }
 
 void DiffWoodbury::allocateDense() {
   const std::int64_t B = batch_;
+  A_scaled_ = allocateDeviceArray(B * k_ * n_);
   for (DevicePtr<double>* p : {&F_ext_, &G_, &G_xinv_, &F_xinv_})
     *p = allocateDeviceArray(B * k1_ * n_);
   for (DevicePtr<double>* p : {&inner_, &cap_base_, &cap_, &cap_work_}) {
     *p = allocateDeviceArray(B * k1_ * k1_);
   }
-  for (DevicePtr<double>* p : {&cap_sol_, &cap_res_, &dense_work_}) {
-    *p = allocateDeviceArray(B * k1_);
-  }
+  for (DevicePtr<double>* p : {&cap_rhs_, &inner_t_, &cap_sol_}) *p = allocateDeviceArray(B * k1_);
 }
 
 // The first entry of every row, which is its diagonal entry in a diagonal P
@@ -130,6 +127,7 @@ void DiffWoodbury::bind(const WoodburyKKTData& wb, const CSR& P, const CSR& A,
                            row_dense_.get(),
                            row_singleton_.get(),
                            in,
+                           nullptr,
                            W_.get(),
                            s_comp_.get(),
                            s_cross_.get(),
@@ -139,69 +137,41 @@ void DiffWoodbury::bind(const WoodburyKKTData& wb, const CSR& P, const CSR& A,
                            tau_tau_.get(),
                            D_x_.get(),
                            D_x_inv_.get(),
+                           col_tau_.get(),
+                           col_tau_form_.get(),
+                           A_scaled_.get(),
                            F_ext_.get(),
                            G_.get(),
-                           cap_base_.get()};
+                           G_xinv_.get(),
+                           F_xinv_.get(),
+                           cap_base_.get(),
+                           cap_rhs_.get(),
+                           col_r_.get(),
+                           x_sol_.get(),
+                           inner_t_.get(),
+                           cap_sol_.get()};
   diff_wb_gather_values(view_,
                         {P.values.get(), P.nnz, A.values.get(), A.nnz, P_diag_slot_.get(),
                          A_k_slot_.get(), singleton_slot_.get()},
                         P_diag_.get(), A_k_.get(), singleton_values_.get(), stream);
 }
 
-void DiffWoodbury::gemmAk(bool transpose, const double* x, std::int64_t xs, double* y,
-                          std::int64_t ys, double alpha, double beta) {
-  const int n = int(n_), k = int(k_);
-  if (k == 0) return;
-  const long long strideA = view_.A_k_stride;
-  if (transpose) {
-    check_cublas(
-        cublasDgemmStridedBatched(cublas_, CUBLAS_OP_T, CUBLAS_OP_N, n, 1, k, &alpha, view_.A_k, k,
-                                  strideA, x, k, xs, &beta, y, n, ys, int(batch_)),
-        __LINE__);
-  } else {
-    check_cublas(
-        cublasDgemmStridedBatched(cublas_, CUBLAS_OP_N, CUBLAS_OP_N, k, 1, n, &alpha, view_.A_k, k,
-                                  strideA, x, n, xs, &beta, y, k, ys, int(batch_)),
-        __LINE__);
-  }
-}
-
-void DiffWoodbury::gemmK1(const double* F, bool transpose, const double* x, double* y, double alpha,
-                          double beta) {
-  const int n = int(n_), k1 = int(k1_);
-  const long long strideF = n_ * k1_;
-  if (transpose) {
-    check_cublas(cublasDgemmStridedBatched(cublas_, CUBLAS_OP_T, CUBLAS_OP_N, n, 1, k1, &alpha, F,
-                                           k1, strideF, x, k1, k1_, &beta, y, n, n_, int(batch_)),
-                 __LINE__);
-  } else {
-    check_cublas(cublasDgemmStridedBatched(cublas_, CUBLAS_OP_N, CUBLAS_OP_N, k1, 1, n, &alpha, F,
-                                           k1, strideF, x, n, n_, &beta, y, k1, k1_, int(batch_)),
-                 __LINE__);
-  }
-}
-
 void DiffWoodbury::prepare(cudaStream_t stream) {
   check_cublas(cublasSetStream_v2(cublas_, stream), __LINE__);
   const int n = int(n_), k = int(k_), k1 = int(k1_), B = int(batch_);
-  const long long sq = k1_ * k1_, rect = k1_ * n_;
+  const long long sq = k1_ * k1_, rect = k1_ * n_, dense = k_ * n_;
   const double one = 1.0, zero = 0.0, minus = -1.0;
   diff_wb_s_elim_diagonals(view_, stream);
   diff_wb_tau_elim_diag(view_, stream);
-  // The dense rows' shares of the tau column: tau_x -= A_k'(s_comp b) and
-  // tau_y += A_k q at the dense rows.
-  diff_wb_gather_dense(view_, view_.in.b, m_, 0, s_comp_.get(), dense_work_.get(), stream);
-  gemmAk(true, dense_work_.get(), k1_, tau_x_.get(), n_, -1.0, 1.0);
-  gemmAk(false, view_.in.q, n_, dense_work_.get(), k1_, 1.0, 0.0);
-  diff_wb_scatter_dense_add(view_, dense_work_.get(), tau_y_.get(), stream);
   diff_wb_build_F_ext_backward(view_, stream);
-  // B: A_k A_k' with the row diagonals, bordered by the tau column.
+  // B: A_k diag(1 / Sa) A_k' (the dense rows after the singleton rows'
+  // elimination) with the row diagonals, bordered by the tau column.
   check_cuda(cudaMemsetAsync(cap_base_.get(), 0, batch_ * sq * sizeof(double), stream), __FILE__,
              __LINE__);
   if (k > 0) {
     check_cublas(cublasDgemmStridedBatched(cublas_, CUBLAS_OP_N, CUBLAS_OP_T, k, k, n, &one,
-                                           view_.A_k, k, view_.A_k_stride, view_.A_k, k,
-                                           view_.A_k_stride, &zero, cap_base_.get(), k1, sq, B),
+                                           view_.A_k, k, dense, A_scaled_.get(), k, dense, &zero,
+                                           cap_base_.get(), k1, sq, B),
                  __LINE__);
   }
   diff_wb_build_B_corrections(view_, stream);
@@ -233,41 +203,21 @@ void DiffWoodbury::prepare(cudaStream_t stream) {
   diff_wb_ldlt_factor(cap_.get(), batch_, k1_, stream);
 }
 
-void DiffWoodbury::applyXInverse(const double* in, double* out, cudaStream_t stream) {
-  woodbury_elementwise_mul(out, D_x_inv_.get(), in, batch_ * n_, stream);
-  gemmK1(G_.get(), false, out, dense_work_.get(), 1.0, 0.0);
-  diff_wb_ldlt_solve(inner_.get(), dense_work_.get(), batch_, k1_, stream);
-  gemmK1(G_xinv_.get(), true, dense_work_.get(), out, -1.0, 1.0);
-}
-
-void DiffWoodbury::eliminateSlackRhs(const double* rhs, cudaStream_t stream) {
-  diff_wb_s_elim_rhs(view_, rhs, rhs_x_.get(), rhs_y_.get(), rhs_tau_.get(), dense_work_.get(),
-                     stream);
-  gemmAk(true, dense_work_.get(), k1_, rhs_x_.get(), n_, 1.0, 1.0);
-}
-
-void DiffWoodbury::solveReduced(cudaStream_t stream) {
-  diff_wb_rhs_reduce(view_, rhs_x_.get(), rhs_y_.get(), rhs_tau_.get(), cap_sol_.get(),
-                     x_red_.get(), stream);
-  applyXInverse(x_red_.get(), x_sol_.get(), stream);
-  gemmK1(F_ext_.get(), false, x_sol_.get(), cap_sol_.get(), -1.0, 1.0);
+void DiffWoodbury::applyInverse(const double* rhs, const WoodburySplit& out,
+                                const WoodburySplit* gv, double* gap, cudaStream_t stream) {
+  diff_wb_reduce_rhs(view_, rhs, stream);
+  diff_wb_ldlt_solve(inner_.get(), inner_t_.get(), batch_, k1_, stream);
+  diff_wb_solve_x(view_, stream);
   diff_wb_ldlt_solve(cap_.get(), cap_sol_.get(), batch_, k1_, stream);
-  copyDeviceAsync(part_x_.get(), x_sol_.get(), batch_ * n_, stream);
-  gemmK1(F_xinv_.get(), true, cap_sol_.get(), part_x_.get(), -1.0, 1.0);
-  diff_wb_back_substitute(view_, rhs_y_.get(), cap_sol_.get(), part_x_.get(), part_y_.get(),
-                          part_tau_.get(), stream);
+  diff_wb_back_substitute(view_, rhs, out, gv ? *gv : WoodburySplit{}, gap, stream);
 }
 
-void DiffWoodbury::recoverSlack(const double* rhs, cudaStream_t stream) {
-  gemmAk(false, part_x_.get(), n_, dense_work_.get(), k1_, 1.0, 0.0);
-  diff_wb_recover_y_s(view_, rhs, part_x_.get(), part_y_.get(), part_tau_.get(), dense_work_.get(),
-                      part_s_.get(), stream);
+WoodburySplit DiffWoodbury::partSplit() const {
+  return {part_x_.get(), part_y_.get(), part_s_.get(), part_tau_.get()};
 }
 
 void DiffWoodbury::applyM0Inverse(const double* rhs, cudaStream_t stream) {
-  eliminateSlackRhs(rhs, stream);
-  solveReduced(stream);
-  recoverSlack(rhs, stream);
+  applyInverse(rhs, partSplit(), nullptr, gap_den_.get(), stream);
 }
 
 const double* DiffWoodbury::part(int block) const {

@@ -8,12 +8,16 @@
 // J' J = J0' J0 + g g' with g the tau row; M0 = J0' J0 + eps I is factored by
 // block elimination (slack rows, then the y of empty and single-entry rows,
 // then x through an inner Woodbury identity, leaving a capacitance matrix over
-// the dense rows and tau) and g g' is applied by Sherman-Morrison. The
+// the dense rows and tau) and g g' is applied by Sherman-Morrison. One
+// application of the inverse is five launches: the reduced right-hand sides,
+// the two capacitance solves with the x update between them, and the back
+// substitution with the Sherman-Morrison step. The
 // solution x of the normal equations is kept when their relative residual is
 // accurate enough (the caller otherwise solves on the general
 // differentiation system; a NaN residual never counts as accurate), and
 // J x is refined against the unshifted adjoint equation J' out = r, stopping
-// on the device. Nothing here waits for the device.
+// on the device; the kernels of a refinement step return at once for the
+// problems it has stopped. Nothing here waits for the device.
 //
 // The eliminations are written so that they do not cancel: an active row's
 // slack-eliminated diagonal is of order eps, and forms that subtract terms of
@@ -45,6 +49,15 @@ struct WoodburyAdjointInputs {
   const double* w_tau = nullptr;
 };
 
+// A vector of the adjoint layout split into its blocks x (n), y (m), s (m)
+// and tau (1), each per problem.
+struct WoodburySplit {
+  double* x;
+  double* y;
+  double* s;
+  double* tau;
+};
+
 // Device addresses and sizes the kernels share (bound per backward pass).
 struct WoodburyDiffView {
   std::int64_t n, m, num_zero, num_nonneg, k, k1, num_singleton, jdim, batch;
@@ -66,6 +79,9 @@ struct WoodburyDiffView {
   const std::int32_t* row_dense;
   const std::int32_t* row_singleton;
   WoodburyAdjointInputs in;
+  // Per problem 0 where a refinement has stopped: the solve's kernels then
+  // leave the problem as it is (null while no refinement runs).
+  const std::int32_t* active;
   // Elimination data (m per problem unless noted).
   double* W;
   double* s_comp;
@@ -73,12 +89,29 @@ struct WoodburyDiffView {
   double* delta;  // y diagonal after the slack elimination, without A A'
   double* tau_x;  // n
   double* tau_y;
-  double* tau_tau;   // 1
-  double* D_x;       // n
-  double* D_x_inv;   // n
+  double* tau_tau;  // 1
+  double* D_x;      // n
+  double* D_x_inv;  // n
+  // Per column (n), over its singleton rows, Sa = 1 + sum a^2 beta:
+  // (sum beta a tau_y) / Sa and tau_y' Y^-1 tau_y (0 without singleton
+  // rows).
+  double* col_tau;
+  double* col_tau_form;
+  double* A_scaled;  // k x n: A_k(:, i) / Sa_i
   double* F_ext;     // k1 x n
   double* G;         // k1 x n
+  double* G_xinv;    // k1 x n: G D_x^-1
+  double* F_xinv;    // k1 x n: F_ext X^-1
   double* cap_base;  // k1 x k1
+  // One application of M0^-1: the capacitance right-hand side (k1), the
+  // singleton rows' share of the dense rows' right-hand side per column (n),
+  // x during the inner Woodbury solve (n), the inner capacitance's
+  // right-hand side (k1) and the capacitance solution (k1).
+  double* cap_rhs;
+  double* col_r;
+  double* x_sol;
+  double* inner_t;
+  double* cap_sol;
 };
 
 class DiffWoodbury {
@@ -111,29 +144,19 @@ class DiffWoodbury {
   const std::int32_t* rejected() const { return rejected_.get(); }
 
   // Pieces of solve, public for tests: the factorisation of M0, and the split
-  // vector (part_*) := M0^-1 rhs.
+  // vector (part) := M0^-1 rhs.
   void prepare(cudaStream_t stream);
   void applyM0Inverse(const double* rhs, cudaStream_t stream);
   const double* part(int block) const;
 
  private:
-  void eliminateSlackRhs(const double* rhs, cudaStream_t stream);
-  void solveReduced(cudaStream_t stream);
-  void recoverSlack(const double* rhs, cudaStream_t stream);
-  void applyXInverse(const double* in, double* out, cudaStream_t stream);
-  void applySolve(const double* rhs, cudaStream_t stream);
-  void applyJ(double* out, cudaStream_t stream);
-  void applyJt(const double* in, double* out, cudaStream_t stream);
+  // out := M0^-1 rhs; with gv (the blocks of M0^-1 g) out := M^-1 rhs by
+  // Sherman-Morrison, gap holding g . gv; without, gap := g . out.
+  void applyInverse(const double* rhs, const WoodburySplit& out, const WoodburySplit* gv,
+                    double* gap, cudaStream_t stream);
   void allocateDense();
   void buildValueSlots(const WoodburyKKTData& wb, const CSR& P, const CSR& A);
-
-  // y (rows x 1 per problem, stride ys) := alpha A_k x + beta y or, with
-  // transpose, alpha A_k' x + beta y; x has per-problem stride xs.
-  void gemmAk(bool transpose, const double* x, std::int64_t xs, double* y, std::int64_t ys,
-              double alpha, double beta);
-  // y := alpha op(F) x + beta y for a k1 x n matrix batch F.
-  void gemmK1(const double* F, bool transpose, const double* x, double* y, double alpha,
-              double beta);
+  WoodburySplit partSplit() const;
 
   std::int64_t n_, m_, batch_, num_zero_, num_nonneg_, jdim_;
   std::int64_t k_ = -1, k1_ = 0;
@@ -142,12 +165,12 @@ class DiffWoodbury {
 
   DevicePtr<std::int32_t> row_dense_, row_singleton_;
   DevicePtr<double> W_, s_comp_, s_cross_, delta_, tau_x_, tau_y_, tau_tau_, D_x_, D_x_inv_;
-  DevicePtr<double> F_ext_, G_, G_xinv_, F_xinv_, inner_, cap_base_, cap_, cap_work_;
-  DevicePtr<double> rhs_x_, rhs_y_, rhs_tau_, cap_sol_, cap_res_, x_red_, x_sol_;
-  DevicePtr<double> dense_work_, n_work_, m_work_;
+  DevicePtr<double> col_tau_, col_tau_form_, col_r_, x_sol_;
+  DevicePtr<double> A_scaled_, F_ext_, G_, G_xinv_, F_xinv_, inner_, cap_base_, cap_, cap_work_;
+  DevicePtr<double> cap_rhs_, inner_t_, cap_sol_;
   DevicePtr<double> part_x_, part_y_, part_s_, part_tau_;
-  DevicePtr<double> gv_x_, gv_y_, gv_s_, gv_tau_, g_vec_, gap_den_, gap_num_;
-  DevicePtr<double> Jt_out_, relres_;
+  DevicePtr<double> gv_x_, gv_y_, gv_s_, gv_tau_, g_vec_, gap_den_;
+  DevicePtr<double> residual0_, relres_;
   DevicePtr<std::int32_t> rejected_;
   // Positions in the problem's P and A values of P's diagonal (n), of A_k
   // (k x n, column-major; -1 where A has no entry) and of the singleton

@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "diff/per_problem_launch.h"
 #include "diff/structured/diff_woodbury_kernels.h"
 #include "platform/collectives.h"
 #include "platform/launch.h"
@@ -40,12 +41,6 @@ __device__ inline double phi(const View& v, std::int64_t p, const Singleton& s, 
   return s.a * ((v.P_diag[p * v.n + i] + 1.0) - v.s_cross[p * v.m + s.row]);
 }
 
-// Coupling of a singleton row of column i with capacitance unknown c.
-__device__ inline double zeta(const View& v, std::int64_t p, const Singleton& s, std::int64_t i,
-                              std::int64_t c) {
-  return c < v.k ? s.a * Ak(v, p, c, i) : v.tau_y[p * v.m + s.row];
-}
-
 // 1 + sum of a^2 beta over the singleton rows of column i.
 __device__ inline double columnSa(const View& v, std::int64_t p, std::int64_t i) {
   double Sa = 1.0;
@@ -82,6 +77,18 @@ __device__ inline double columnForm(const View& v, std::int64_t p, std::int64_t 
   return sum / Sa;
 }
 
+// (sum beta a f) / Sa over the singleton rows of column i: f' Y^-1 a, the
+// share of Y^-1 along a.
+template <class F>
+__device__ inline double alongA(const View& v, std::int64_t p, std::int64_t i, double Sa, F f) {
+  double sum = 0.0;
+  for (std::int64_t t = v.singleton_col_ptr[i]; t < v.singleton_col_ptr[i + 1]; ++t) {
+    const Singleton s = singleton(v, p, v.singleton_by_col[t]);
+    sum += s.beta * s.a * f(s);
+  }
+  return sum / Sa;
+}
+
 __device__ inline bool hasSingletons(const View& v, std::int64_t i) {
   return v.singleton_col_ptr[i + 1] > v.singleton_col_ptr[i];
 }
@@ -90,15 +97,56 @@ __device__ inline bool isEmptyRow(const View& v, std::int64_t j) {
   return j >= v.num_zero && v.row_dense[j] < 0 && v.row_singleton[j] < 0;
 }
 
+// A problem whose refinement has stopped.
+__device__ inline bool stopped(const View& v) {
+  return v.active != nullptr && v.active[blockIdx.x] == 0;
+}
+
+// sum_c A_k(c, i) y[s(c)] over the dense rows; y per-problem based.
+__device__ inline double denseAtY(const View& v, std::int64_t p, std::int64_t i, const double* y) {
+  double sum = 0.0;
+  for (std::int64_t c = 0; c < v.k; ++c) sum += Ak(v, p, c, i) * y[denseRow(v, c)];
+  return sum;
+}
+
+// Row c of A_k times x (n entries, per-problem based).
+__device__ inline double denseRowTimes(const View& v, std::int64_t p, std::int64_t c,
+                                       const double* x) {
+  double sum = 0.0;
+  for (std::int64_t i = 0; i < v.n; ++i) sum += Ak(v, p, c, i) * x[i];
+  return sum;
+}
+
+// A x at row j: the dense product, a singleton's single term, or 0.
+__device__ inline double rowTimesX(const View& v, std::int64_t p, std::int64_t j, const double* x) {
+  const std::int32_t c = v.row_dense[j];
+  if (c >= 0) return denseRowTimes(v, p, c, x);
+  const std::int32_t e = v.row_singleton[j];
+  if (e >= 0) return v.singleton_values[p * v.num_singleton + e] * x[v.singleton_cols[e]];
+  return 0.0;
+}
+
+// A_s' y at variable i (the singleton share of A' y); y per-problem based.
+__device__ inline double singletonAtY(const View& v, std::int64_t p, std::int64_t i,
+                                      const double* y) {
+  double sum = 0.0;
+  for (std::int64_t t = v.singleton_col_ptr[i]; t < v.singleton_col_ptr[i + 1]; ++t) {
+    const Singleton s = singleton(v, p, v.singleton_by_col[t]);
+    sum += s.a * y[s.row];
+  }
+  return sum;
+}
+
+// The rows, variables and capacitance unknowns of a problem (k1 <= n).
 unsigned threadsFor(const View& v) {
-  const std::int64_t count = std::max(v.n + v.m, v.k1 * v.k1);
+  const std::int64_t count = std::max(v.n, v.m);
   return static_cast<unsigned>(count < 256 ? count : 256);
 }
 
 template <auto kernel, class... Args>
-void launchPerProblem(const View& v, cudaStream_t stream, Args... args) {
+void launchForView(const View& v, unsigned threads, cudaStream_t stream, Args... args) {
   if (v.batch < 1) return;
-  launch<kernel>(dim3(static_cast<unsigned>(v.batch)), dim3(threadsFor(v)), 0, stream, v, args...);
+  launch<kernel>(dim3(static_cast<unsigned>(v.batch)), dim3(threads), 0, stream, v, args...);
 }
 
 __device__ inline double valueAt(const double* values, std::int64_t slot) {
@@ -145,6 +193,10 @@ __global__ void diff_wb_tau_elim_diag_kernel(View v) {
       const Singleton s = singleton(v, p, v.singleton_by_col[c]);
       t -= (s.a * s_comp[s.row]) * b[s.row];
     }
+    for (std::int64_t c = 0; c < v.k; ++c) {
+      const std::int64_t row = denseRow(v, c);
+      t -= Ak(v, p, c, i) * (s_comp[row] * b[row]);
+    }
     v.tau_x[p * v.n + i] = t;
     sum += q[i] * q[i];
   }
@@ -152,6 +204,8 @@ __global__ void diff_wb_tau_elim_diag_kernel(View v) {
     double t = -(1.0 - v.s_cross[p * v.m + j]) * b[j];
     const std::int32_t e = v.row_singleton[j];
     if (e >= 0) t += v.singleton_values[p * v.num_singleton + e] * q[v.singleton_cols[e]];
+    const std::int32_t c = v.row_dense[j];
+    if (c >= 0) t += denseRowTimes(v, p, c, q);
     v.tau_y[p * v.m + j] = t;
     sum += s_comp[j] * b[j] * b[j];
   }
@@ -163,24 +217,27 @@ __global__ void diff_wb_build_F_ext_backward_kernel(View v) {
   const std::int64_t p = blockIdx.x;
   for (std::int64_t i = threadIdx.x; i < v.n; i += blockDim.x) {
     const double Pd = v.P_diag[p * v.n + i];
-    double* F = v.F_ext + (p * v.n + i) * v.k1;
-    double* G = v.G + (p * v.n + i) * v.k1;
+    const std::int64_t col = p * v.n + i;
+    double* F = v.F_ext + col * v.k1;
+    double* G = v.G + col * v.k1;
+    const bool singletons = hasSingletons(v, i);
+    const double Sa = singletons ? columnSa(v, p, i) : 1.0;
+    const auto ph = [&](const Singleton& s) { return phi(v, p, s, i); };
+    const auto ty = [&](const Singleton& s) { return v.tau_y[p * v.m + s.row]; };
+    const double phiAlong = singletons ? alongA(v, p, i, Sa, ph) : 0.0;
     for (std::int64_t c = 0; c < v.k; ++c) {
       const std::int64_t row = denseRow(v, c);
       const double a = Ak(v, p, c, i);
-      F[c] = ((Pd + 1.0) - v.s_cross[p * v.m + row]) * a;
+      F[c] = ((Pd + 1.0) - v.s_cross[p * v.m + row]) * a - a * phiAlong;
       G[c] = sqrt(v.s_comp[p * v.m + row]) * a;
+      v.A_scaled[col * v.k + c] = a / Sa;
     }
-    F[v.k] = v.tau_x[p * v.n + i];
+    F[v.k] = v.tau_x[col] - (singletons ? columnForm(v, p, i, Sa, ph, ty) : 0.0);
     G[v.k] = 0.0;
+    v.col_tau[col] = singletons ? alongA(v, p, i, Sa, ty) : 0.0;
+    v.col_tau_form[col] = singletons ? columnForm(v, p, i, Sa, ty, ty) : 0.0;
     double Dx = Pd * Pd + v.eps;
-    if (hasSingletons(v, i)) {
-      const double Sa = columnSa(v, p, i);
-      const auto ph = [&](const Singleton& s) { return phi(v, p, s, i); };
-      for (std::int64_t c = 0; c < v.k1; ++c) {
-        F[c] -=
-            columnForm(v, p, i, Sa, ph, [&](const Singleton& s) { return zeta(v, p, s, i, c); });
-      }
+    if (singletons) {
       for (std::int64_t t = v.singleton_col_ptr[i]; t < v.singleton_col_ptr[i + 1]; ++t) {
         const Singleton s = singleton(v, p, v.singleton_by_col[t]);
         Dx += s.a * s.a * v.s_comp[p * v.m + s.row];
@@ -188,117 +245,141 @@ __global__ void diff_wb_build_F_ext_backward_kernel(View v) {
       Dx -= columnForm(v, p, i, Sa, ph, ph);
     }
     Dx = fmax(Dx, 1e-3);
-    v.D_x[p * v.n + i] = Dx;
-    v.D_x_inv[p * v.n + i] = 1.0 / Dx;
+    v.D_x[col] = Dx;
+    v.D_x_inv[col] = 1.0 / Dx;
   }
 }
 
 __global__ void diff_wb_build_B_corrections_kernel(View v) {
   const std::int64_t p = blockIdx.x;
-  for (std::int64_t e = threadIdx.x; e < v.k1 * v.k1; e += blockDim.x) {
-    const std::int64_t c = e % v.k1, cc = e / v.k1;
-    double value = v.cap_base[p * v.k1 * v.k1 + e];
-    if (c < v.k && cc < v.k) {
-      if (c == cc) value += v.delta[p * v.m + denseRow(v, c)];
-    } else if (c < v.k || cc < v.k) {
-      value = v.tau_y[p * v.m + denseRow(v, c < v.k ? c : cc)];
-    } else {
-      value = v.tau_tau[p];
-      for (std::int64_t j = v.num_zero; j < v.m; ++j) {
-        if (isEmptyRow(v, j))
-          value -= v.tau_y[p * v.m + j] * v.tau_y[p * v.m + j] / v.delta[p * v.m + j];
-      }
+  double* B = v.cap_base + p * v.k1 * v.k1;
+  for (std::int64_t c = threadIdx.x; c < v.k1; c += blockDim.x) {
+    if (c < v.k) {
+      const std::int64_t row = denseRow(v, c);
+      B[c * v.k1 + c] += v.delta[p * v.m + row];
+      const double value = v.tau_y[p * v.m + row] - denseRowTimes(v, p, c, v.col_tau + p * v.n);
+      B[c * v.k1 + v.k] = value;
+      B[v.k * v.k1 + c] = value;
+      continue;
     }
-    for (std::int64_t i = 0; i < v.n; ++i) {
-      if (!hasSingletons(v, i)) continue;
-      value -= columnForm(
-          v, p, i, columnSa(v, p, i), [&](const Singleton& s) { return zeta(v, p, s, i, c); },
-          [&](const Singleton& s) { return zeta(v, p, s, i, cc); });
+    double value = v.tau_tau[p];
+    for (std::int64_t j = v.num_zero; j < v.m; ++j) {
+      if (isEmptyRow(v, j))
+        value -= v.tau_y[p * v.m + j] * v.tau_y[p * v.m + j] / v.delta[p * v.m + j];
     }
-    v.cap_base[p * v.k1 * v.k1 + e] = value;
+    for (std::int64_t i = 0; i < v.n; ++i) value -= v.col_tau_form[p * v.n + i];
+    B[v.k * v.k1 + v.k] = value;
   }
 }
 
-__global__ void diff_wb_s_elim_rhs_kernel(View v, const double* r, double* rhs_x, double* rhs_y,
-                                          double* rhs_tau, double* dense) {
+__global__ void diff_wb_add_identity_kernel(View v, double* M) {
+  const std::int64_t p = blockIdx.x;
+  for (std::int64_t c = threadIdx.x; c < v.k1; c += blockDim.x) M[(p * v.k1 + c) * v.k1 + c] += 1.0;
+}
+
+// The reduced right-hand sides of r (slack rows, then empty and singleton
+// rows eliminated): x_sol = D_x^-1 x_red, the capacitance right-hand side
+// and inner_t = G x_sol.
+__global__ void diff_wb_reduce_rhs_kernel(View v, const double* r) {
+  if (stopped(v)) return;
   const std::int64_t p = blockIdx.x;
   const double* rp = r + p * v.jdim;
-  const double* rs = rp + v.n + v.m;
+  const double* ry = rp + v.n;
+  const double* rs = ry + v.m;
   const double* W = v.W + p * v.m;
+  // y's right-hand side after the slack elimination.
+  const auto rho = [&](std::int64_t j) { return ry[j] + v.s_cross[p * v.m + j] * rs[j]; };
+  const auto rhoAt = [&](const Singleton& s) { return rho(s.row); };
+  double tauShare = 0.0;
   for (std::int64_t i = threadIdx.x; i < v.n; i += blockDim.x) {
-    double t = rp[i];
+    double x = rp[i];
     for (std::int64_t c = v.singleton_col_ptr[i]; c < v.singleton_col_ptr[i + 1]; ++c) {
       const Singleton s = singleton(v, p, v.singleton_by_col[c]);
-      t += (s.a * W[s.row]) * rs[s.row];
+      x += (s.a * W[s.row]) * rs[s.row];
     }
-    rhs_x[p * v.n + i] = t;
-  }
-  double sum = 0.0;
-  for (std::int64_t j = threadIdx.x; j < v.m; j += blockDim.x) {
-    rhs_y[p * v.m + j] = rp[v.n + j] + v.s_cross[p * v.m + j] * rs[j];
-    sum += (v.in.b[p * v.m + j] * W[j]) * rs[j];
-  }
-  for (std::int64_t c = threadIdx.x; c < v.k; c += blockDim.x) {
-    const std::int64_t row = denseRow(v, c);
-    dense[p * v.k1 + c] = W[row] * rs[row];
-  }
-  sum = blockReduce(sum, SumOp());
-  if (threadIdx.x == 0) rhs_tau[p] = rp[v.jdim - 1] - sum;
-}
-
-__global__ void diff_wb_rhs_reduce_kernel(View v, const double* rhs_x, const double* rhs_y,
-                                          const double* rhs_tau, double* z_rhs, double* x_red) {
-  const std::int64_t p = blockIdx.x;
-  const double* rho = rhs_y + p * v.m;
-  const auto ry = [&](const Singleton& s) { return rho[s.row]; };
-  for (std::int64_t c = threadIdx.x; c < v.k1; c += blockDim.x) {
-    double z;
-    if (c < v.k) {
-      z = rho[denseRow(v, c)];
-    } else {
-      z = rhs_tau[p];
-      for (std::int64_t j = v.num_zero; j < v.m; ++j) {
-        if (isEmptyRow(v, j)) z -= v.tau_y[p * v.m + j] * rho[j] / v.delta[p * v.m + j];
-      }
+    for (std::int64_t c = 0; c < v.k; ++c) {
+      const std::int64_t row = denseRow(v, c);
+      x += Ak(v, p, c, i) * (W[row] * rs[row]);
     }
-    for (std::int64_t i = 0; i < v.n; ++i) {
-      if (!hasSingletons(v, i)) continue;
-      z -= columnForm(
-          v, p, i, columnSa(v, p, i), [&](const Singleton& s) { return zeta(v, p, s, i, c); }, ry);
-    }
-    z_rhs[p * v.k1 + c] = z;
-  }
-  for (std::int64_t i = threadIdx.x; i < v.n; i += blockDim.x) {
-    double x = rhs_x[p * v.n + i];
+    double along = 0.0;
     if (hasSingletons(v, i)) {
+      const double Sa = columnSa(v, p, i);
       x -= columnForm(
-          v, p, i, columnSa(v, p, i), [&](const Singleton& s) { return phi(v, p, s, i); }, ry);
+          v, p, i, Sa, [&](const Singleton& s) { return phi(v, p, s, i); }, rhoAt);
+      along = alongA(v, p, i, Sa, rhoAt);
+      tauShare -= columnForm(
+          v, p, i, Sa, [&](const Singleton& s) { return v.tau_y[p * v.m + s.row]; }, rhoAt);
     }
-    x_red[p * v.n + i] = x;
+    v.col_r[p * v.n + i] = along;
+    v.x_sol[p * v.n + i] = x * v.D_x_inv[p * v.n + i];
+  }
+  for (std::int64_t j = threadIdx.x; j < v.m; j += blockDim.x) {
+    tauShare -= (v.in.b[p * v.m + j] * W[j]) * rs[j];
+    if (isEmptyRow(v, j)) tauShare -= v.tau_y[p * v.m + j] * rho(j) / v.delta[p * v.m + j];
+  }
+  // Also the barrier after which col_r and x_sol are complete.
+  tauShare = blockReduce(tauShare, SumOp());
+  const double* x = v.x_sol + p * v.n;
+  for (std::int64_t c = threadIdx.x; c < v.k1; c += blockDim.x) {
+    v.cap_rhs[p * v.k1 + c] = c < v.k
+                                  ? rho(denseRow(v, c)) - denseRowTimes(v, p, c, v.col_r + p * v.n)
+                                  : rp[v.jdim - 1] + tauShare;
+    const double* G = v.G + p * v.n * v.k1 + c;
+    double t = 0.0;
+    for (std::int64_t i = 0; i < v.n; ++i) t += G[i * v.k1] * x[i];
+    v.inner_t[p * v.k1 + c] = t;
   }
 }
 
-__global__ void diff_wb_back_substitute_kernel(View v, const double* rhs_y, const double* z,
-                                               const double* x, double* y, double* tau) {
+// x_sol -= G_xinv' inner_t (X^-1 of the reduced x right-hand side), then
+// cap_sol = cap_rhs - F_ext x_sol.
+__global__ void diff_wb_solve_x_kernel(View v) {
+  if (stopped(v)) return;
   const std::int64_t p = blockIdx.x;
-  const double* zp = z + p * v.k1;
-  const double t = zp[v.k];
-  if (threadIdx.x == 0) tau[p] = t;
-  for (std::int64_t j = threadIdx.x; j < v.m; j += blockDim.x) {
-    const std::int32_t c = v.row_dense[j];
-    if (c >= 0) {
-      y[p * v.m + j] = zp[c];
-    } else if (v.row_singleton[j] < 0) {
-      y[p * v.m + j] = (rhs_y[p * v.m + j] - v.tau_y[p * v.m + j] * t) / v.delta[p * v.m + j];
-    }
-  }
-  // Singleton rows of column i: Y^-1 u with u = rho - phi x_i - zeta' z.
+  const double* t = v.inner_t + p * v.k1;
+  double* x = v.x_sol + p * v.n;
   for (std::int64_t i = threadIdx.x; i < v.n; i += blockDim.x) {
+    const double* Gx = v.G_xinv + (p * v.n + i) * v.k1;
+    double value = x[i];
+    for (std::int64_t c = 0; c < v.k1; ++c) value -= Gx[c] * t[c];
+    x[i] = value;
+  }
+  __syncthreads();
+  for (std::int64_t c = threadIdx.x; c < v.k1; c += blockDim.x) {
+    const double* F = v.F_ext + p * v.n * v.k1 + c;
+    double value = v.cap_rhs[p * v.k1 + c];
+    for (std::int64_t i = 0; i < v.n; ++i) value -= F[i * v.k1] * x[i];
+    v.cap_sol[p * v.k1 + c] = value;
+  }
+}
+
+// x, y, s and tau from the capacitance solution z: x = x_sol - F_xinv' z,
+// y of the dense rows from z, of the empty rows from their own equation, of
+// the singleton rows of column i from Y^-1 u, then s from its row's
+// equation; g . (x, y, tau), and the Sherman-Morrison step with it.
+__global__ void diff_wb_back_substitute_kernel(View v, const double* r, WoodburySplit out,
+                                               WoodburySplit gv, double* gap) {
+  if (stopped(v)) return;
+  const std::int64_t p = blockIdx.x;
+  const double* z = v.cap_sol + p * v.k1;
+  const double t = z[v.k];
+  const double* ry = r + p * v.jdim + v.n;
+  const double* rs = ry + v.m;
+  const auto rho = [&](std::int64_t j) { return ry[j] + v.s_cross[p * v.m + j] * rs[j]; };
+  double* x = out.x + p * v.n;
+  double* y = out.y + p * v.m;
+  double dot = 0.0;
+  for (std::int64_t i = threadIdx.x; i < v.n; i += blockDim.x) {
+    const double* Fx = v.F_xinv + (p * v.n + i) * v.k1;
+    double xi = v.x_sol[p * v.n + i];
+    for (std::int64_t c = 0; c < v.k1; ++c) xi -= Fx[c] * z[c];
+    x[i] = xi;
+    dot += v.in.w_x[p * v.n + i] * xi;
     if (!hasSingletons(v, i)) continue;
+    double AtZ = 0.0;
+    for (std::int64_t c = 0; c < v.k; ++c) AtZ += Ak(v, p, c, i) * z[c];
     const auto u = [&](const Singleton& s) {
-      double value = rhs_y[p * v.m + s.row] - phi(v, p, s, i) * x[p * v.n + i];
-      for (std::int64_t c = 0; c < v.k1; ++c) value -= zeta(v, p, s, i, c) * zp[c];
-      return value;
+      return ((rho(s.row) - phi(v, p, s, i) * xi) - s.a * AtZ) - v.tau_y[p * v.m + s.row] * t;
     };
     // y_e = beta_e (u_e - a_e (a' y)), written as columnForm is, without
     // the cancellation of u's part along a.
@@ -312,84 +393,58 @@ __global__ void diff_wb_back_substitute_kernel(View v, const double* rhs_y, cons
         const Singleton o = singleton(v, p, v.singleton_by_col[f]);
         sum += o.beta * o.a * (ue * o.a - s.a * u(o));
       }
-      y[p * v.m + s.row] = s.beta * sum / Sa;
+      y[s.row] = s.beta * sum / Sa;
     }
   }
-}
-
-// A x at row j: the dense product, a singleton's single term, or 0.
-__device__ inline double rowTimesX(const View& v, std::int64_t p, std::int64_t j, const double* x,
-                                   const double* Akx) {
-  const std::int32_t c = v.row_dense[j];
-  if (c >= 0) return Akx[p * v.k1 + c];
-  const std::int32_t e = v.row_singleton[j];
-  if (e >= 0) return v.singleton_values[p * v.num_singleton + e] * x[v.singleton_cols[e]];
-  return 0.0;
-}
-
-// A_s' y at variable i (the singleton share of A' y); y per-problem based.
-__device__ inline double singletonAtY(const View& v, std::int64_t p, std::int64_t i,
-                                      const double* y) {
-  double sum = 0.0;
-  for (std::int64_t t = v.singleton_col_ptr[i]; t < v.singleton_col_ptr[i + 1]; ++t) {
-    const Singleton s = singleton(v, p, v.singleton_by_col[t]);
-    sum += s.a * y[s.row];
+  for (std::int64_t j = threadIdx.x; j < v.m; j += blockDim.x) {
+    const std::int32_t c = v.row_dense[j];
+    if (c >= 0) {
+      y[j] = z[c];
+    } else if (v.row_singleton[j] < 0) {
+      y[j] = (rho(j) - v.tau_y[p * v.m + j] * t) / v.delta[p * v.m + j];
+    }
   }
-  return sum;
-}
-
-__global__ void diff_wb_recover_y_s_kernel(View v, const double* r, const double* x,
-                                           const double* y, const double* tau, const double* Akx,
-                                           double* s) {
-  const std::int64_t p = blockIdx.x;
-  const double* rs = r + p * v.jdim + v.n + v.m;
+  __syncthreads();
   for (std::int64_t j = threadIdx.x; j < v.m; j += blockDim.x) {
     const std::int64_t e = p * v.m + j;
-    s[e] = v.W[e] * (rs[j] + rowTimesX(v, p, j, x + p * v.n, Akx) + (1.0 + rowD(v, p, j)) * y[e] -
-                     v.in.b[e] * tau[p]);
+    out.s[e] =
+        v.W[e] * (rs[j] + rowTimesX(v, p, j, x) + (1.0 + rowD(v, p, j)) * y[j] - v.in.b[e] * t);
+    dot += v.in.w_z[e] * y[j];
   }
-}
-
-__global__ void diff_wb_gather_dense_kernel(View v, const double* src, std::int64_t srcStride,
-                                            std::int64_t offset, const double* weights,
-                                            double* out) {
-  const std::int64_t p = blockIdx.x;
-  for (std::int64_t c = threadIdx.x; c < v.k; c += blockDim.x) {
-    const std::int64_t row = denseRow(v, c);
-    const double value = src[p * srcStride + offset + row];
-    out[p * v.k1 + c] = weights ? weights[p * v.m + row] * value : value;
+  dot = fma(v.in.w_tau[p], t, blockReduce(dot, SumOp()));
+  if (gv.x == nullptr) {
+    if (threadIdx.x == 0) {
+      gap[p] = dot;
+      out.tau[p] = t;
+    }
+    return;
   }
-}
-
-__global__ void diff_wb_scatter_dense_add_kernel(View v, const double* src, double* dst) {
-  const std::int64_t p = blockIdx.x;
-  for (std::int64_t c = threadIdx.x; c < v.k; c += blockDim.x) {
-    dst[p * v.m + denseRow(v, c)] += src[p * v.k1 + c];
+  // M^-1 r = M0^-1 r - gv (g . M0^-1 r) / (1 + g . gv).
+  const double coef = dot / (gap[p] + 1.0);
+  for (std::int64_t i = threadIdx.x; i < v.n; i += blockDim.x) x[i] -= coef * gv.x[p * v.n + i];
+  for (std::int64_t j = threadIdx.x; j < v.m; j += blockDim.x) {
+    y[j] -= coef * gv.y[p * v.m + j];
+    out.s[p * v.m + j] -= coef * gv.s[p * v.m + j];
   }
+  if (threadIdx.x == 0) out.tau[p] = t - coef * gv.tau[p];
 }
 
-__global__ void diff_wb_add_identity_kernel(View v, double* M) {
+__global__ void diff_wb_J_matvec_kernel(View v, WoodburySplit in, double* out) {
+  if (stopped(v)) return;
   const std::int64_t p = blockIdx.x;
-  for (std::int64_t c = threadIdx.x; c < v.k1; c += blockDim.x) M[(p * v.k1 + c) * v.k1 + c] += 1.0;
-}
-
-__global__ void diff_wb_J_matvec_kernel(View v, const double* x, const double* y, const double* s,
-                                        const double* tau, const double* AtY, const double* Akx,
-                                        double* out) {
-  const std::int64_t p = blockIdx.x;
-  const double* xp = x + p * v.n;
-  const double* yp = y + p * v.m;
-  const double* sp = s + p * v.m;
-  const double t = tau[p];
+  const double* xp = in.x + p * v.n;
+  const double* yp = in.y + p * v.m;
+  const double* sp = in.s + p * v.m;
+  const double t = in.tau[p];
   double* o = out + p * v.jdim;
   double sum = 0.0;
   for (std::int64_t i = threadIdx.x; i < v.n; i += blockDim.x) {
-    o[i] = v.P_diag[p * v.n + i] * xp[i] + AtY[p * v.n + i] + singletonAtY(v, p, i, yp) +
+    o[i] = v.P_diag[p * v.n + i] * xp[i] + denseAtY(v, p, i, yp) + singletonAtY(v, p, i, yp) +
            v.in.q[p * v.n + i] * t;
     sum += v.in.w_x[p * v.n + i] * xp[i];
   }
   for (std::int64_t j = threadIdx.x; j < v.m; j += blockDim.x) {
-    o[v.n + j] = rowTimesX(v, p, j, xp, Akx) + yp[j] - sp[j] - v.in.b[p * v.m + j] * t;
+    o[v.n + j] = rowTimesX(v, p, j, xp) + yp[j] - sp[j] - v.in.b[p * v.m + j] * t;
     o[v.n + v.m + j] = yp[j] - rowD(v, p, j) * sp[j];
     sum += v.in.w_z[p * v.m + j] * yp[j];
   }
@@ -397,82 +452,71 @@ __global__ void diff_wb_J_matvec_kernel(View v, const double* x, const double* y
   if (threadIdx.x == 0) o[v.jdim - 1] = v.in.w_tau[p] * t + sum;
 }
 
-__global__ void diff_wb_Jt_matvec_kernel(View v, const double* in, const double* AtY,
-                                         const double* Akx, double* out) {
+__global__ void diff_wb_Jt_matvec_kernel(View v, const double* in, const double* rhs, double* out) {
+  if (stopped(v)) return;
   const std::int64_t p = blockIdx.x;
   const double* ip = in + p * v.jdim;
   const double* iy = ip + v.n;
   const double* is = iy + v.m;
   const double t = ip[v.jdim - 1];
+  const double* rp = rhs != nullptr ? rhs + p * v.jdim : nullptr;
   double* o = out + p * v.jdim;
+  const auto put = [&](std::int64_t e, double value) {
+    o[e] = rp != nullptr ? rp[e] - value : value;
+  };
   double sum = 0.0;
   for (std::int64_t i = threadIdx.x; i < v.n; i += blockDim.x) {
-    o[i] = v.P_diag[p * v.n + i] * ip[i] + AtY[p * v.n + i] + singletonAtY(v, p, i, iy) +
-           v.in.w_x[p * v.n + i] * t;
+    put(i, v.P_diag[p * v.n + i] * ip[i] + denseAtY(v, p, i, iy) + singletonAtY(v, p, i, iy) +
+               v.in.w_x[p * v.n + i] * t);
     sum += v.in.q[p * v.n + i] * ip[i];
   }
   for (std::int64_t j = threadIdx.x; j < v.m; j += blockDim.x) {
-    o[v.n + j] = rowTimesX(v, p, j, ip, Akx) + iy[j] + is[j] + v.in.w_z[p * v.m + j] * t;
-    o[v.n + v.m + j] = -iy[j] - rowD(v, p, j) * is[j];
+    put(v.n + j, rowTimesX(v, p, j, ip) + iy[j] + is[j] + v.in.w_z[p * v.m + j] * t);
+    put(v.n + v.m + j, -iy[j] - rowD(v, p, j) * is[j]);
     sum -= v.in.b[p * v.m + j] * iy[j];
   }
   sum = blockReduce(sum, SumOp());
-  if (threadIdx.x == 0) o[v.jdim - 1] = v.in.w_tau[p] * t + sum;
+  if (threadIdx.x == 0) put(v.jdim - 1, v.in.w_tau[p] * t + sum);
 }
 
 }  // namespace
 
 void diff_wb_gather_values(const View& v, const WoodburyValueSlots& slots, double* P_diag,
                            double* A_k, double* singleton, cudaStream_t stream) {
-  launchPerProblem<diff_wb_gather_values_kernel>(v, stream, slots, P_diag, A_k, singleton);
+  launchForView<diff_wb_gather_values_kernel>(v, threadsFor(v), stream, slots, P_diag, A_k,
+                                              singleton);
 }
 void diff_wb_s_elim_diagonals(const View& v, cudaStream_t stream) {
-  launchPerProblem<diff_wb_s_elim_diagonals_kernel>(v, stream);
+  launchForView<diff_wb_s_elim_diagonals_kernel>(v, threadsFor(v), stream);
 }
 void diff_wb_tau_elim_diag(const View& v, cudaStream_t stream) {
-  launchPerProblem<diff_wb_tau_elim_diag_kernel>(v, stream);
+  launchForView<diff_wb_tau_elim_diag_kernel>(v, threadsFor(v), stream);
 }
 void diff_wb_build_F_ext_backward(const View& v, cudaStream_t stream) {
-  launchPerProblem<diff_wb_build_F_ext_backward_kernel>(v, stream);
+  launchForView<diff_wb_build_F_ext_backward_kernel>(v, threadsFor(v), stream);
 }
 void diff_wb_build_B_corrections(const View& v, cudaStream_t stream) {
-  launchPerProblem<diff_wb_build_B_corrections_kernel>(v, stream);
-}
-void diff_wb_s_elim_rhs(const View& v, const double* r, double* rhs_x, double* rhs_y,
-                        double* rhs_tau, double* dense, cudaStream_t stream) {
-  launchPerProblem<diff_wb_s_elim_rhs_kernel>(v, stream, r, rhs_x, rhs_y, rhs_tau, dense);
-}
-void diff_wb_rhs_reduce(const View& v, const double* rhs_x, const double* rhs_y,
-                        const double* rhs_tau, double* z_rhs, double* x_red, cudaStream_t stream) {
-  launchPerProblem<diff_wb_rhs_reduce_kernel>(v, stream, rhs_x, rhs_y, rhs_tau, z_rhs, x_red);
-}
-void diff_wb_back_substitute(const View& v, const double* rhs_y, const double* z, const double* x,
-                             double* y, double* tau, cudaStream_t stream) {
-  launchPerProblem<diff_wb_back_substitute_kernel>(v, stream, rhs_y, z, x, y, tau);
-}
-void diff_wb_recover_y_s(const View& v, const double* r, const double* x, const double* y,
-                         const double* tau, const double* Akx, double* s, cudaStream_t stream) {
-  launchPerProblem<diff_wb_recover_y_s_kernel>(v, stream, r, x, y, tau, Akx, s);
-}
-void diff_wb_gather_dense(const View& v, const double* src, std::int64_t srcStride,
-                          std::int64_t offset, const double* weights, double* out,
-                          cudaStream_t stream) {
-  launchPerProblem<diff_wb_gather_dense_kernel>(v, stream, src, srcStride, offset, weights, out);
-}
-void diff_wb_scatter_dense_add(const View& v, const double* src, double* dst, cudaStream_t stream) {
-  launchPerProblem<diff_wb_scatter_dense_add_kernel>(v, stream, src, dst);
+  launchForView<diff_wb_build_B_corrections_kernel>(v, perProblemThreads(v.k1), stream);
 }
 void diff_wb_add_identity(const View& v, double* M, cudaStream_t stream) {
-  launchPerProblem<diff_wb_add_identity_kernel>(v, stream, M);
+  launchForView<diff_wb_add_identity_kernel>(v, perProblemThreads(v.k1), stream, M);
 }
-void diff_wb_J_matvec(const View& v, const double* x, const double* y, const double* s,
-                      const double* tau, const double* AtY, const double* Akx, double* out,
-                      cudaStream_t stream) {
-  launchPerProblem<diff_wb_J_matvec_kernel>(v, stream, x, y, s, tau, AtY, Akx, out);
+void diff_wb_reduce_rhs(const View& v, const double* r, cudaStream_t stream) {
+  launchForView<diff_wb_reduce_rhs_kernel>(v, threadsFor(v), stream, r);
 }
-void diff_wb_Jt_matvec(const View& v, const double* in, const double* AtY, const double* Akx,
-                       double* out, cudaStream_t stream) {
-  launchPerProblem<diff_wb_Jt_matvec_kernel>(v, stream, in, AtY, Akx, out);
+void diff_wb_solve_x(const View& v, cudaStream_t stream) {
+  launchForView<diff_wb_solve_x_kernel>(v, threadsFor(v), stream);
+}
+void diff_wb_back_substitute(const View& v, const double* r, const WoodburySplit& out,
+                             const WoodburySplit& gv, double* gap, cudaStream_t stream) {
+  launchForView<diff_wb_back_substitute_kernel>(v, threadsFor(v), stream, r, out, gv, gap);
+}
+void diff_wb_J_matvec(const View& v, const WoodburySplit& in, double* out, cudaStream_t stream) {
+  launchForView<diff_wb_J_matvec_kernel>(v, threadsFor(v), stream, in, out);
+}
+void diff_wb_Jt_matvec(const View& v, const double* in, const double* rhs, double* out,
+                       cudaStream_t stream) {
+  launchForView<diff_wb_Jt_matvec_kernel>(v, threadsFor(v), stream, in, rhs, out);
 }
 
 }  // namespace zerbal

@@ -2,9 +2,13 @@
 // (up to 256 threads striding over the problem's rows, variables or entries),
 // all addressing through WoodburyDiffView. Singleton rows are eliminated
 // column by column: the single-entry rows of one column form a
-// diagonal-plus-rank-one block, with beta_e = 1 / delta of the row, and
-// couple to their column's x and to the capacitance unknowns (dense rows and
-// tau) through zeta_e = (a_e A_k(:, i), tau_y of the row).
+// diagonal-plus-rank-one block Y = diag(1 / beta) + a a', with beta_e = 1 /
+// delta of the row, and couple to their column's x and to the capacitance
+// unknowns (dense rows and tau) through zeta_e = (a_e A_k(:, i), tau_y of the
+// row). A coupling along a, such as a_e A_k(c, i), passes Y^-1 as a scalar
+// per column ((sum beta a f) / Sa), so the dense rows see the singleton rows
+// of a column through its A_k column alone. The kernels of a solve return at
+// once for a problem whose active flag is 0.
 #pragma once
 
 #include <cstdint>
@@ -33,51 +37,34 @@ void diff_wb_gather_values(const WoodburyDiffView& v, const WoodburyValueSlots& 
 
 // W, s_comp, s_cross and delta of every row.
 void diff_wb_s_elim_diagonals(const WoodburyDiffView& v, cudaStream_t stream);
-// The tau column without the dense rows' shares: tau_x = P_d q - A_s'(s_comp
-// b), tau_y = A_s q - (1 - s_cross) b, tau_tau = q.q + sum s_comp b^2 + eps.
+// The tau column after the slack elimination: tau_x = P_d q - A'(s_comp b),
+// tau_y = A q - (1 - s_cross) b, tau_tau = q.q + sum s_comp b^2 + eps.
 void diff_wb_tau_elim_diag(const WoodburyDiffView& v, cudaStream_t stream);
-// F_ext (dense rows' x coupling, tau_x last), G, and D_x / D_x_inv, all after
-// the elimination of the singleton rows; D_x is floored at 1e-3.
+// F_ext (dense rows' x coupling, tau_x last), G, D_x / D_x_inv (floored at
+// 1e-3), the per-column sums and A_scaled, all after the elimination of the
+// singleton rows.
 void diff_wb_build_F_ext_backward(const WoodburyDiffView& v, cudaStream_t stream);
-// cap_base holds A_k A_k' in its leading k x k block; adds the row diagonals,
-// the tau row and column, the empty rows' share of tau_tau and the singleton
-// rows' elimination.
+// cap_base holds A_k A_scaled' in its leading k x k block and 0 elsewhere;
+// adds the row diagonals and sets the tau row and column.
 void diff_wb_build_B_corrections(const WoodburyDiffView& v, cudaStream_t stream);
-
-// Slack elimination of a right-hand side r (adjoint layout): rhs_x (singleton
-// share), rhs_y, rhs_tau, and the dense rows' W r_s into dense (k1 stride).
-void diff_wb_s_elim_rhs(const WoodburyDiffView& v, const double* r, double* rhs_x, double* rhs_y,
-                        double* rhs_tau, double* dense, cudaStream_t stream);
-// The capacitance right-hand side z_rhs (k1) and the x right-hand side x_red
-// after eliminating the empty and singleton rows.
-void diff_wb_rhs_reduce(const WoodburyDiffView& v, const double* rhs_x, const double* rhs_y,
-                        const double* rhs_tau, double* z_rhs, double* x_red, cudaStream_t stream);
-// y of every row and tau from the capacitance solution z and x.
-void diff_wb_back_substitute(const WoodburyDiffView& v, const double* rhs_y, const double* z,
-                             const double* x, double* y, double* tau, cudaStream_t stream);
-// s = W (r_s + A x + (1 + d) y - b tau); Akx holds A_k x (k1 stride).
-void diff_wb_recover_y_s(const WoodburyDiffView& v, const double* r, const double* x,
-                         const double* y, const double* tau, const double* Akx, double* s,
-                         cudaStream_t stream);
-// out[c] = weights[s(c)] src[s(c)] over the dense rows c < k (out k1 stride,
-// src stride srcStride from offset, weights m per problem or null).
-void diff_wb_gather_dense(const WoodburyDiffView& v, const double* src, std::int64_t srcStride,
-                          std::int64_t offset, const double* weights, double* out,
-                          cudaStream_t stream);
-// dst[s(c)] += src[c] over the dense rows (dst m per problem, src k1).
-void diff_wb_scatter_dense_add(const WoodburyDiffView& v, const double* src, double* dst,
-                               cudaStream_t stream);
 // M += I for the batch of k1 x k1 matrices.
 void diff_wb_add_identity(const WoodburyDiffView& v, double* M, cudaStream_t stream);
 
-// out = J v for v in split form; AtY = A_k' (v_y at the dense rows) (n),
-// Akx = A_k v_x (k1 stride).
-void diff_wb_J_matvec(const WoodburyDiffView& v, const double* x, const double* y, const double* s,
-                      const double* tau, const double* AtY, const double* Akx, double* out,
+// The stages of M0^-1 r (r in the adjoint layout) around the two
+// capacitance solves: cap_rhs, col_r, x_sol = D_x^-1 x_red and inner_t = G
+// x_sol from r; then x_sol -= G_xinv' inner_t and cap_sol = cap_rhs - F_ext
+// x_sol; then the back substitution into out, with the Sherman-Morrison step
+// when gv.x is not null (gap holds g . gv) or gap := g . out otherwise.
+void diff_wb_reduce_rhs(const WoodburyDiffView& v, const double* r, cudaStream_t stream);
+void diff_wb_solve_x(const WoodburyDiffView& v, cudaStream_t stream);
+void diff_wb_back_substitute(const WoodburyDiffView& v, const double* r, const WoodburySplit& out,
+                             const WoodburySplit& gv, double* gap, cudaStream_t stream);
+
+// out = J v for v in split form (adjoint layout).
+void diff_wb_J_matvec(const WoodburyDiffView& v, const WoodburySplit& in, double* out,
                       cudaStream_t stream);
-// out = J' in (adjoint layout); AtY = A_k' (in_y at the dense rows), Akx =
-// A_k in_x.
-void diff_wb_Jt_matvec(const WoodburyDiffView& v, const double* in, const double* AtY,
-                       const double* Akx, double* out, cudaStream_t stream);
+// out = J' in, or rhs - J' in when rhs is not null (adjoint layout).
+void diff_wb_Jt_matvec(const WoodburyDiffView& v, const double* in, const double* rhs, double* out,
+                       cudaStream_t stream);
 
 }  // namespace zerbal

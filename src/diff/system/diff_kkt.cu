@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "core/cuda_check.h"
-#include "core/spmv.h"
 #include "diff/system/diff_kkt.h"
 #include "diff/system/diff_kkt_kernels.h"
 #include "diff/system/diff_kkt_report.h"
@@ -133,6 +132,11 @@ DiffKKT::DiffKKT(DiffKktPattern pattern, std::int64_t batch, const Cones& cones,
       aug_sol(pattern.sizes.order, batch),
       refinement(std::make_unique<AdjointRefinement>(pattern.sizes.order, batch)) {
   uploadPattern(pattern, stream);
+  // The constant entries (the identity, -delta I and J's unit entries of y
+  // and s) own slots that no value list shares: written once here, they
+  // stand through every populate.
+  launch<init_diff_kkt_values_kernel>(problemGrid(batch), dim3(kThreads), 0, stream, view(),
+                                      kDelta);
   check_cuda(cudaStreamSynchronize(stream), __FILE__, __LINE__);
   setupCudss(stream);
 }
@@ -214,7 +218,6 @@ DiffKktView DiffKKT::view() const {
 void DiffKKT::populate(const DiffKktInputs& in, const Cones&, cudaStream_t stream) {
   const DiffKktView v = view();
   const dim3 grid = problemGrid(batch);
-  launch<init_diff_kkt_values_kernel>(grid, dim3(kThreads), 0, stream, v, kDelta);
   launch<populate_J_blocks_kernel>(grid, dim3(kThreads), 0, stream, v, in);
   launch<populate_H_blocks_kernel>(grid, dim3(kThreads), 0, stream, v, in);
   if (v.lists.zx_x_slots.size > 0) {
@@ -255,14 +258,17 @@ void DiffKKT::solvePhase(const char* prefix, const double* rhs, double* sol, cud
 
 void DiffKKT::unshiftedResidual(const double* rhs, const double* x, double* r,
                                 cudaStream_t stream) const {
-  const double* values = kkt.values.get();
-  csrSpMVBatchedWithInit(order, order, kkt.nnz, batch, kkt.row_offsets.get(), kkt.col_indices.get(),
-                         -1.0, values, x, r, rhs, stream);
-  csrSpMVTransposeBatched_CSC(order, order, kkt.nnz, batch, lower_offsets.data.get(),
-                              lower_rows.data.get(), -1.0, 1.0, lower_slots.data.get(), values, x,
-                              r, stream);
-  launch<unshift_residual_kernel>(problemGrid(batch), dim3(kThreads), 0, stream, r, x, dim, order,
-                                  batch, kDelta);
+  const SymmetricProduct M{kkt.row_offsets.get(),
+                           kkt.col_indices.get(),
+                           lower_offsets.data.get(),
+                           lower_rows.data.get(),
+                           lower_slots.data.get(),
+                           kkt.values.get(),
+                           kkt.nnz,
+                           dim,
+                           order};
+  launch<unshifted_residual_kernel>(problemGrid(batch), dim3(kThreads), 0, stream, r, rhs, x, M,
+                                    refinement->active(), kDelta);
 }
 
 void DiffKKT::solveRefined(const char* prefix, RefinementWindow used, cudaStream_t stream) {

@@ -85,8 +85,9 @@ class DiffKKT {
   void solveAdjoint(const double* g, double* out, cudaStream_t stream);
   // out = the equation half x .. tau of M [u; v] = [h; 0]: v solves J' v = h.
   void solveForward(const double* h, double* out, cudaStream_t stream);
-  // r := rhs - M0 x for every problem (order entries each), M0 the stored
-  // matrix with 0 in place of its -delta I.
+  // r := rhs - M0 x for every problem still refining (order entries each),
+  // M0 the stored matrix with 0 in place of its -delta I; the refinement's
+  // residual, which leaves the problems that it has stopped as they are.
   void unshiftedResidual(const double* rhs, const double* x, double* r, cudaStream_t stream) const;
 
   // Creates the cuDSS objects and runs the analysis; nothing when ready.

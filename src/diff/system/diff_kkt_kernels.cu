@@ -275,12 +275,21 @@ __global__ void extract_sol_kernel(double* out, const double* sol, std::int64_t 
   }
 }
 
-__global__ void unshift_residual_kernel(double* r, const double* x, std::int64_t dim,
-                                        std::int64_t order, std::int64_t batch, double delta) {
+__global__ void unshifted_residual_kernel(double* r, const double* rhs, const double* x,
+                                          SymmetricProduct M, const std::int32_t* active,
+                                          double delta) {
   const std::int64_t b = blockIdx.x;
-  if (b >= batch) return;
-  for (std::int64_t i = dim + threadIdx.x; i < order; i += blockDim.x) {
-    r[b * order + i] -= delta * x[b * order + i];
+  if (active != nullptr && active[b] == 0) return;
+  const double* values = M.values + b * M.nnz;
+  const double* xb = x + b * M.order;
+  for (std::int64_t i = threadIdx.x; i < M.order; i += blockDim.x) {
+    double acc = 0.0;
+    for (std::int64_t e = M.row_offsets[i]; e < M.row_offsets[i + 1]; ++e)
+      acc = fma(values[e], xb[M.col_indices[e]], acc);
+    for (std::int64_t e = M.lower_offsets[i]; e < M.lower_offsets[i + 1]; ++e)
+      acc = fma(values[M.lower_slots[e]], xb[M.lower_rows[e]], acc);
+    if (i >= M.dim) acc = fma(delta, xb[i], acc);
+    r[b * M.order + i] = rhs[b * M.order + i] - acc;
   }
 }
 

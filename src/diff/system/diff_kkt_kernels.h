@@ -31,9 +31,19 @@ __global__ void build_forward_aug_rhs_kernel(double* out, const double* h, std::
 // out = entries dim .. dim + N - 1 of every problem's solution.
 __global__ void extract_sol_kernel(double* out, const double* sol, std::int64_t N, std::int64_t dim,
                                    std::int64_t order, std::int64_t batch);
-// r -= delta x on the equation half of every problem: a residual formed with
-// the stored -delta I turned into the unregularised system's.
-__global__ void unshift_residual_kernel(double* r, const double* x, std::int64_t dim,
-                                        std::int64_t order, std::int64_t batch, double delta);
+// The stored upper triangle of M (CSR) and its strictly upper entries by
+// column (the lower triangle), the values of every problem at nnz apart.
+struct SymmetricProduct {
+  const std::int64_t *row_offsets, *col_indices;
+  const std::int64_t *lower_offsets, *lower_rows, *lower_slots;
+  const double* values;
+  std::int64_t nnz, dim, order;
+};
+// r = rhs - M0 x per problem, M0 the system without its -delta I on the
+// equation half; a problem whose active flag is 0 is left as it is (active
+// null: every problem).
+__global__ void unshifted_residual_kernel(double* r, const double* rhs, const double* x,
+                                          SymmetricProduct M, const std::int32_t* active,
+                                          double delta);
 
 }  // namespace zerbal

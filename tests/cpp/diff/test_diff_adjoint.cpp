@@ -132,52 +132,83 @@ TEST_P(Adjoint, CoefficientsAndGradientsFollowTheEmbedding) {
   }
 }
 
+// dP and dA of the equilibrated problem, mapped to the user frame, on every
+// entry of patterns whose rows differ in length: those of the fixture (an
+// empty row in A), and a long one whose entries outnumber the threads of a
+// block, with runs of empty rows.
 TEST_P(Adjoint, MatrixGradientsOnTheirPatternsAndBackToTheUserFrame) {
-  const std::int64_t nnzP = 8, nnzA = 8;
-  const Vec x = random(n * B), z = random(m * B), tau = random(B, 0.5, 2.0);
-  const Vec lambda = random(N * B), dInv = random(n * B, 0.5, 2.0), eInv = random(m * B, 0.5, 2.0);
-  const Vec c = random(B, 0.5, 2.0);
-  BatchedVector vx = makeVector(x, n, B), vz = makeVector(z, m, B), vtau = makeVector(tau, 1, B);
-  BatchedVector vl = makeVector(lambda, N, B), vdInv = makeVector(dInv, n, B);
-  BatchedVector veInv = makeVector(eInv, m, B), vc = makeVector(c, 1, B);
-  BatchedVector dP(nnzP, B), dA(nnzA, B);
-  const CsrPattern P{pRows, pCols, n, nnzP}, A{aRows, aCols, m, nnzA};
-  compute_dP_gradient_hsde(dP.data(), P, vl.data(), vx.data(), vtau.data(), m, nx, B, nullptr);
-  compute_dA_gradient_hsde(dA.data(), A, vl.data(), vx.data(), vz.data(), n, N, m, B, nullptr);
-  const Vec rawP = readVector(dP), rawA = readVector(dA);
-  transform_dP_from_equilibrated(dP.data(), P, vdInv.data(), vc.data(), B, nullptr);
-  transform_dA_from_equilibrated(dA.data(), A, vdInv.data(), veInv.data(), n, B, nullptr);
-  const Vec userP = readVector(dP), userA = readVector(dA);
-  for (std::int64_t b = 0; b < B; ++b) {
-    const double* l = lambda.data() + b * N;
-    const double* xb = x.data() + b * n;
-    for (std::int64_t i = 0; i < n; ++i) {
-      for (std::int64_t k = kPRows[i]; k < kPRows[i + 1]; ++k) {
-        const std::int64_t j = kPCols[k];
-        const double bar = l[N - 1] * xb[i] * xb[j] - (tau[b] / 2) * (l[i] * xb[j] + l[j] * xb[i]);
-        EXPECT_NEAR(rawP[b * nnzP + k], bar, 1e-15);
-        EXPECT_NEAR(userP[b * nnzP + k], c[b] / (dInv[b * n + i] * dInv[b * n + j]) * bar, 1e-14);
-      }
+  const I64 longCols = [&] {
+    I64 cols;
+    for (std::int64_t i = 0; i < 300; ++i) {
+      for (std::int64_t j = 0; j < (i % 7 < 3 ? 0 : i % 5 + 1); ++j) cols.push_back(j % n);
     }
-    // (0, 2) and (2, 0) are both stored: the same value.
-    EXPECT_EQ(rawP[b * nnzP + 1], rawP[b * nnzP + 4]);
-    EXPECT_EQ(rawP[b * nnzP + 3], rawP[b * nnzP + 6]);
-    for (std::int64_t i = 0; i < m; ++i) {
-      for (std::int64_t k = kARows[i]; k < kARows[i + 1]; ++k) {
-        const std::int64_t j = kACols[k];
-        const double bar = -(z[b * m + i] * l[j] + l[n + i] * xb[j]);
-        EXPECT_EQ(rawA[b * nnzA + k], bar);
-        EXPECT_NEAR(userA[b * nnzA + k], bar / (eInv[b * m + i] * dInv[b * n + j]), 1e-14);
+    return cols;
+  }();
+  const I64 longRows = [&] {
+    I64 rows{0};
+    for (std::int64_t i = 0; i < 300; ++i)
+      rows.push_back(rows.back() + (i % 7 < 3 ? 0 : i % 5 + 1));
+    return rows;
+  }();
+  ASSERT_GT(longCols.size(), 256u);
+  const Vec x = random(n * B), tau = random(B, 0.5, 2.0), dInv = random(n * B, 0.5, 2.0);
+  const Vec c = random(B, 0.5, 2.0);
+  BatchedVector vx = makeVector(x, n, B), vtau = makeVector(tau, 1, B);
+  BatchedVector vdInv = makeVector(dInv, n, B), vc = makeVector(c, 1, B);
+  std::int64_t *longRowsDev = deviceCopy(longRows), *longColsDev = deviceCopy(longCols);
+  struct Case {
+    const I64 &rows, &cols;
+    const std::int64_t *dRows, *dCols;
+    std::int64_t m;
+  };
+  for (const Case& k : {Case{kARows, kACols, aRows, aCols, m},
+                        Case{longRows, longCols, longRowsDev, longColsDev, 300}}) {
+    const std::int64_t N = n + 2 * k.m + nx + 1, nnzA = static_cast<std::int64_t>(k.cols.size());
+    const std::int64_t nnzP = static_cast<std::int64_t>(kPCols.size());
+    const Vec lambda = random(N * B), z = random(k.m * B), eInv = random(k.m * B, 0.5, 2.0);
+    BatchedVector vl = makeVector(lambda, N, B), vz = makeVector(z, k.m, B);
+    BatchedVector veInv = makeVector(eInv, k.m, B), dP(nnzP, B), dA(nnzA, B);
+    const EquilibratedFrame frame{vdInv.data(), veInv.data(), vc.data()};
+    const CsrPattern P{pRows, pCols, n, nnzP}, A{k.dRows, k.dCols, k.m, nnzA};
+    compute_dP_gradient_hsde(dP.data(), P, vl.data(), vx.data(), vtau.data(), frame, k.m, nx, B,
+                             nullptr);
+    compute_dA_gradient_hsde(dA.data(), A, vl.data(), vx.data(), vz.data(), frame, n, N, B,
+                             nullptr);
+    const Vec userP = readVector(dP), userA = readVector(dA);
+    for (std::int64_t b = 0; b < B; ++b) {
+      const double* l = lambda.data() + b * N;
+      const double* xb = x.data() + b * n;
+      for (std::int64_t i = 0; i < n; ++i) {
+        for (std::int64_t e = kPRows[i]; e < kPRows[i + 1]; ++e) {
+          const std::int64_t j = kPCols[e];
+          const double bar =
+              l[N - 1] * xb[i] * xb[j] - (tau[b] / 2) * (l[i] * xb[j] + l[j] * xb[i]);
+          EXPECT_NEAR(userP[b * nnzP + e], c[b] / (dInv[b * n + i] * dInv[b * n + j]) * bar, 1e-14);
+        }
+      }
+      // (0, 2) and (2, 0) are both stored: the same value.
+      EXPECT_EQ(userP[b * nnzP + 1], userP[b * nnzP + 4]);
+      EXPECT_EQ(userP[b * nnzP + 3], userP[b * nnzP + 6]);
+      for (std::int64_t i = 0; i < k.m; ++i) {
+        for (std::int64_t e = k.rows[i]; e < k.rows[i + 1]; ++e) {
+          const std::int64_t j = k.cols[e];
+          const double bar = -(z[b * k.m + i] * l[j] + l[n + i] * xb[j]);
+          EXPECT_NEAR(userA[b * nnzA + e], bar / (eInv[b * k.m + i] * dInv[b * n + j]), 1e-14)
+              << "row " << i << " entry " << e;
+        }
       }
     }
   }
+  cudaFree(longRowsDev);
+  cudaFree(longColsDev);
 
   // Empty patterns launch nothing and leave the outputs as they are.
-  BatchedVector untouched = makeVector(Vec(B, 7.0), 1, B);
+  BatchedVector untouched = makeVector(Vec(B, 7.0), 1, B), vl(N, B), vz(m, B), veInv(m, B);
+  const EquilibratedFrame frame{vdInv.data(), veInv.data(), vc.data()};
   compute_dP_gradient_hsde(untouched.data(), {pRows, pCols, n, 0}, vl.data(), vx.data(),
-                           vtau.data(), m, nx, B, nullptr);
+                           vtau.data(), frame, m, nx, B, nullptr);
   compute_dA_gradient_hsde(untouched.data(), {aRows, aCols, m, 0}, vl.data(), vx.data(), vz.data(),
-                           n, N, m, B, nullptr);
+                           frame, n, N, B, nullptr);
   EXPECT_EQ(readVector(untouched), Vec(B, 7.0));
 }
 

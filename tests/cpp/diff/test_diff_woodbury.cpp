@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -121,10 +122,13 @@ TEST_P(WoodburyAdjoint, MatchesTheDenseUnshiftedSolve) {
   const double res = f.solve(diff, pr.rhs, out);
   EXPECT_TRUE(DiffWoodbury::accepted(res)) << res;
   expectDense(pr, out);
-  // A second backward pass on the same object rebinds the new vectors.
+  // A second backward pass on the same object rebinds the new vectors. Its
+  // problem 1 has a zero right-hand side, so its refinement stops at once
+  // while the others' go on, with kernels that pass over it.
   WoodburyProblem again = pr;
   std::mt19937_64 rng(9);
   again.rhs = uniformValues(pr.rhs.size(), rng);
+  std::fill_n(again.rhs.begin() + pr.dim(), pr.dim(), 0.0);
   EXPECT_TRUE(DiffWoodbury::accepted(f.solve(diff, again.rhs, out)));
   expectDense(again, out);
 }
