@@ -1,7 +1,7 @@
 // The Solver methods on raw device addresses (zero-copy callers such as GPU
-// tensors). The addresses are the caller's; every size that goes with them
-// is the solver's own, a 0 address for a non-empty array is refused, and
-// every copy is checked.
+// tensors). The addresses are the caller's and the sizes the solver's own;
+// every address is checked against the values read or written there before
+// anything is copied, and every copy is checked.
 #include <nanobind/stl/string.h>
 
 #include <stdexcept>
