@@ -1,6 +1,7 @@
 """Sparse PSD cones split into cliques: the Solver solves an augmented problem
-while every method keeps the user's layout. Each test compares against the
-same problem solved with the whole cone, or checks optimality directly."""
+while every method but those that load state keeps the user's layout. Each
+test compares against the same problem solved with the whole cone, or checks
+optimality directly."""
 import ctypes
 import mmap
 
@@ -305,9 +306,9 @@ def test_loading_problem_data_reads_the_solvers_own_sizes():
         solver.load_data_for_backward_from_device_pointers(
             address(P), *(address(arrays[name]) for name in ("A_ptr", "q_ptr", "b_ptr")))
 
-    for name, users in (("A_ptr", A), ("q_ptr", q)):
+    for name, users_size in (("A_ptr", A.size), ("q_ptr", q.size)):
         arrays = {key: np.zeros(B * count) for key, count in own.items()}
-        arrays[name] = before_a_guard_page(users.size)
+        arrays[name] = before_a_guard_page(users_size)
         with pytest.raises(ValueError, match=f"^{name} must point to {B * own[name]} float64 "):
             load(arrays)
     arrays = {key: np.zeros(B * count) for key, count in own.items()}
