@@ -124,10 +124,14 @@ class PyZerbalSolver {
   // The four value arrays in staging buffers on the device.
   DeviceProblem stageProblem(const ValueArray& P_values, const ValueArray& A_values,
                              const ValueArray& q, const ValueArray& b) const;
-  // The four problem addresses a caller hands in; a 0 for a non-empty array
-  // raises ValueError.
+  // The sizes of the arrays a caller hands in: the user's, or the solver's
+  // own (the augmented ones under a decomposition), which the methods that
+  // load state without a mapping read.
+  enum class Layout { User, Solver };
+  // The four problem addresses a caller hands in, each checked against the
+  // values read there (requireAddress).
   void checkProblemPointers(std::uint64_t P_ptr, std::uint64_t A_ptr, std::uint64_t q_ptr,
-                            std::uint64_t b_ptr) const;
+                            std::uint64_t b_ptr, Layout layout = Layout::User) const;
   // The caller's P values at a device address, checked for symmetry on the
   // device.
   void requireSymmetricP(std::uint64_t P_ptr) const;

@@ -163,7 +163,7 @@ void requirePositiveScalings(const char* name, const BatchedVector& scalings) {
   throw std::invalid_argument(text.str());
 }
 
-// A solution in the user's layout at device addresses, to be read.
+// A solution at device addresses, xCount and zCount values, to be read.
 void requireSolution(std::uint64_t x_ptr, std::uint64_t z_ptr, std::uint64_t s_ptr,
                      std::int64_t xCount, std::int64_t zCount) {
   requireAddress("x_ptr", x_ptr, xCount, DeviceAccess::Read);
@@ -253,6 +253,8 @@ void PyZerbalSolver::backward_to_device_pointers(std::uint64_t dx_ptr, std::uint
                                                  std::uint64_t db_out_ptr, std::uint64_t dz_x_ptr) {
   DiffState& state = stateToDifferentiate();
   const std::int64_t B = batchSize_, t = totalXn();
+  // The caller's arrays are in the user's layout (the solver's own without a
+  // decomposition).
   requireAddress("dx_ptr", dx_ptr, n_user_ * B, DeviceAccess::Read);
   requireAddress("dz_ptr", dz_ptr, m_user_ * B, DeviceAccess::Read);
   requireAddress("ds_ptr", ds_ptr, m_user_ * B, DeviceAccess::Read);
@@ -261,8 +263,6 @@ void PyZerbalSolver::backward_to_device_pointers(std::uint64_t dx_ptr, std::uint
   requireAddress("dq_out_ptr", dq_out_ptr, n_user_ * B, DeviceAccess::ReadWrite);
   requireAddress("dA_out_ptr", dA_out_ptr, nnzA_user_ * B, DeviceAccess::ReadWrite);
   requireAddress("db_out_ptr", db_out_ptr, m_user_ * B, DeviceAccess::ReadWrite);
-  // The caller's arrays are in the user's layout (the solver's own without a
-  // decomposition); a null address of a non-empty one raises here.
   const BatchedVector dx(device(dx_ptr), n_user_, B), dz(device(dz_ptr), m_user_, B),
       ds(device(ds_ptr), m_user_, B);
   BatchedVector dP(device(dP_out_ptr), nnzP_user_, B), dq(device(dq_out_ptr), n_user_, B),

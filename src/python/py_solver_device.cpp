@@ -1,7 +1,7 @@
 // The Solver methods on raw device addresses (zero-copy callers such as GPU
-// tensors). The addresses are the caller's; every size that goes with them
-// is the solver's own, a 0 address for a non-empty array is refused, and
-// every copy is checked.
+// tensors). The addresses are the caller's and the sizes the solver's own;
+// every address is checked against the values read or written there before
+// anything is copied, and every copy is checked.
 #include <nanobind/stl/string.h>
 
 #include <stdexcept>
@@ -30,11 +30,13 @@ void copyOut(std::uint64_t to, const void* from, std::size_t count, const char* 
 }  // namespace
 
 void PyZerbalSolver::checkProblemPointers(std::uint64_t P_ptr, std::uint64_t A_ptr,
-                                          std::uint64_t q_ptr, std::uint64_t b_ptr) const {
-  requireAddress("P_ptr", P_ptr, nnzP_user_ * batchSize_, DeviceAccess::Read);
-  requireAddress("A_ptr", A_ptr, nnzA_user_ * batchSize_, DeviceAccess::Read);
-  requireAddress("q_ptr", q_ptr, n_user_ * batchSize_, DeviceAccess::Read);
-  requireAddress("b_ptr", b_ptr, m_user_ * batchSize_, DeviceAccess::Read);
+                                          std::uint64_t q_ptr, std::uint64_t b_ptr,
+                                          Layout layout) const {
+  const bool user = layout == Layout::User;
+  requireAddress("P_ptr", P_ptr, (user ? nnzP_user_ : nnzP_) * batchSize_, DeviceAccess::Read);
+  requireAddress("A_ptr", A_ptr, (user ? nnzA_user_ : nnzA_) * batchSize_, DeviceAccess::Read);
+  requireAddress("q_ptr", q_ptr, (user ? n_user_ : n_) * batchSize_, DeviceAccess::Read);
+  requireAddress("b_ptr", b_ptr, (user ? m_user_ : m_) * batchSize_, DeviceAccess::Read);
 }
 
 void PyZerbalSolver::requireSymmetricP(std::uint64_t P_ptr) const {
@@ -146,7 +148,7 @@ void PyZerbalSolver::load_data_for_backward_from_device_pointers(std::uint64_t P
                                                                  std::uint64_t A_ptr,
                                                                  std::uint64_t q_ptr,
                                                                  std::uint64_t b_ptr) {
-  checkProblemPointers(P_ptr, A_ptr, q_ptr, b_ptr);
+  checkProblemPointers(P_ptr, A_ptr, q_ptr, b_ptr, Layout::Solver);
   requireSymmetricP(P_ptr);
   solver_->loadProblemData(device(P_ptr), device(A_ptr), device(q_ptr), device(b_ptr), nullptr);
   refreshBackwardEquilibration();

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/batched_vector.h"
 #include "core/device_memory.h"
 #include "platform/cuda.h"
 

@@ -1,6 +1,10 @@
 """Sparse PSD cones split into cliques: the Solver solves an augmented problem
-while every method keeps the user's layout. Each test compares against the
-same problem solved with the whole cone, or checks optimality directly."""
+while every method but those that load state keeps the user's layout. Each
+test compares against the same problem solved with the whole cone, or checks
+optimality directly."""
+import ctypes
+import mmap
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -271,3 +275,42 @@ def test_warm_z_x_is_refused_on_the_device_path():
         solver.solve_warm_start_to_device_pointers(
             address(P), address(A), address(q), address(b), *warm.addresses()[:3],
             *outputs.addresses(), warm_z_x_ptr=address(warm_z_x))
+
+
+def before_a_guard_page(count):
+    """count float64 zeros followed by a page the process may not read, so
+    that a read past their end faults instead of passing unnoticed."""
+    page = mmap.PAGESIZE
+    pages = -(-8 * count // page)
+    memory = np.frombuffer(mmap.mmap(-1, (pages + 1) * page), dtype=np.uint8)
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+    assert libc.mprotect(memory.ctypes.data + pages * page, page, 0) == 0
+    return memory[pages * page - 8 * count:pages * page].view(np.float64)
+
+
+def test_loading_problem_data_reads_the_solvers_own_sizes():
+    """The state-loading methods pass their addresses on without a mapping,
+    so A, q and b hold the augmented sizes: arrays of the user's sizes are
+    refused where the solver reads more, and a b of the solver's size, fewer
+    rows than the user's, is read to its end and no further."""
+    problem = BandedSdp("band")
+    solver = problem.solver(enable_grad=True)
+    P, A, q, b = problem.values()
+    B = problem.batch
+    own = {"A_ptr": solver.nnzA_solver, "q_ptr": solver.n_solver, "b_ptr": solver.m_solver}
+    assert own["A_ptr"] > problem.A.nnz and own["q_ptr"] > problem.n
+    assert own["b_ptr"] < problem.m
+
+    def load(arrays):
+        solver.load_data_for_backward_from_device_pointers(
+            address(P), *(address(arrays[name]) for name in ("A_ptr", "q_ptr", "b_ptr")))
+
+    for name, users_size in (("A_ptr", A.size), ("q_ptr", q.size)):
+        arrays = {key: np.zeros(B * count) for key, count in own.items()}
+        arrays[name] = before_a_guard_page(users_size)
+        with pytest.raises(ValueError, match=f"^{name} must point to {B * own[name]} float64 "):
+            load(arrays)
+    arrays = {key: np.zeros(B * count) for key, count in own.items()}
+    arrays["b_ptr"] = before_a_guard_page(B * own["b_ptr"])
+    load(arrays)

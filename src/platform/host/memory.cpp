@@ -131,14 +131,11 @@ void failNthAllocation(std::uint64_t n) {
   registry().failCountdown = n;
 }
 
+// The guard zone is never empty, so the end of the bytes lies in the block.
 std::uintptr_t allocationContaining(const void* p) {
-  Registry& r = registry();
-  const auto address = reinterpret_cast<std::uintptr_t>(p);
-  std::shared_lock lock(r.mutex);
-  auto it = r.live.upper_bound(address);
-  if (it == r.live.begin()) return 0;
-  --it;
-  return address <= it->first + it->second.bytes ? it->first : 0;
+  AllocationBounds a;
+  if (!allocationHolding(p, a)) return 0;
+  return reinterpret_cast<std::uintptr_t>(p) <= a.base + a.bytes ? a.base : 0;
 }
 
 bool allocationHolding(const void* p, AllocationBounds& out) {
