@@ -15,7 +15,7 @@ CUDSS_WHEEL = nvidia-cudss-cu13==1.0.0.35
 VENV_PYTHON = $(CURDIR)/$(VENV)/bin/python
 PIP = -m pip install -q --disable-pip-version-check
 
-.PHONY: deps configure build test test-cpp test-python demo check-cuda bench install clean
+.PHONY: deps configure build test demo check-cuda bench install clean
 
 deps:
 	@missing=$$(for p in $(APT_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null \
