@@ -82,7 +82,7 @@ void DiffWoodbury::buildValueSlots(const WoodburyKKTData& wb, const CSR& P, cons
 }
 
 void DiffWoodbury::bind(const WoodburyKKTData& wb, const CSR& P, const CSR& A,
-                        const WoodburyAdjointInputs& in, cudaStream_t stream) {
+                        const StructuredAdjointInputs& in, cudaStream_t stream) {
   const std::int64_t k = wb.k_total_;
   if (k_ != k) {
     check_cuda(cudaStreamSynchronize(stream), __FILE__, __LINE__);

@@ -32,22 +32,11 @@
 #include "core/csr.h"
 #include "core/device_memory.h"
 #include "diff/adjoint_refinement.h"
+#include "diff/structured/structured_adjoint_inputs.h"
 #include "kkt/woodbury/woodbury_kkt_data.h"
 #include "platform/cuda.h"
 
 namespace zerbal {
-
-// The arrays of one backward pass: the nonnegative rows' projection
-// derivatives, the solver's q and b, and the embedding coefficients w_x, w_z,
-// w_tau (all per problem, equilibrated frame).
-struct WoodburyAdjointInputs {
-  const double* nonneg_D = nullptr;
-  const double* q = nullptr;
-  const double* b = nullptr;
-  const double* w_x = nullptr;
-  const double* w_z = nullptr;
-  const double* w_tau = nullptr;
-};
 
 // A vector of the adjoint layout split into its blocks x (n), y (m), s (m)
 // and tau (1), each per problem.
@@ -78,7 +67,7 @@ struct WoodburyDiffView {
   // Per row (m): its dense index or -1, its singleton entry or -1.
   const std::int32_t* row_dense;
   const std::int32_t* row_singleton;
-  WoodburyAdjointInputs in;
+  StructuredAdjointInputs in;
   // Per problem 0 where a refinement has stopped: the solve's kernels then
   // leave the problem as it is (null while no refinement runs).
   const std::int32_t* active;
@@ -125,8 +114,8 @@ class DiffWoodbury {
   // vectors, and gathers the values of P's diagonal, A's dense rows and its
   // singleton entries from the problem's P and A (the first bind reads their
   // patterns, synchronising).
-  void bind(const WoodburyKKTData& wb, const CSR& P, const CSR& A, const WoodburyAdjointInputs& in,
-            cudaStream_t stream);
+  void bind(const WoodburyKKTData& wb, const CSR& P, const CSR& A,
+            const StructuredAdjointInputs& in, cudaStream_t stream);
 
   // out (jdim per problem) := J x for (J' J + eps I) x = rhs, refined until
   // J' out = rhs holds as well as it can. Queues the work without waiting for

@@ -17,7 +17,7 @@ namespace {
 constexpr double kRegularisation = 1e-8;
 
 // g = (w_x, w_z, 0, w_tau) in the adjoint layout.
-__global__ void diff_wb_build_g_rhs_kernel(double* out, WoodburyAdjointInputs in, std::int64_t n,
+__global__ void diff_wb_build_g_rhs_kernel(double* out, StructuredAdjointInputs in, std::int64_t n,
                                            std::int64_t m) {
   const std::int64_t p = blockIdx.x, jdim = n + 2 * m + 1;
   double* o = out + p * jdim;

@@ -87,8 +87,8 @@ bool riccatiAdjoint(const StagedProblem& pr, std::vector<double>& out, bool refi
   solver->uploadBatchVectors(dev.put(pr.P), dev.put(pr.A), nullptr);
   const double* d = dev.put(pr.d);
   if (!solver->assembleAndFactorize(d, nullptr)) return false;
-  const RiccatiAdjointInputs in{dev.put(pr.q),  dev.put(pr.b),    dev.put(pr.wx),
-                                dev.put(pr.wz), dev.put(pr.wtau), d};
+  const StructuredAdjointInputs in{dev.put(pr.q),  dev.put(pr.b),    dev.put(pr.wx),
+                                   dev.put(pr.wz), dev.put(pr.wtau), d};
   double* o = dev.put(std::vector<double>(pr.rhs.size(), 0.0));
   if (refined) {
     solver->solveAdjoint(in, dev.put(pr.rhs), o, nullptr);

@@ -71,8 +71,8 @@ struct Fixture {
     return owned.back();
   }
 
-  WoodburyAdjointInputs inputs() {
-    return {put(pr.d), put(pr.q), put(pr.b), put(pr.wx), put(pr.wz), put(pr.wtau)};
+  StructuredAdjointInputs inputs() {
+    return {put(pr.q), put(pr.b), put(pr.wx), put(pr.wz), put(pr.wtau), put(pr.d)};
   }
 
   // Solves with r; returns the largest residual (NaN when any is) and fills
