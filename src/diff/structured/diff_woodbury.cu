@@ -25,7 +25,7 @@ DiffWoodbury::DiffWoodbury(std::int64_t n, std::int64_t m, std::int64_t batch, c
     *p = allocateDeviceArray(B * m);
   }
   for (DevicePtr<double>* p :
-       {&tau_x_, &D_x_, &D_x_inv_, &col_tau_, &col_tau_form_, &col_r_, &x_sol_, &part_x_, &gv_x_}) {
+       {&tau_x_, &D_x_inv_, &col_tau_, &col_tau_form_, &col_r_, &x_sol_, &part_x_, &gv_x_}) {
     *p = allocateDeviceArray(B * n);
   }
   for (DevicePtr<double>* p : {&tau_tau_, &part_tau_, &gv_tau_, &gap_den_, &relres_}) {
@@ -114,10 +114,9 @@ void DiffWoodbury::bind(const WoodburyKKTData& wb, const CSR& P, const CSR& A,
                            wb.num_singleton_,
                            jdim_,
                            batch_,
-                           1e-8,
+                           kRegularisation,
                            P_diag_.get(),
                            A_k_.get(),
-                           n_ * k_,
                            singleton_values_.get(),
                            wb.d_singleton_rows_.get(),
                            wb.d_singleton_cols_.get(),
@@ -135,7 +134,6 @@ void DiffWoodbury::bind(const WoodburyKKTData& wb, const CSR& P, const CSR& A,
                            tau_x_.get(),
                            tau_y_.get(),
                            tau_tau_.get(),
-                           D_x_.get(),
                            D_x_inv_.get(),
                            col_tau_.get(),
                            col_tau_form_.get(),

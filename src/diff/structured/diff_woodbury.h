@@ -51,13 +51,11 @@ struct WoodburySplit {
 struct WoodburyDiffView {
   std::int64_t n, m, num_zero, num_nonneg, k, k1, num_singleton, jdim, batch;
   double eps;
-  // P diagonal, A_k with its problem stride and the singleton values, taken
-  // from the problem's values at every bind; from the forward solver
-  // (borrowed): the singleton rows (nonnegative-relative), columns and column
-  // lists.
+  // P diagonal, A_k (k x n per problem) and the singleton values, taken from
+  // the problem's values at every bind; from the forward solver (borrowed):
+  // the singleton rows (nonnegative-relative), columns and column lists.
   const double* P_diag;
   const double* A_k;
-  std::int64_t A_k_stride;
   const double* singleton_values;
   const std::int64_t* singleton_rows;
   const std::int64_t* singleton_cols;
@@ -79,8 +77,7 @@ struct WoodburyDiffView {
   double* tau_x;  // n
   double* tau_y;
   double* tau_tau;  // 1
-  double* D_x;      // n
-  double* D_x_inv;  // n
+  double* D_x_inv;  // n: the inverse of x's diagonal after the eliminations
   // Per column (n), over its singleton rows, Sa = 1 + sum a^2 beta:
   // (sum beta a tau_y) / Sa and tau_y' Y^-1 tau_y (0 without singleton
   // rows).
@@ -147,13 +144,16 @@ class DiffWoodbury {
   void buildValueSlots(const WoodburyKKTData& wb, const CSR& P, const CSR& A);
   WoodburySplit partSplit() const;
 
+  // The shift of the normal equations J' J + eps I.
+  static constexpr double kRegularisation = 1e-8;
+
   std::int64_t n_, m_, batch_, num_zero_, num_nonneg_, jdim_;
   std::int64_t k_ = -1, k1_ = 0;
   cublasHandle_t cublas_ = nullptr;
   WoodburyDiffView view_{};
 
   DevicePtr<std::int32_t> row_dense_, row_singleton_;
-  DevicePtr<double> W_, s_comp_, s_cross_, delta_, tau_x_, tau_y_, tau_tau_, D_x_, D_x_inv_;
+  DevicePtr<double> W_, s_comp_, s_cross_, delta_, tau_x_, tau_y_, tau_tau_, D_x_inv_;
   DevicePtr<double> col_tau_, col_tau_form_, col_r_, x_sol_;
   DevicePtr<double> A_scaled_, F_ext_, G_, G_xinv_, F_xinv_, inner_, cap_base_, cap_, cap_work_;
   DevicePtr<double> cap_rhs_, inner_t_, cap_sol_;

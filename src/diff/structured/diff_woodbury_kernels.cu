@@ -22,7 +22,7 @@ __device__ inline std::int64_t denseRow(const View& v, std::int64_t c) {
 }
 
 __device__ inline double Ak(const View& v, std::int64_t p, std::int64_t c, std::int64_t i) {
-  return v.A_k[(v.A_k_stride > 0 ? p * v.A_k_stride : 0) + c + i * v.k];
+  return v.A_k[p * v.k * v.n + c + i * v.k];
 }
 
 // Singleton entry e of problem p in column i.
@@ -245,7 +245,6 @@ __global__ void diff_wb_build_F_ext_backward_kernel(View v) {
       Dx -= columnForm(v, p, i, Sa, ph, ph);
     }
     Dx = fmax(Dx, 1e-3);
-    v.D_x[col] = Dx;
     v.D_x_inv[col] = 1.0 / Dx;
   }
 }

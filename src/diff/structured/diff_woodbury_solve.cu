@@ -14,8 +14,6 @@ namespace zerbal {
 
 namespace {
 
-constexpr double kRegularisation = 1e-8;
-
 // g = (w_x, w_z, 0, w_tau) in the adjoint layout.
 __global__ void diff_wb_build_g_rhs_kernel(double* out, StructuredAdjointInputs in, std::int64_t n,
                                            std::int64_t m) {
