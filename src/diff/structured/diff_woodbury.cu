@@ -42,7 +42,7 @@ void DiffWoodbury::allocateDense() {
   A_scaled_ = allocateDeviceArray(B * k_ * n_);
   for (DevicePtr<double>* p : {&F_ext_, &G_, &G_xinv_, &F_xinv_})
     *p = allocateDeviceArray(B * k1_ * n_);
-  for (DevicePtr<double>* p : {&inner_, &cap_base_, &cap_, &cap_work_}) {
+  for (DevicePtr<double>* p : {&inner_, &cap_, &cap_work_}) {
     *p = allocateDeviceArray(B * k1_ * k1_);
   }
   for (DevicePtr<double>* p : {&cap_rhs_, &inner_t_, &cap_sol_}) *p = allocateDeviceArray(B * k1_);
@@ -142,7 +142,7 @@ void DiffWoodbury::bind(const WoodburyKKTData& wb, const CSR& P, const CSR& A,
                            G_.get(),
                            G_xinv_.get(),
                            F_xinv_.get(),
-                           cap_base_.get(),
+                           cap_.get(),
                            cap_rhs_.get(),
                            col_r_.get(),
                            x_sol_.get(),
@@ -163,14 +163,15 @@ void DiffWoodbury::prepare(cudaStream_t stream) {
   diff_wb_tau_elim_diag(view_, stream);
   diff_wb_build_F_ext_backward(view_, stream);
   // B: A_k diag(1 / Sa) A_k' (the dense rows after the singleton rows'
-  // elimination) with the row diagonals, bordered by the tau column.
-  check_cuda(cudaMemsetAsync(cap_base_.get(), 0, batch_ * sq * sizeof(double), stream), __FILE__,
+  // elimination) with the row diagonals, bordered by the tau column; the
+  // capacitance matrix C starts as B.
+  check_cuda(cudaMemsetAsync(cap_.get(), 0, batch_ * sq * sizeof(double), stream), __FILE__,
              __LINE__);
   if (k > 0) {
-    check_cublas(cublasDgemmStridedBatched(cublas_, CUBLAS_OP_N, CUBLAS_OP_T, k, k, n, &one,
-                                           view_.A_k, k, dense, A_scaled_.get(), k, dense, &zero,
-                                           cap_base_.get(), k1, sq, B),
-                 __LINE__);
+    check_cublas(
+        cublasDgemmStridedBatched(cublas_, CUBLAS_OP_N, CUBLAS_OP_T, k, k, n, &one, view_.A_k, k,
+                                  dense, A_scaled_.get(), k, dense, &zero, cap_.get(), k1, sq, B),
+        __LINE__);
   }
   diff_wb_build_B_corrections(view_, stream);
   // Inner capacitance I + G D_x^-1 G'.
@@ -193,7 +194,6 @@ void DiffWoodbury::prepare(cudaStream_t stream) {
                                          F_xinv_.get(), k1, rect, B),
                __LINE__);
   // C = B - F_ext X^-1 F_ext'.
-  copyDeviceAsync(cap_.get(), cap_base_.get(), batch_ * sq, stream);
   check_cublas(
       cublasDgemmStridedBatched(cublas_, CUBLAS_OP_N, CUBLAS_OP_T, k1, k1, n, &minus, F_ext_.get(),
                                 k1, rect, F_xinv_.get(), k1, rect, &one, cap_.get(), k1, sq, B),

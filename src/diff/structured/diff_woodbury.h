@@ -88,7 +88,7 @@ struct WoodburyDiffView {
   double* G;         // k1 x n
   double* G_xinv;    // k1 x n: G D_x^-1
   double* F_xinv;    // k1 x n: F_ext X^-1
-  double* cap_base;  // k1 x k1
+  double* cap;       // k1 x k1: the capacitance matrix, factored in place
   // One application of M0^-1: the capacitance right-hand side (k1), the
   // singleton rows' share of the dense rows' right-hand side per column (n),
   // x during the inner Woodbury solve (n), the inner capacitance's
@@ -155,7 +155,7 @@ class DiffWoodbury {
   DevicePtr<std::int32_t> row_dense_, row_singleton_;
   DevicePtr<double> W_, s_comp_, s_cross_, delta_, tau_x_, tau_y_, tau_tau_, D_x_inv_;
   DevicePtr<double> col_tau_, col_tau_form_, col_r_, x_sol_;
-  DevicePtr<double> A_scaled_, F_ext_, G_, G_xinv_, F_xinv_, inner_, cap_base_, cap_, cap_work_;
+  DevicePtr<double> A_scaled_, F_ext_, G_, G_xinv_, F_xinv_, inner_, cap_, cap_work_;
   DevicePtr<double> cap_rhs_, inner_t_, cap_sol_;
   DevicePtr<double> part_x_, part_y_, part_s_, part_tau_;
   DevicePtr<double> gv_x_, gv_y_, gv_s_, gv_tau_, g_vec_, gap_den_;

@@ -251,7 +251,7 @@ __global__ void diff_wb_build_F_ext_backward_kernel(View v) {
 
 __global__ void diff_wb_build_B_corrections_kernel(View v) {
   const std::int64_t p = blockIdx.x;
-  double* B = v.cap_base + p * v.k1 * v.k1;
+  double* B = v.cap + p * v.k1 * v.k1;
   for (std::int64_t c = threadIdx.x; c < v.k1; c += blockDim.x) {
     if (c < v.k) {
       const std::int64_t row = denseRow(v, c);

@@ -44,7 +44,7 @@ void diff_wb_tau_elim_diag(const WoodburyDiffView& v, cudaStream_t stream);
 // floored at 1e-3), the per-column sums and A_scaled, all after the
 // elimination of the singleton rows.
 void diff_wb_build_F_ext_backward(const WoodburyDiffView& v, cudaStream_t stream);
-// cap_base holds A_k A_scaled' in its leading k x k block and 0 elsewhere;
+// cap holds A_k A_scaled' in its leading k x k block and 0 elsewhere;
 // adds the row diagonals and sets the tau row and column.
 void diff_wb_build_B_corrections(const WoodburyDiffView& v, cudaStream_t stream);
 // M += I for the batch of k1 x k1 matrices.
