@@ -64,8 +64,8 @@ __global__ void diff_wb_count_rejected_kernel(std::int32_t* rejected, const doub
 
 void DiffWoodbury::solve(const double* rhs, double* out, cudaStream_t stream) {
   prepare(stream);
-  const dim3 grid{unsigned(batch_)}, block{perProblemThreads(jdim_)};
-  launch<diff_wb_build_g_rhs_kernel>(grid, block, 0, stream, g_vec_.get(), view_.in, n_, m_);
+  launchPerProblem<diff_wb_build_g_rhs_kernel>(jdim_, batch_, stream, g_vec_.get(), view_.in, n_,
+                                               m_);
   // gv = M0^-1 g and g . gv, kept for every Sherman-Morrison step of this
   // solve.
   const WoodburySplit gv{gv_x_.get(), gv_y_.get(), gv_s_.get(), gv_tau_.get()};
@@ -77,8 +77,8 @@ void DiffWoodbury::solve(const double* rhs, double* out, cudaStream_t stream) {
   // normal equations at its own solution, from that of J' out = rhs, which
   // is also the refinement's first residual.
   diff_wb_Jt_matvec(view_, out, rhs, residual0_.get(), stream);
-  launch<diff_wb_normal_residual_kernel>(grid, block, 0, stream, relres_.get(), residual0_.get(), x,
-                                         rhs, n_, m_, kRegularisation);
+  launchPerProblem<diff_wb_normal_residual_kernel>(
+      jdim_, batch_, stream, relres_.get(), residual0_.get(), x, rhs, n_, m_, kRegularisation);
   launch<diff_wb_count_rejected_kernel>(dim3(1), dim3(perProblemThreads(batch_)), 0, stream,
                                         rejected_.get(), relres_.get(), batch_);
   bool first = true;
