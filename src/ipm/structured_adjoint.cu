@@ -53,7 +53,7 @@ const std::int32_t* solveRiccati(CompiledSolver& solver, DiffState& state,
                                              blocks, permutation, stream);
   }
   if (!owner->usable()) return nullptr;
-  owner->uploadBatchVectors(p.P.values.get(), p.A.values.get(), stream);
+  owner->bindValues(p.P.values.get(), p.A.values.get());
   if (!owner->assembleAndFactorize(in.nonneg_D, stream)) return nullptr;
   owner->solveAdjoint(in, state.adjoint_rhs.data(), state.adjoint_sol.data(), stream);
   return owner->failedPivots();

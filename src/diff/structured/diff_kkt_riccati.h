@@ -59,8 +59,9 @@ class DiffKKTRiccati {
   bool usable() const;
   bool exact() const { return exact_; }
 
-  // Copies nnzP x batch and nnzA x batch values (device to device).
-  void uploadBatchVectors(const double* PValues, const double* AValues, cudaStream_t stream);
+  // Borrows the problems' P and A values (nnzP and nnzA per problem, device)
+  // that the assembly and the solves read until the next bind.
+  void bindValues(const double* PValues, const double* AValues);
   // Assembles K from the stored values and the nonnegative rows' derivatives w
   // (num_nonneg per problem) and factors it, counting the problems that met a
   // pivot <= 0 into failedPivots(); false (nothing queued) when not usable.
@@ -124,7 +125,9 @@ class DiffKKTRiccati {
   DevicePtr<std::int32_t> d_At_col_starts_, d_At_rows_, d_At_positions_;
 
   // Per-problem device data.
-  DevicePtr<double> diag_blocks_, offdiag_blocks_, factor_, P_values_, A_values_;
+  DevicePtr<double> diag_blocks_, offdiag_blocks_, factor_;
+  const double* P_values_ = nullptr;
+  const double* A_values_ = nullptr;
   DevicePtr<std::int32_t> info_, failed_;
   // Bordered solve, n + m per problem in stage order: r (then K^-1 r), the
   // border column w (then K^-1 w), c (then K^-1 c), the unsolved c and w;

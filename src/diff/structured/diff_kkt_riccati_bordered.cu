@@ -258,8 +258,8 @@ BorderedView DiffKKTRiccati::view(const StructuredAdjointInputs& in, const doubl
                                   double* out) const {
   return BorderedView{g,
                       in,
-                      P_values_.get(),
-                      A_values_.get(),
+                      P_values_,
+                      A_values_,
                       d_P_row_offsets_.get(),
                       d_P_col_indices_.get(),
                       d_A_row_offsets_.get(),

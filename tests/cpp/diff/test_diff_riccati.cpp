@@ -84,7 +84,7 @@ std::unique_ptr<DiffKKTRiccati> makeSolver(const StagedProblem& pr) {
 bool riccatiAdjoint(const StagedProblem& pr, std::vector<double>& out, bool refined = false) {
   DeviceProblem dev;
   auto solver = makeSolver(pr);
-  solver->uploadBatchVectors(dev.put(pr.P), dev.put(pr.A), nullptr);
+  solver->bindValues(dev.put(pr.P), dev.put(pr.A));
   const double* d = dev.put(pr.d);
   if (!solver->assembleAndFactorize(d, nullptr)) return false;
   const StructuredAdjointInputs in{dev.put(pr.q),  dev.put(pr.b),    dev.put(pr.wx),
