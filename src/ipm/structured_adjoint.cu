@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "core/cuda_check.h"
+#include "core/settings.h"
 #include "diff/structured/diff_device_arrays.h"
 #include "diff/structured/diff_kkt_riccati.h"
 #include "diff/structured/diff_woodbury.h"
@@ -13,9 +14,6 @@
 namespace zerbal {
 
 namespace {
-
-constexpr int kRiccatiSolver = 2;
-constexpr int kWoodburySolver = 3;
 
 const std::int32_t* solveWoodbury(CompiledSolver& solver, DiffState& state,
                                   const StructuredAdjointInputs& in, cudaStream_t stream) {
@@ -71,10 +69,10 @@ const std::int32_t* solve_structured_adjoint(CompiledSolver& solver, DiffState& 
                                    state.hsde_coef_z.data(),
                                    state.hsde_coef_tau.data(),
                                    workspace.nonneg_D.data()};
-  switch (solver.kkt_solver->solverType()) {
-    case kWoodburySolver:
+  switch (static_cast<KKTSolverType>(solver.kkt_solver->solverType())) {
+    case KKTSolverType::Woodbury:
       return solveWoodbury(solver, state, in, stream);
-    case kRiccatiSolver:
+    case KKTSolverType::Riccati:
       return solveRiccati(solver, state, in, stream);
     default:
       return nullptr;

@@ -42,7 +42,6 @@ struct AssembleView {
   double eps;
 };
 
-// One thread per (problem, entry): the entry's terms in their fixed order.
 // failed = the number of problems whose factorisation met a pivot <= 0.
 __global__ void count_failed_pivots_kernel(std::int32_t* failed, const std::int32_t* info,
                                            std::int64_t batch) {
@@ -52,6 +51,7 @@ __global__ void count_failed_pivots_kernel(std::int32_t* failed, const std::int3
   if (threadIdx.x == 0) *failed = count;
 }
 
+// One thread per (problem, entry): the entry's terms in their fixed order.
 __global__ void backward_assemble_kernel(AssembleView v, std::int64_t batch) {
   const std::int64_t t = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
   if (t >= v.entries * batch) return;

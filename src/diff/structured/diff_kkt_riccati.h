@@ -79,7 +79,7 @@ class DiffKKTRiccati {
   void solveAdjointBordered(const StructuredAdjointInputs& in, const double* g, double* out,
                             cudaStream_t stream);
   // The same refined against the unshifted system: out solves J out = g.
-  // Synchronises once per refinement step.
+  // Queues the work without waiting for it.
   void solveAdjoint(const StructuredAdjointInputs& in, const double* g, double* out,
                     cudaStream_t stream);
   // r := g - J x, with J the unshifted Jacobian (the J' of the comment above).
