@@ -12,7 +12,6 @@
 #include <cmath>
 
 #include "core/batch_grid.h"
-#include "core/cuda_check.h"
 #include "diff/structured/diff_device_arrays.h"
 #include "diff/structured/diff_kkt_riccati.h"
 #include "diff/structured/diff_kkt_riccati_weights.h"

@@ -1,4 +1,6 @@
-#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "core/cuda_check.h"
 #include "diff/structured/batched_ldlt.h"
@@ -9,6 +11,20 @@
 #include "kkt/woodbury/woodbury_factor_kernels.h"
 
 namespace zerbal {
+
+namespace {
+
+// The first entry of every row, which is its diagonal entry in a diagonal P
+// and the single entry of a singleton row; -1 for an empty row.
+std::vector<std::int64_t> firstEntries(const std::vector<std::int64_t>& offsets) {
+  std::vector<std::int64_t> first(offsets.size() - 1, -1);
+  for (std::size_t r = 0; r + 1 < offsets.size(); ++r) {
+    if (offsets[r + 1] > offsets[r]) first[r] = offsets[r];
+  }
+  return first;
+}
+
+}  // namespace
 
 DiffWoodbury::DiffWoodbury(std::int64_t n, std::int64_t m, std::int64_t batch, const Cones& cones,
                            cudaStream_t stream)
@@ -46,16 +62,6 @@ void DiffWoodbury::allocateDense() {
     *p = allocateDeviceArray(B * k1_ * k1_);
   }
   for (DevicePtr<double>* p : {&cap_rhs_, &inner_t_, &cap_sol_}) *p = allocateDeviceArray(B * k1_);
-}
-
-// The first entry of every row, which is its diagonal entry in a diagonal P
-// and the single entry of a singleton row; -1 for an empty row.
-std::vector<std::int64_t> firstEntries(const std::vector<std::int64_t>& offsets) {
-  std::vector<std::int64_t> first(offsets.size() - 1, -1);
-  for (std::size_t r = 0; r + 1 < offsets.size(); ++r) {
-    if (offsets[r + 1] > offsets[r]) first[r] = offsets[r];
-  }
-  return first;
 }
 
 void DiffWoodbury::buildValueSlots(const WoodburyKKTData& wb, const CSR& P, const CSR& A) {

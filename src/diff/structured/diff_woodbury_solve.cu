@@ -2,7 +2,6 @@
 // g g', the refinement against J' out = r, and the products with J and J'.
 #include <cmath>
 
-#include "core/cuda_check.h"
 #include "diff/per_problem_launch.h"
 #include "diff/structured/diff_device_arrays.h"
 #include "diff/structured/diff_woodbury.h"
