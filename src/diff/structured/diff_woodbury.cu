@@ -207,25 +207,31 @@ void DiffWoodbury::prepare(cudaStream_t stream) {
   diff_wb_ldlt_factor(cap_.get(), batch_, k1_, stream);
 }
 
-void DiffWoodbury::applyInverse(const double* rhs, const WoodburySplit& out,
-                                const WoodburySplit* gv, double* gap, cudaStream_t stream) {
+void DiffWoodbury::applyInverse(const double* rhs, const WoodburySplit& out, bool tauRow,
+                                cudaStream_t stream) {
   diff_wb_reduce_rhs(view_, rhs, stream);
   diff_wb_ldlt_solve(inner_.get(), inner_t_.get(), batch_, k1_, stream);
   diff_wb_solve_x(view_, stream);
   diff_wb_ldlt_solve(cap_.get(), cap_sol_.get(), batch_, k1_, stream);
-  diff_wb_back_substitute(view_, rhs, out, gv ? *gv : WoodburySplit{}, gap, stream);
+  diff_wb_back_substitute(view_, rhs, out, tauRow ? gvSplit() : WoodburySplit{}, gap_den_.get(),
+                          stream);
 }
 
 WoodburySplit DiffWoodbury::partSplit() const {
   return {part_x_.get(), part_y_.get(), part_s_.get(), part_tau_.get()};
 }
 
+WoodburySplit DiffWoodbury::gvSplit() const {
+  return {gv_x_.get(), gv_y_.get(), gv_s_.get(), gv_tau_.get()};
+}
+
 void DiffWoodbury::applyM0Inverse(const double* rhs, cudaStream_t stream) {
-  applyInverse(rhs, partSplit(), nullptr, gap_den_.get(), stream);
+  applyInverse(rhs, partSplit(), false, stream);
 }
 
 const double* DiffWoodbury::part(int block) const {
-  const double* parts[] = {part_x_.get(), part_y_.get(), part_s_.get(), part_tau_.get()};
+  const WoodburySplit split = partSplit();
+  const double* parts[] = {split.x, split.y, split.s, split.tau};
   return parts[block];
 }
 

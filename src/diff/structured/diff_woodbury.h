@@ -136,13 +136,13 @@ class DiffWoodbury {
   const double* part(int block) const;
 
  private:
-  // out := M0^-1 rhs; with gv (the blocks of M0^-1 g) out := M^-1 rhs by
-  // Sherman-Morrison, gap holding g . gv; without, gap := g . out.
-  void applyInverse(const double* rhs, const WoodburySplit& out, const WoodburySplit* gv,
-                    double* gap, cudaStream_t stream);
+  // out := M0^-1 rhs and gap := g . out; with tauRow, out := M^-1 rhs by
+  // Sherman-Morrison from gv = M0^-1 g and gap = g . gv.
+  void applyInverse(const double* rhs, const WoodburySplit& out, bool tauRow, cudaStream_t stream);
   void allocateDense();
   void buildValueSlots(const WoodburyKKTData& wb, const CSR& P, const CSR& A);
   WoodburySplit partSplit() const;
+  WoodburySplit gvSplit() const;
 
   // The shift of the normal equations J' J + eps I.
   static constexpr double kRegularisation = 1e-8;

@@ -67,10 +67,9 @@ void DiffWoodbury::solve(const double* rhs, double* out, cudaStream_t stream) {
                                                m_);
   // gv = M0^-1 g and g . gv, kept for every Sherman-Morrison step of this
   // solve.
-  const WoodburySplit gv{gv_x_.get(), gv_y_.get(), gv_s_.get(), gv_tau_.get()};
-  applyInverse(g_vec_.get(), gv, nullptr, gap_den_.get(), stream);
+  applyInverse(g_vec_.get(), gvSplit(), false, stream);
   const WoodburySplit x = partSplit();
-  applyInverse(rhs, x, &gv, gap_den_.get(), stream);
+  applyInverse(rhs, x, true, stream);
   diff_wb_J_matvec(view_, x, out, stream);
   // The structured inverse is checked where it acts: the residual of the
   // normal equations at its own solution, from that of J' out = rhs, which
@@ -93,7 +92,7 @@ void DiffWoodbury::solve(const double* rhs, double* out, cudaStream_t stream) {
         first = false;
       },
       [&](const double* r, double* dx, cudaStream_t s) {
-        applyInverse(r, x, &gv, gap_den_.get(), s);
+        applyInverse(r, x, true, s);
         diff_wb_J_matvec(view_, x, dx, s);
       },
       stream);
