@@ -138,8 +138,8 @@ __device__ inline double singletonAtY(const View& v, std::int64_t p, std::int64_
   return sum;
 }
 
-// One block per problem over its rows, variables and capacitance unknowns
-// (k1 <= n).
+// One block per problem, its threads striding over the problem's rows,
+// variables and capacitance unknowns.
 template <auto kernel, class... Args>
 void launchForView(const View& v, cudaStream_t stream, Args... args) {
   launchPerProblem<kernel>(std::max(v.n, v.m), v.batch, stream, v, args...);
