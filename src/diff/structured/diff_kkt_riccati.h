@@ -62,7 +62,7 @@ class DiffKKTRiccati {
   // Borrows the problems' P and A values (nnzP and nnzA per problem, device)
   // that the assembly and the solves read until the next bind.
   void bindValues(const double* PValues, const double* AValues);
-  // Assembles K from the stored values and the nonnegative rows' derivatives w
+  // Assembles K from the bound values and the nonnegative rows' derivatives w
   // (num_nonneg per problem) and factors it, counting the problems that met a
   // pivot <= 0 into failedPivots(); false (nothing queued) when not usable.
   bool assembleAndFactorize(const double* w, cudaStream_t stream);
