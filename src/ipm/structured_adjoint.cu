@@ -2,9 +2,11 @@
 #include <vector>
 
 #include "core/cuda_check.h"
+#include "core/settings.h"
 #include "diff/structured/diff_device_arrays.h"
 #include "diff/structured/diff_kkt_riccati.h"
 #include "diff/structured/diff_woodbury.h"
+#include "diff/structured/structured_adjoint_inputs.h"
 #include "ipm/structured_adjoint.h"
 #include "kkt/block_tridiagonal.h"
 #include "kkt/woodbury/woodbury_kkt_data.h"
@@ -13,11 +15,8 @@ namespace zerbal {
 
 namespace {
 
-constexpr int kRiccatiSolver = 2;
-constexpr int kWoodburySolver = 3;
-
 const std::int32_t* solveWoodbury(CompiledSolver& solver, DiffState& state,
-                                  ConeDerivWorkspace& workspace, cudaStream_t stream) {
+                                  const StructuredAdjointInputs& in, cudaStream_t stream) {
   ProblemData& p = solver.problem;
   const auto& wb = dynamic_cast<const WoodburyKKTData&>(*solver.kkt_solver);
   auto& owner = solver.diff_woodbury_owner;
@@ -26,16 +25,13 @@ const std::int32_t* solveWoodbury(CompiledSolver& solver, DiffState& state,
   }
   // The values come from the problem, which holds what was loaded for the
   // backward pass, not from the forward solver's copies.
-  owner->bind(wb, p.P, p.A,
-              {workspace.nonneg_D.data(), p.q.data(), p.b.data(), state.hsde_coef_x.data(),
-               state.hsde_coef_z.data(), state.hsde_coef_tau.data()},
-              stream);
+  owner->bind(wb, p.P, p.A, in, stream);
   owner->solve(state.adjoint_rhs.data(), state.adjoint_sol.data(), stream);
   return owner->rejected();
 }
 
 const std::int32_t* solveRiccati(CompiledSolver& solver, DiffState& state,
-                                 ConeDerivWorkspace& workspace, cudaStream_t stream) {
+                                 const StructuredAdjointInputs& in, cudaStream_t stream) {
   ProblemData& p = solver.problem;
   auto& owner = solver.diff_riccati_owner;
   if (!owner || owner->batch() != p.batchSize) {
@@ -55,12 +51,9 @@ const std::int32_t* solveRiccati(CompiledSolver& solver, DiffState& state,
                                              blocks, permutation, stream);
   }
   if (!owner->usable()) return nullptr;
-  owner->uploadBatchVectors(p.P.values.get(), p.A.values.get(), stream);
-  const double* nonnegD = workspace.nonneg_D.data();
-  if (!owner->assembleAndFactorize(nonnegD, stream)) return nullptr;
-  owner->solveAdjoint({p.q.data(), p.b.data(), state.hsde_coef_x.data(), state.hsde_coef_z.data(),
-                       state.hsde_coef_tau.data(), nonnegD},
-                      state.adjoint_rhs.data(), state.adjoint_sol.data(), stream);
+  owner->bindValues(p.P.values.get(), p.A.values.get());
+  if (!owner->assembleAndFactorize(in.nonneg_D, stream)) return nullptr;
+  owner->solveAdjoint(in, state.adjoint_rhs.data(), state.adjoint_sol.data(), stream);
   return owner->failedPivots();
 }
 
@@ -68,12 +61,19 @@ const std::int32_t* solveRiccati(CompiledSolver& solver, DiffState& state,
 
 const std::int32_t* solve_structured_adjoint(CompiledSolver& solver, DiffState& state,
                                              ConeDerivWorkspace& workspace, cudaStream_t stream) {
-  if (!solver.problem.cones.dir_cones.empty()) return nullptr;
-  switch (solver.kkt_solver->solverType()) {
-    case kWoodburySolver:
-      return solveWoodbury(solver, state, workspace, stream);
-    case kRiccatiSolver:
-      return solveRiccati(solver, state, workspace, stream);
+  const ProblemData& p = solver.problem;
+  if (!p.cones.dir_cones.empty()) return nullptr;
+  const StructuredAdjointInputs in{p.q.data(),
+                                   p.b.data(),
+                                   state.hsde_coef_x.data(),
+                                   state.hsde_coef_z.data(),
+                                   state.hsde_coef_tau.data(),
+                                   workspace.nonneg_D.data()};
+  switch (static_cast<KKTSolverType>(solver.kkt_solver->solverType())) {
+    case KKTSolverType::Woodbury:
+      return solveWoodbury(solver, state, in, stream);
+    case KKTSolverType::Riccati:
+      return solveRiccati(solver, state, in, stream);
     default:
       return nullptr;
   }

@@ -41,6 +41,13 @@ std::size_t blockFactorBytes(std::int64_t n) {
   return static_cast<std::size_t>(n) * static_cast<std::size_t>(n) * sizeof(double);
 }
 
+// The automatic choice for a factorisation or a solve of one right-hand side.
+Variant automaticVariant(std::int64_t n) {
+  if (n <= kThreadMaxOrder) return Variant::Thread;
+  if (n <= kWarpMaxOrder) return Variant::Warp;
+  return n <= kBlockMaxOrder ? Variant::Block : Variant::Thread;
+}
+
 Variant factorVariant(std::int64_t n) {
   switch (get_ldlt_kernel_mode()) {
     case 1:
@@ -54,9 +61,7 @@ Variant factorVariant(std::int64_t n) {
     default:
       break;
   }
-  if (n <= kThreadMaxOrder) return Variant::Thread;
-  if (n <= kWarpMaxOrder) return Variant::Warp;
-  return n <= kBlockMaxOrder ? Variant::Block : Variant::Thread;
+  return automaticVariant(n);
 }
 
 Variant solveVariant(std::int64_t n) {
@@ -71,9 +76,7 @@ Variant solveVariant(std::int64_t n) {
     default:
       break;
   }
-  if (n <= kThreadMaxOrder) return Variant::Thread;
-  if (n <= kWarpMaxOrder) return Variant::Warp;
-  return n <= kBlockMaxOrder ? Variant::Block : Variant::Thread;
+  return automaticVariant(n);
 }
 
 Variant mrhsVariant(std::int64_t n, std::int64_t nrhs) {

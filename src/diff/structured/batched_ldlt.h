@@ -6,7 +6,8 @@
 // pivot test. Three kernel variants (one warp, one block or one thread per
 // problem) are chosen by the order and the process-wide variant mode; the
 // automatic choice is one thread up to order 16, a warp up to 32, a block up
-// to 64 and one thread beyond.
+// to 64 and one thread beyond (with several right-hand sides: a warp up to
+// order 32 and 32 of them, else a block up to order 64, else one thread).
 // Nothing here allocates, synchronises or checks launches.
 #pragma once
 

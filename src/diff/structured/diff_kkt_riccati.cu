@@ -42,7 +42,6 @@ struct AssembleView {
   double eps;
 };
 
-// One thread per (problem, entry): the entry's terms in their fixed order.
 // failed = the number of problems whose factorisation met a pivot <= 0.
 __global__ void count_failed_pivots_kernel(std::int32_t* failed, const std::int32_t* info,
                                            std::int64_t batch) {
@@ -52,6 +51,7 @@ __global__ void count_failed_pivots_kernel(std::int32_t* failed, const std::int3
   if (threadIdx.x == 0) *failed = count;
 }
 
+// One thread per (problem, entry): the entry's terms in their fixed order.
 __global__ void backward_assemble_kernel(AssembleView v, std::int64_t batch) {
   const std::int64_t t = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
   if (t >= v.entries * batch) return;
@@ -139,8 +139,6 @@ DiffKKTRiccati::DiffKKTRiccati(std::int64_t n, std::int64_t m, std::int64_t batc
   diag_blocks_ = zeroedDeviceArray(batch * diag_len_);
   offdiag_blocks_ = zeroedDeviceArray(batch * offdiag_len_);
   factor_ = zeroedDeviceArray(batch * diag_len_);
-  P_values_ = zeroedDeviceArray(batch * std::max<std::int64_t>(nnzP, 1));
-  A_values_ = zeroedDeviceArray(batch * std::max<std::int64_t>(nnzA, 1));
   info_ = allocateDeviceArray<std::int32_t>(batch);
   failed_ = allocateDeviceArray<std::int32_t>(1);
   work0_ = zeroedDeviceArray(batch * size_);
@@ -289,10 +287,9 @@ bool DiffKKTRiccati::usable() const {
   return exact_ && max_stage_size_ <= riccati_max_block_size();
 }
 
-void DiffKKTRiccati::uploadBatchVectors(const double* PValues, const double* AValues,
-                                        cudaStream_t stream) {
-  copyDeviceAsync(P_values_.get(), PValues, nnzP_ * batch_, stream);
-  copyDeviceAsync(A_values_.get(), AValues, nnzA_ * batch_, stream);
+void DiffKKTRiccati::bindValues(const double* PValues, const double* AValues) {
+  P_values_ = PValues;
+  A_values_ = AValues;
 }
 
 bool DiffKKTRiccati::assembleAndFactorize(const double* w, cudaStream_t stream) {
@@ -302,8 +299,8 @@ bool DiffKKTRiccati::assembleAndFactorize(const double* w, cudaStream_t stream) 
   const std::int64_t entries = diag_len_ + offdiag_len_;
   const AssembleView view{diag_blocks_.get(),
                           offdiag_blocks_.get(),
-                          P_values_.get(),
-                          A_values_.get(),
+                          P_values_,
+                          A_values_,
                           w,
                           d_term_starts_.get(),
                           d_terms_.get(),

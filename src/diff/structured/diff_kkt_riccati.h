@@ -24,23 +24,12 @@
 #include "core/cones.h"
 #include "core/device_memory.h"
 #include "diff/adjoint_refinement.h"
+#include "diff/structured/structured_adjoint_inputs.h"
 #include "platform/cuda.h"
 
 namespace zerbal {
 
 struct BorderedView;
-
-// The per-problem data of one backward pass: q-bar (n), b-bar (m), the
-// embedding coefficients w_x (n), w_z (m), w_tau (1) and the nonnegative rows'
-// projection derivatives (num_nonneg).
-struct RiccatiAdjointInputs {
-  const double* q = nullptr;
-  const double* b = nullptr;
-  const double* w_x = nullptr;
-  const double* w_z = nullptr;
-  const double* w_tau = nullptr;
-  const double* nonneg_D = nullptr;
-};
 
 // One summand of an entry of K: kind says which product of P values, A values
 // and row weights it is (see the assembly kernel).
@@ -70,9 +59,10 @@ class DiffKKTRiccati {
   bool usable() const;
   bool exact() const { return exact_; }
 
-  // Copies nnzP x batch and nnzA x batch values (device to device).
-  void uploadBatchVectors(const double* PValues, const double* AValues, cudaStream_t stream);
-  // Assembles K from the stored values and the nonnegative rows' derivatives w
+  // Borrows the problems' P and A values (nnzP and nnzA per problem, device)
+  // that the assembly and the solves read until the next bind.
+  void bindValues(const double* PValues, const double* AValues);
+  // Assembles K from the bound values and the nonnegative rows' derivatives w
   // (num_nonneg per problem) and factors it, counting the problems that met a
   // pivot <= 0 into failedPivots(); false (nothing queued) when not usable.
   bool assembleAndFactorize(const double* w, cudaStream_t stream);
@@ -86,14 +76,14 @@ class DiffKKTRiccati {
   // out (n + 2m + 1 per problem, layout x, y, s, tau) := -J' lambda with
   // (J J' + eps I) lambda = -g. Needs a successful assembleAndFactorize with
   // the same nonneg_D.
-  void solveAdjointBordered(const RiccatiAdjointInputs& in, const double* g, double* out,
+  void solveAdjointBordered(const StructuredAdjointInputs& in, const double* g, double* out,
                             cudaStream_t stream);
   // The same refined against the unshifted system: out solves J out = g.
-  // Synchronises once per refinement step.
-  void solveAdjoint(const RiccatiAdjointInputs& in, const double* g, double* out,
+  // Queues the work without waiting for it.
+  void solveAdjoint(const StructuredAdjointInputs& in, const double* g, double* out,
                     cudaStream_t stream);
   // r := g - J x, with J the unshifted Jacobian (the J' of the comment above).
-  void unshiftedResidual(const RiccatiAdjointInputs& in, const double* g, const double* x,
+  void unshiftedResidual(const StructuredAdjointInputs& in, const double* g, const double* x,
                          double* r, cudaStream_t stream) const;
 
   std::int64_t batch() const { return batch_; }
@@ -107,10 +97,10 @@ class DiffKKTRiccati {
                   const std::int64_t* ARowOffsets, const std::int64_t* AColIndices);
   void uploadMaps(const std::int64_t* PRowOffsets, const std::int64_t* PColIndices,
                   const std::int64_t* ARowOffsets, const std::int64_t* AColIndices);
-  BorderedView view(const RiccatiAdjointInputs& in, const double* g, double* out) const;
+  BorderedView view(const StructuredAdjointInputs& in, const double* g, double* out) const;
   // The bordered solve; without formBorder it reuses the solved border
   // column and c of the previous call (same inputs), solving for r alone.
-  void bordered(const RiccatiAdjointInputs& in, const double* g, double* out, bool formBorder,
+  void bordered(const StructuredAdjointInputs& in, const double* g, double* out, bool formBorder,
                 cudaStream_t stream);
 
   std::int64_t n_, m_, size_, batch_, nnzP_, nnzA_, num_zero_, num_nonneg_;
@@ -135,7 +125,9 @@ class DiffKKTRiccati {
   DevicePtr<std::int32_t> d_At_col_starts_, d_At_rows_, d_At_positions_;
 
   // Per-problem device data.
-  DevicePtr<double> diag_blocks_, offdiag_blocks_, factor_, P_values_, A_values_;
+  DevicePtr<double> diag_blocks_, offdiag_blocks_, factor_;
+  const double* P_values_ = nullptr;
+  const double* A_values_ = nullptr;
   DevicePtr<std::int32_t> info_, failed_;
   // Bordered solve, n + m per problem in stage order: r (then K^-1 r), the
   // border column w (then K^-1 w), c (then K^-1 c), the unsolved c and w;

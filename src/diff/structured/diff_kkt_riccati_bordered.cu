@@ -12,7 +12,6 @@
 #include <cmath>
 
 #include "core/batch_grid.h"
-#include "core/cuda_check.h"
 #include "diff/structured/diff_device_arrays.h"
 #include "diff/structured/diff_kkt_riccati.h"
 #include "diff/structured/diff_kkt_riccati_weights.h"
@@ -23,7 +22,7 @@ namespace zerbal {
 
 struct BorderedView {
   const double* g;
-  RiccatiAdjointInputs in;
+  StructuredAdjointInputs in;
   const double* P;
   const double* A;
   const std::int64_t* PRow;
@@ -254,12 +253,12 @@ __global__ void backward_unshifted_residual_kernel(BorderedView v, const double*
 
 }  // namespace
 
-BorderedView DiffKKTRiccati::view(const RiccatiAdjointInputs& in, const double* g,
+BorderedView DiffKKTRiccati::view(const StructuredAdjointInputs& in, const double* g,
                                   double* out) const {
   return BorderedView{g,
                       in,
-                      P_values_.get(),
-                      A_values_.get(),
+                      P_values_,
+                      A_values_,
                       d_P_row_offsets_.get(),
                       d_P_col_indices_.get(),
                       d_A_row_offsets_.get(),
@@ -286,12 +285,12 @@ BorderedView DiffKKTRiccati::view(const RiccatiAdjointInputs& in, const double* 
                       eps_};
 }
 
-void DiffKKTRiccati::solveAdjointBordered(const RiccatiAdjointInputs& in, const double* g,
+void DiffKKTRiccati::solveAdjointBordered(const StructuredAdjointInputs& in, const double* g,
                                           double* out, cudaStream_t stream) {
   bordered(in, g, out, true, stream);
 }
 
-void DiffKKTRiccati::bordered(const RiccatiAdjointInputs& in, const double* g, double* out,
+void DiffKKTRiccati::bordered(const StructuredAdjointInputs& in, const double* g, double* out,
                               bool formBorder, cudaStream_t stream) {
   BorderedView v = view(in, g, out);
   v.formBorder = formBorder;
@@ -314,7 +313,7 @@ void DiffKKTRiccati::bordered(const RiccatiAdjointInputs& in, const double* g, d
   launchFlat<backward_compute_y_kernel>(dim, batch_, stream, v);
 }
 
-void DiffKKTRiccati::unshiftedResidual(const RiccatiAdjointInputs& in, const double* g,
+void DiffKKTRiccati::unshiftedResidual(const StructuredAdjointInputs& in, const double* g,
                                        const double* x, double* r, cudaStream_t stream) const {
   const std::int64_t count = (n_ + 2 * m_ + 1) * batch_;
   launch<backward_unshifted_residual_kernel>(dim3(static_cast<unsigned>(blocksFor(count))),
@@ -322,7 +321,7 @@ void DiffKKTRiccati::unshiftedResidual(const RiccatiAdjointInputs& in, const dou
                                              r, batch_);
 }
 
-void DiffKKTRiccati::solveAdjoint(const RiccatiAdjointInputs& in, const double* g, double* out,
+void DiffKKTRiccati::solveAdjoint(const StructuredAdjointInputs& in, const double* g, double* out,
                                   cudaStream_t stream) {
   solveAdjointBordered(in, g, out, stream);
   refinement_->refine(

@@ -1,4 +1,6 @@
-#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "core/cuda_check.h"
 #include "diff/structured/batched_ldlt.h"
@@ -9,6 +11,20 @@
 #include "kkt/woodbury/woodbury_factor_kernels.h"
 
 namespace zerbal {
+
+namespace {
+
+// The first entry of every row, which is its diagonal entry in a diagonal P
+// and the single entry of a singleton row; -1 for an empty row.
+std::vector<std::int64_t> firstEntries(const std::vector<std::int64_t>& offsets) {
+  std::vector<std::int64_t> first(offsets.size() - 1, -1);
+  for (std::size_t r = 0; r + 1 < offsets.size(); ++r) {
+    if (offsets[r + 1] > offsets[r]) first[r] = offsets[r];
+  }
+  return first;
+}
+
+}  // namespace
 
 DiffWoodbury::DiffWoodbury(std::int64_t n, std::int64_t m, std::int64_t batch, const Cones& cones,
                            cudaStream_t stream)
@@ -25,7 +41,7 @@ DiffWoodbury::DiffWoodbury(std::int64_t n, std::int64_t m, std::int64_t batch, c
     *p = allocateDeviceArray(B * m);
   }
   for (DevicePtr<double>* p :
-       {&tau_x_, &D_x_, &D_x_inv_, &col_tau_, &col_tau_form_, &col_r_, &x_sol_, &part_x_, &gv_x_}) {
+       {&tau_x_, &D_x_inv_, &col_tau_, &col_tau_form_, &col_r_, &x_sol_, &part_x_, &gv_x_}) {
     *p = allocateDeviceArray(B * n);
   }
   for (DevicePtr<double>* p : {&tau_tau_, &part_tau_, &gv_tau_, &gap_den_, &relres_}) {
@@ -42,20 +58,10 @@ void DiffWoodbury::allocateDense() {
   A_scaled_ = allocateDeviceArray(B * k_ * n_);
   for (DevicePtr<double>* p : {&F_ext_, &G_, &G_xinv_, &F_xinv_})
     *p = allocateDeviceArray(B * k1_ * n_);
-  for (DevicePtr<double>* p : {&inner_, &cap_base_, &cap_, &cap_work_}) {
+  for (DevicePtr<double>* p : {&inner_, &cap_, &cap_work_}) {
     *p = allocateDeviceArray(B * k1_ * k1_);
   }
   for (DevicePtr<double>* p : {&cap_rhs_, &inner_t_, &cap_sol_}) *p = allocateDeviceArray(B * k1_);
-}
-
-// The first entry of every row, which is its diagonal entry in a diagonal P
-// and the single entry of a singleton row; -1 for an empty row.
-std::vector<std::int64_t> firstEntries(const std::vector<std::int64_t>& offsets) {
-  std::vector<std::int64_t> first(offsets.size() - 1, -1);
-  for (std::size_t r = 0; r + 1 < offsets.size(); ++r) {
-    if (offsets[r + 1] > offsets[r]) first[r] = offsets[r];
-  }
-  return first;
 }
 
 void DiffWoodbury::buildValueSlots(const WoodburyKKTData& wb, const CSR& P, const CSR& A) {
@@ -82,7 +88,7 @@ void DiffWoodbury::buildValueSlots(const WoodburyKKTData& wb, const CSR& P, cons
 }
 
 void DiffWoodbury::bind(const WoodburyKKTData& wb, const CSR& P, const CSR& A,
-                        const WoodburyAdjointInputs& in, cudaStream_t stream) {
+                        const StructuredAdjointInputs& in, cudaStream_t stream) {
   const std::int64_t k = wb.k_total_;
   if (k_ != k) {
     check_cuda(cudaStreamSynchronize(stream), __FILE__, __LINE__);
@@ -114,10 +120,9 @@ void DiffWoodbury::bind(const WoodburyKKTData& wb, const CSR& P, const CSR& A,
                            wb.num_singleton_,
                            jdim_,
                            batch_,
-                           1e-8,
+                           kRegularisation,
                            P_diag_.get(),
                            A_k_.get(),
-                           n_ * k_,
                            singleton_values_.get(),
                            wb.d_singleton_rows_.get(),
                            wb.d_singleton_cols_.get(),
@@ -135,7 +140,6 @@ void DiffWoodbury::bind(const WoodburyKKTData& wb, const CSR& P, const CSR& A,
                            tau_x_.get(),
                            tau_y_.get(),
                            tau_tau_.get(),
-                           D_x_.get(),
                            D_x_inv_.get(),
                            col_tau_.get(),
                            col_tau_form_.get(),
@@ -144,7 +148,7 @@ void DiffWoodbury::bind(const WoodburyKKTData& wb, const CSR& P, const CSR& A,
                            G_.get(),
                            G_xinv_.get(),
                            F_xinv_.get(),
-                           cap_base_.get(),
+                           cap_.get(),
                            cap_rhs_.get(),
                            col_r_.get(),
                            x_sol_.get(),
@@ -165,14 +169,15 @@ void DiffWoodbury::prepare(cudaStream_t stream) {
   diff_wb_tau_elim_diag(view_, stream);
   diff_wb_build_F_ext_backward(view_, stream);
   // B: A_k diag(1 / Sa) A_k' (the dense rows after the singleton rows'
-  // elimination) with the row diagonals, bordered by the tau column.
-  check_cuda(cudaMemsetAsync(cap_base_.get(), 0, batch_ * sq * sizeof(double), stream), __FILE__,
+  // elimination) with the row diagonals, bordered by the tau column; the
+  // capacitance matrix C starts as B.
+  check_cuda(cudaMemsetAsync(cap_.get(), 0, batch_ * sq * sizeof(double), stream), __FILE__,
              __LINE__);
   if (k > 0) {
-    check_cublas(cublasDgemmStridedBatched(cublas_, CUBLAS_OP_N, CUBLAS_OP_T, k, k, n, &one,
-                                           view_.A_k, k, dense, A_scaled_.get(), k, dense, &zero,
-                                           cap_base_.get(), k1, sq, B),
-                 __LINE__);
+    check_cublas(
+        cublasDgemmStridedBatched(cublas_, CUBLAS_OP_N, CUBLAS_OP_T, k, k, n, &one, view_.A_k, k,
+                                  dense, A_scaled_.get(), k, dense, &zero, cap_.get(), k1, sq, B),
+        __LINE__);
   }
   diff_wb_build_B_corrections(view_, stream);
   // Inner capacitance I + G D_x^-1 G'.
@@ -195,7 +200,6 @@ void DiffWoodbury::prepare(cudaStream_t stream) {
                                          F_xinv_.get(), k1, rect, B),
                __LINE__);
   // C = B - F_ext X^-1 F_ext'.
-  copyDeviceAsync(cap_.get(), cap_base_.get(), batch_ * sq, stream);
   check_cublas(
       cublasDgemmStridedBatched(cublas_, CUBLAS_OP_N, CUBLAS_OP_T, k1, k1, n, &minus, F_ext_.get(),
                                 k1, rect, F_xinv_.get(), k1, rect, &one, cap_.get(), k1, sq, B),
@@ -203,25 +207,31 @@ void DiffWoodbury::prepare(cudaStream_t stream) {
   diff_wb_ldlt_factor(cap_.get(), batch_, k1_, stream);
 }
 
-void DiffWoodbury::applyInverse(const double* rhs, const WoodburySplit& out,
-                                const WoodburySplit* gv, double* gap, cudaStream_t stream) {
+void DiffWoodbury::applyInverse(const double* rhs, const WoodburySplit& out, bool tauRow,
+                                cudaStream_t stream) {
   diff_wb_reduce_rhs(view_, rhs, stream);
   diff_wb_ldlt_solve(inner_.get(), inner_t_.get(), batch_, k1_, stream);
   diff_wb_solve_x(view_, stream);
   diff_wb_ldlt_solve(cap_.get(), cap_sol_.get(), batch_, k1_, stream);
-  diff_wb_back_substitute(view_, rhs, out, gv ? *gv : WoodburySplit{}, gap, stream);
+  diff_wb_back_substitute(view_, rhs, out, tauRow ? gvSplit() : WoodburySplit{}, gap_den_.get(),
+                          stream);
 }
 
 WoodburySplit DiffWoodbury::partSplit() const {
   return {part_x_.get(), part_y_.get(), part_s_.get(), part_tau_.get()};
 }
 
+WoodburySplit DiffWoodbury::gvSplit() const {
+  return {gv_x_.get(), gv_y_.get(), gv_s_.get(), gv_tau_.get()};
+}
+
 void DiffWoodbury::applyM0Inverse(const double* rhs, cudaStream_t stream) {
-  applyInverse(rhs, partSplit(), nullptr, gap_den_.get(), stream);
+  applyInverse(rhs, partSplit(), false, stream);
 }
 
 const double* DiffWoodbury::part(int block) const {
-  const double* parts[] = {part_x_.get(), part_y_.get(), part_s_.get(), part_tau_.get()};
+  const WoodburySplit split = partSplit();
+  const double* parts[] = {split.x, split.y, split.s, split.tau};
   return parts[block];
 }
 

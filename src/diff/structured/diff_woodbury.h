@@ -32,22 +32,11 @@
 #include "core/csr.h"
 #include "core/device_memory.h"
 #include "diff/adjoint_refinement.h"
+#include "diff/structured/structured_adjoint_inputs.h"
 #include "kkt/woodbury/woodbury_kkt_data.h"
 #include "platform/cuda.h"
 
 namespace zerbal {
-
-// The arrays of one backward pass: the nonnegative rows' projection
-// derivatives, the solver's q and b, and the embedding coefficients w_x, w_z,
-// w_tau (all per problem, equilibrated frame).
-struct WoodburyAdjointInputs {
-  const double* nonneg_D = nullptr;
-  const double* q = nullptr;
-  const double* b = nullptr;
-  const double* w_x = nullptr;
-  const double* w_z = nullptr;
-  const double* w_tau = nullptr;
-};
 
 // A vector of the adjoint layout split into its blocks x (n), y (m), s (m)
 // and tau (1), each per problem.
@@ -62,13 +51,11 @@ struct WoodburySplit {
 struct WoodburyDiffView {
   std::int64_t n, m, num_zero, num_nonneg, k, k1, num_singleton, jdim, batch;
   double eps;
-  // P diagonal, A_k with its problem stride and the singleton values, taken
-  // from the problem's values at every bind; from the forward solver
-  // (borrowed): the singleton rows (nonnegative-relative), columns and column
-  // lists.
+  // P diagonal, A_k (k x n per problem) and the singleton values, taken from
+  // the problem's values at every bind; from the forward solver (borrowed):
+  // the singleton rows (nonnegative-relative), columns and column lists.
   const double* P_diag;
   const double* A_k;
-  std::int64_t A_k_stride;
   const double* singleton_values;
   const std::int64_t* singleton_rows;
   const std::int64_t* singleton_cols;
@@ -78,7 +65,7 @@ struct WoodburyDiffView {
   // Per row (m): its dense index or -1, its singleton entry or -1.
   const std::int32_t* row_dense;
   const std::int32_t* row_singleton;
-  WoodburyAdjointInputs in;
+  StructuredAdjointInputs in;
   // Per problem 0 where a refinement has stopped: the solve's kernels then
   // leave the problem as it is (null while no refinement runs).
   const std::int32_t* active;
@@ -90,8 +77,7 @@ struct WoodburyDiffView {
   double* tau_x;  // n
   double* tau_y;
   double* tau_tau;  // 1
-  double* D_x;      // n
-  double* D_x_inv;  // n
+  double* D_x_inv;  // n: the inverse of x's diagonal after the eliminations
   // Per column (n), over its singleton rows, Sa = 1 + sum a^2 beta:
   // (sum beta a tau_y) / Sa and tau_y' Y^-1 tau_y (0 without singleton
   // rows).
@@ -102,7 +88,7 @@ struct WoodburyDiffView {
   double* G;         // k1 x n
   double* G_xinv;    // k1 x n: G D_x^-1
   double* F_xinv;    // k1 x n: F_ext X^-1
-  double* cap_base;  // k1 x k1
+  double* cap;       // k1 x k1: the capacitance matrix, factored in place
   // One application of M0^-1: the capacitance right-hand side (k1), the
   // singleton rows' share of the dense rows' right-hand side per column (n),
   // x during the inner Woodbury solve (n), the inner capacitance's
@@ -125,8 +111,8 @@ class DiffWoodbury {
   // vectors, and gathers the values of P's diagonal, A's dense rows and its
   // singleton entries from the problem's P and A (the first bind reads their
   // patterns, synchronising).
-  void bind(const WoodburyKKTData& wb, const CSR& P, const CSR& A, const WoodburyAdjointInputs& in,
-            cudaStream_t stream);
+  void bind(const WoodburyKKTData& wb, const CSR& P, const CSR& A,
+            const StructuredAdjointInputs& in, cudaStream_t stream);
 
   // out (jdim per problem) := J x for (J' J + eps I) x = rhs, refined until
   // J' out = rhs holds as well as it can. Queues the work without waiting for
@@ -150,13 +136,16 @@ class DiffWoodbury {
   const double* part(int block) const;
 
  private:
-  // out := M0^-1 rhs; with gv (the blocks of M0^-1 g) out := M^-1 rhs by
-  // Sherman-Morrison, gap holding g . gv; without, gap := g . out.
-  void applyInverse(const double* rhs, const WoodburySplit& out, const WoodburySplit* gv,
-                    double* gap, cudaStream_t stream);
+  // out := M0^-1 rhs and gap := g . out; with tauRow, out := M^-1 rhs by
+  // Sherman-Morrison from gv = M0^-1 g and gap = g . gv.
+  void applyInverse(const double* rhs, const WoodburySplit& out, bool tauRow, cudaStream_t stream);
   void allocateDense();
   void buildValueSlots(const WoodburyKKTData& wb, const CSR& P, const CSR& A);
   WoodburySplit partSplit() const;
+  WoodburySplit gvSplit() const;
+
+  // The shift of the normal equations J' J + eps I.
+  static constexpr double kRegularisation = 1e-8;
 
   std::int64_t n_, m_, batch_, num_zero_, num_nonneg_, jdim_;
   std::int64_t k_ = -1, k1_ = 0;
@@ -164,9 +153,9 @@ class DiffWoodbury {
   WoodburyDiffView view_{};
 
   DevicePtr<std::int32_t> row_dense_, row_singleton_;
-  DevicePtr<double> W_, s_comp_, s_cross_, delta_, tau_x_, tau_y_, tau_tau_, D_x_, D_x_inv_;
+  DevicePtr<double> W_, s_comp_, s_cross_, delta_, tau_x_, tau_y_, tau_tau_, D_x_inv_;
   DevicePtr<double> col_tau_, col_tau_form_, col_r_, x_sol_;
-  DevicePtr<double> A_scaled_, F_ext_, G_, G_xinv_, F_xinv_, inner_, cap_base_, cap_, cap_work_;
+  DevicePtr<double> A_scaled_, F_ext_, G_, G_xinv_, F_xinv_, inner_, cap_, cap_work_;
   DevicePtr<double> cap_rhs_, inner_t_, cap_sol_;
   DevicePtr<double> part_x_, part_y_, part_s_, part_tau_;
   DevicePtr<double> gv_x_, gv_y_, gv_s_, gv_tau_, g_vec_, gap_den_;

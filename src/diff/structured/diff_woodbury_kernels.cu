@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "diff/per_problem_launch.h"
@@ -22,7 +23,7 @@ __device__ inline std::int64_t denseRow(const View& v, std::int64_t c) {
 }
 
 __device__ inline double Ak(const View& v, std::int64_t p, std::int64_t c, std::int64_t i) {
-  return v.A_k[(v.A_k_stride > 0 ? p * v.A_k_stride : 0) + c + i * v.k];
+  return v.A_k[p * v.k * v.n + c + i * v.k];
 }
 
 // Singleton entry e of problem p in column i.
@@ -137,16 +138,11 @@ __device__ inline double singletonAtY(const View& v, std::int64_t p, std::int64_
   return sum;
 }
 
-// The rows, variables and capacitance unknowns of a problem (k1 <= n).
-unsigned threadsFor(const View& v) {
-  const std::int64_t count = std::max(v.n, v.m);
-  return static_cast<unsigned>(count < 256 ? count : 256);
-}
-
+// One block per problem, its threads striding over the problem's rows,
+// variables and capacitance unknowns.
 template <auto kernel, class... Args>
-void launchForView(const View& v, unsigned threads, cudaStream_t stream, Args... args) {
-  if (v.batch < 1) return;
-  launch<kernel>(dim3(static_cast<unsigned>(v.batch)), dim3(threads), 0, stream, v, args...);
+void launchForView(const View& v, cudaStream_t stream, Args... args) {
+  launchPerProblem<kernel>(std::max(v.n, v.m), v.batch, stream, v, args...);
 }
 
 __device__ inline double valueAt(const double* values, std::int64_t slot) {
@@ -245,14 +241,13 @@ __global__ void diff_wb_build_F_ext_backward_kernel(View v) {
       Dx -= columnForm(v, p, i, Sa, ph, ph);
     }
     Dx = fmax(Dx, 1e-3);
-    v.D_x[col] = Dx;
     v.D_x_inv[col] = 1.0 / Dx;
   }
 }
 
 __global__ void diff_wb_build_B_corrections_kernel(View v) {
   const std::int64_t p = blockIdx.x;
-  double* B = v.cap_base + p * v.k1 * v.k1;
+  double* B = v.cap + p * v.k1 * v.k1;
   for (std::int64_t c = threadIdx.x; c < v.k1; c += blockDim.x) {
     if (c < v.k) {
       const std::int64_t row = denseRow(v, c);
@@ -483,40 +478,39 @@ __global__ void diff_wb_Jt_matvec_kernel(View v, const double* in, const double*
 
 void diff_wb_gather_values(const View& v, const WoodburyValueSlots& slots, double* P_diag,
                            double* A_k, double* singleton, cudaStream_t stream) {
-  launchForView<diff_wb_gather_values_kernel>(v, threadsFor(v), stream, slots, P_diag, A_k,
-                                              singleton);
+  launchForView<diff_wb_gather_values_kernel>(v, stream, slots, P_diag, A_k, singleton);
 }
 void diff_wb_s_elim_diagonals(const View& v, cudaStream_t stream) {
-  launchForView<diff_wb_s_elim_diagonals_kernel>(v, threadsFor(v), stream);
+  launchForView<diff_wb_s_elim_diagonals_kernel>(v, stream);
 }
 void diff_wb_tau_elim_diag(const View& v, cudaStream_t stream) {
-  launchForView<diff_wb_tau_elim_diag_kernel>(v, threadsFor(v), stream);
+  launchForView<diff_wb_tau_elim_diag_kernel>(v, stream);
 }
 void diff_wb_build_F_ext_backward(const View& v, cudaStream_t stream) {
-  launchForView<diff_wb_build_F_ext_backward_kernel>(v, threadsFor(v), stream);
+  launchForView<diff_wb_build_F_ext_backward_kernel>(v, stream);
 }
 void diff_wb_build_B_corrections(const View& v, cudaStream_t stream) {
-  launchForView<diff_wb_build_B_corrections_kernel>(v, perProblemThreads(v.k1), stream);
+  launchPerProblem<diff_wb_build_B_corrections_kernel>(v.k1, v.batch, stream, v);
 }
 void diff_wb_add_identity(const View& v, double* M, cudaStream_t stream) {
-  launchForView<diff_wb_add_identity_kernel>(v, perProblemThreads(v.k1), stream, M);
+  launchPerProblem<diff_wb_add_identity_kernel>(v.k1, v.batch, stream, v, M);
 }
 void diff_wb_reduce_rhs(const View& v, const double* r, cudaStream_t stream) {
-  launchForView<diff_wb_reduce_rhs_kernel>(v, threadsFor(v), stream, r);
+  launchForView<diff_wb_reduce_rhs_kernel>(v, stream, r);
 }
 void diff_wb_solve_x(const View& v, cudaStream_t stream) {
-  launchForView<diff_wb_solve_x_kernel>(v, threadsFor(v), stream);
+  launchForView<diff_wb_solve_x_kernel>(v, stream);
 }
 void diff_wb_back_substitute(const View& v, const double* r, const WoodburySplit& out,
                              const WoodburySplit& gv, double* gap, cudaStream_t stream) {
-  launchForView<diff_wb_back_substitute_kernel>(v, threadsFor(v), stream, r, out, gv, gap);
+  launchForView<diff_wb_back_substitute_kernel>(v, stream, r, out, gv, gap);
 }
 void diff_wb_J_matvec(const View& v, const WoodburySplit& in, double* out, cudaStream_t stream) {
-  launchForView<diff_wb_J_matvec_kernel>(v, threadsFor(v), stream, in, out);
+  launchForView<diff_wb_J_matvec_kernel>(v, stream, in, out);
 }
 void diff_wb_Jt_matvec(const View& v, const double* in, const double* rhs, double* out,
                        cudaStream_t stream) {
-  launchForView<diff_wb_Jt_matvec_kernel>(v, threadsFor(v), stream, in, rhs, out);
+  launchForView<diff_wb_Jt_matvec_kernel>(v, stream, in, rhs, out);
 }
 
 }  // namespace zerbal

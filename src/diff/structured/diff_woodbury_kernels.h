@@ -40,11 +40,11 @@ void diff_wb_s_elim_diagonals(const WoodburyDiffView& v, cudaStream_t stream);
 // The tau column after the slack elimination: tau_x = P_d q - A'(s_comp b),
 // tau_y = A q - (1 - s_cross) b, tau_tau = q.q + sum s_comp b^2 + eps.
 void diff_wb_tau_elim_diag(const WoodburyDiffView& v, cudaStream_t stream);
-// F_ext (dense rows' x coupling, tau_x last), G, D_x / D_x_inv (floored at
-// 1e-3), the per-column sums and A_scaled, all after the elimination of the
-// singleton rows.
+// F_ext (dense rows' x coupling, tau_x last), G, D_x_inv (the inverse of x's
+// diagonal floored at 1e-3), the per-column sums and A_scaled, all after the
+// elimination of the singleton rows.
 void diff_wb_build_F_ext_backward(const WoodburyDiffView& v, cudaStream_t stream);
-// cap_base holds A_k A_scaled' in its leading k x k block and 0 elsewhere;
+// cap holds A_k A_scaled' in its leading k x k block and 0 elsewhere;
 // adds the row diagonals and sets the tau row and column.
 void diff_wb_build_B_corrections(const WoodburyDiffView& v, cudaStream_t stream);
 // M += I for the batch of k1 x k1 matrices.

@@ -2,7 +2,6 @@
 // g g', the refinement against J' out = r, and the products with J and J'.
 #include <cmath>
 
-#include "core/cuda_check.h"
 #include "diff/per_problem_launch.h"
 #include "diff/structured/diff_device_arrays.h"
 #include "diff/structured/diff_woodbury.h"
@@ -14,10 +13,8 @@ namespace zerbal {
 
 namespace {
 
-constexpr double kRegularisation = 1e-8;
-
 // g = (w_x, w_z, 0, w_tau) in the adjoint layout.
-__global__ void diff_wb_build_g_rhs_kernel(double* out, WoodburyAdjointInputs in, std::int64_t n,
+__global__ void diff_wb_build_g_rhs_kernel(double* out, StructuredAdjointInputs in, std::int64_t n,
                                            std::int64_t m) {
   const std::int64_t p = blockIdx.x, jdim = n + 2 * m + 1;
   double* o = out + p * jdim;
@@ -66,21 +63,20 @@ __global__ void diff_wb_count_rejected_kernel(std::int32_t* rejected, const doub
 
 void DiffWoodbury::solve(const double* rhs, double* out, cudaStream_t stream) {
   prepare(stream);
-  const dim3 grid{unsigned(batch_)}, block{perProblemThreads(jdim_)};
-  launch<diff_wb_build_g_rhs_kernel>(grid, block, 0, stream, g_vec_.get(), view_.in, n_, m_);
+  launchPerProblem<diff_wb_build_g_rhs_kernel>(jdim_, batch_, stream, g_vec_.get(), view_.in, n_,
+                                               m_);
   // gv = M0^-1 g and g . gv, kept for every Sherman-Morrison step of this
   // solve.
-  const WoodburySplit gv{gv_x_.get(), gv_y_.get(), gv_s_.get(), gv_tau_.get()};
-  applyInverse(g_vec_.get(), gv, nullptr, gap_den_.get(), stream);
+  applyInverse(g_vec_.get(), gvSplit(), false, stream);
   const WoodburySplit x = partSplit();
-  applyInverse(rhs, x, &gv, gap_den_.get(), stream);
+  applyInverse(rhs, x, true, stream);
   diff_wb_J_matvec(view_, x, out, stream);
   // The structured inverse is checked where it acts: the residual of the
   // normal equations at its own solution, from that of J' out = rhs, which
   // is also the refinement's first residual.
   diff_wb_Jt_matvec(view_, out, rhs, residual0_.get(), stream);
-  launch<diff_wb_normal_residual_kernel>(grid, block, 0, stream, relres_.get(), residual0_.get(), x,
-                                         rhs, n_, m_, kRegularisation);
+  launchPerProblem<diff_wb_normal_residual_kernel>(
+      jdim_, batch_, stream, relres_.get(), residual0_.get(), x, rhs, n_, m_, kRegularisation);
   launch<diff_wb_count_rejected_kernel>(dim3(1), dim3(perProblemThreads(batch_)), 0, stream,
                                         rejected_.get(), relres_.get(), batch_);
   bool first = true;
@@ -96,7 +92,7 @@ void DiffWoodbury::solve(const double* rhs, double* out, cudaStream_t stream) {
         first = false;
       },
       [&](const double* r, double* dx, cudaStream_t s) {
-        applyInverse(r, x, &gv, gap_den_.get(), s);
+        applyInverse(r, x, true, s);
         diff_wb_J_matvec(view_, x, dx, s);
       },
       stream);

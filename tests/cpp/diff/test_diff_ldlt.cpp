@@ -107,17 +107,18 @@ Outcome runVariant(std::int32_t mode, const std::vector<double>& A, const std::v
 class LdltVariants : public testing::ScheduledTest {};
 
 // Orders and right-hand-side counts at every boundary of the automatic rule
-// (warp up to 32, block 33..64 with a partial last warp, one thread from 65;
-// warp multi-right-hand-side up to 32 columns), each solved in every mode,
-// including forced modes that must redirect (a warp for n > 32). All variants
-// solve the systems and agree with the one-thread variant up to rounding; the
-// strict upper triangle survives; a batch of 5 leaves a partly used block of
-// four warps.
+// (one thread up to 16, warp 17..32, block 33..64 with a partial last warp,
+// one thread from 65; warp multi-right-hand-side up to order 32 and 32
+// columns), each solved in every mode, including forced modes that must
+// redirect (a warp for n > 32). All variants solve the systems and agree with
+// the one-thread variant up to rounding; the strict upper triangle survives;
+// a batch of 5 leaves a partly used block of four warps.
 TEST_P(LdltVariants, AgreeAcrossModesAndOrders) {
   struct Case {
     std::int64_t n, nrhs;
   };
-  const Case cases[] = {{1, 1}, {5, 33}, {10, 32}, {32, 3}, {33, 33}, {40, 1}, {64, 2}, {65, 2}};
+  const Case cases[] = {{1, 1},  {5, 33},  {10, 32}, {16, 2}, {17, 1},
+                        {32, 3}, {33, 33}, {40, 1},  {64, 2}, {65, 2}};
   const std::int64_t batch = 5;
   for (const Case& c : cases) {
     SCOPED_TRACE("n = " + std::to_string(c.n) + ", nrhs = " + std::to_string(c.nrhs));

@@ -84,11 +84,11 @@ std::unique_ptr<DiffKKTRiccati> makeSolver(const StagedProblem& pr) {
 bool riccatiAdjoint(const StagedProblem& pr, std::vector<double>& out, bool refined = false) {
   DeviceProblem dev;
   auto solver = makeSolver(pr);
-  solver->uploadBatchVectors(dev.put(pr.P), dev.put(pr.A), nullptr);
+  solver->bindValues(dev.put(pr.P), dev.put(pr.A));
   const double* d = dev.put(pr.d);
   if (!solver->assembleAndFactorize(d, nullptr)) return false;
-  const RiccatiAdjointInputs in{dev.put(pr.q),  dev.put(pr.b),    dev.put(pr.wx),
-                                dev.put(pr.wz), dev.put(pr.wtau), d};
+  const StructuredAdjointInputs in{dev.put(pr.q),  dev.put(pr.b),    dev.put(pr.wx),
+                                   dev.put(pr.wz), dev.put(pr.wtau), d};
   double* o = dev.put(std::vector<double>(pr.rhs.size(), 0.0));
   if (refined) {
     solver->solveAdjoint(in, dev.put(pr.rhs), o, nullptr);

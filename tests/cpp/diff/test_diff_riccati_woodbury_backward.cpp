@@ -134,18 +134,18 @@ double lossOf(CompiledSolver& solver, const Upstream& up, std::int64_t p) {
   return loss;
 }
 
-// Gradients of the structured path and of the cuDSS path; for the exact
-// path also the slope of the loss along a random direction in all the data
-// (P kept symmetric), fitted through steps of -2h, -h, h and 2h.
 // Whether the structured solve must serve the backward pass, must decline
 // it, or may do either.
 enum class Structured { Serves, Declines, Either };
 
+// Gradients of the structured path and of the cuDSS path; for the exact
+// path also the slope of the loss along a random direction in all the data
+// (P kept symmetric), fitted through steps of -2h, -h, h and 2h.
 void expectCudssGradients(const Instance& in, KKTSolverType type, DiffMethod method,
                           Structured expected) {
   auto structured = testing::buildSolver(in, settingsFor(type, method));
   auto general = testing::buildSolver(in, settingsFor(KKTSolverType::CuDSS, method));
-  ASSERT_EQ(structured->kkt_solver->solverType(), type == KKTSolverType::Riccati ? 2 : 3);
+  ASSERT_EQ(structured->kkt_solver->solverType(), static_cast<int>(type));
   const Upstream up = randomUpstream(in);
   for (CompiledSolver* s : {structured.get(), general.get()}) {
     solveAndCache(*s, in);

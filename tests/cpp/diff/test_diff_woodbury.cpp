@@ -71,8 +71,8 @@ struct Fixture {
     return owned.back();
   }
 
-  WoodburyAdjointInputs inputs() {
-    return {put(pr.d), put(pr.q), put(pr.b), put(pr.wx), put(pr.wz), put(pr.wtau)};
+  StructuredAdjointInputs inputs() {
+    return {put(pr.q), put(pr.b), put(pr.wx), put(pr.wz), put(pr.wtau), put(pr.d)};
   }
 
   // Solves with r; returns the largest residual (NaN when any is) and fills
@@ -145,20 +145,15 @@ TEST_P(WoodburyAdjoint, ZeroRowsOnly) {
 
 // The structured factorisation alone is exact: M0^-1 applied to a vector
 // solves (J0' J0 + eps I) x = rhs, J0 being J without its tau row (P is kept
-// away from 0 so that the floor of the x diagonal stays inactive). Problems
-// sharing their A values (the forward solver keeps one copy of A_k) follow
-// the same path.
+// away from 0 so that the floor of the x diagonal stays inactive).
 TEST_P(WoodburyAdjoint, StructuredInverseOfTheTauFreeMatrix) {
   WoodburyProblem pr = mixedRows(2);
   for (double& v : pr.P) v += 0.5;
-  const std::size_t nnzA = pr.Acol.size();
-  std::copy(pr.A.begin(), pr.A.begin() + nnzA, pr.A.begin() + nnzA);
   // Without the tau row's coefficients, J' J = J0' J0.
   std::fill(pr.wx.begin(), pr.wx.end(), 0.0);
   std::fill(pr.wz.begin(), pr.wz.end(), 0.0);
   std::fill(pr.wtau.begin(), pr.wtau.end(), 0.0);
   Fixture f(pr);
-  ASSERT_EQ(f.wb->Ak_stride_, 0);
   DiffWoodbury diff(pr.n, pr.m, pr.batch, f.cones, nullptr);
   diff.bind(*f.wb, *f.P, *f.A, f.inputs(), nullptr);
   diff.prepare(nullptr);
