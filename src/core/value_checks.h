@@ -46,7 +46,6 @@ struct SummedPattern {
   std::vector<std::int64_t> columnOf;
 
   std::int64_t cells() const { return static_cast<std::int64_t>(cellMirror.size()); }
-  std::int64_t firstPosition(std::int64_t cell) const { return cellPositions[cellOffsets[cell]]; }
 };
 
 // The cells of a well-formed pattern (offsets from 0 to nnz, never

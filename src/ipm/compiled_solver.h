@@ -231,6 +231,9 @@ class SolverSolution {
   void finalize(std::int64_t n, std::int64_t m, std::int64_t batchSize,
                 const Equilibration& equilibration, const SolverInfo& info,
                 bool equilibrationEnabled, cudaStream_t stream);
+  // The point each problem reports, in the equilibrated frame: its saved
+  // slots, direct-x duals included, divided by their tau, with tau := 1.
+  void loadReportedPoint(IterateState& point, cudaStream_t stream) const;
   void copySolveTime(const SolverInfo& info);
 };
 

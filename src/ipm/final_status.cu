@@ -87,17 +87,19 @@ void SolverInfo::copyFinalToHost(const ResidualWorkspace& workspace, const Setti
   cudaStreamSynchronize(stream);
 }
 
+void SolverSolution::loadReportedPoint(IterateState& point, cudaStream_t stream) const {
+  div_per_batch(point.x, saved_x, saved_tau, stream);
+  div_per_batch(point.s, saved_s, saved_tau, stream);
+  div_per_batch(point.z, saved_z, saved_tau, stream);
+  if (saved_z_x.n >= 1) div_per_batch(point.z_x, saved_z_x, saved_tau, stream);
+  elementwise_div(point.kappa, saved_kappa, saved_tau, stream);
+  point.tau.setConstant(1.0, stream);
+}
+
 void evaluate_reported_points(CompiledSolver& solver, cudaStream_t stream) {
   // The direction record is free once the loop has ended.
   IterateState& point = solver.direction;
-  const SolverSolution& solution = solver.solution;
-  div_per_batch(point.x, solution.saved_x, solution.saved_tau, stream);
-  div_per_batch(point.s, solution.saved_s, solution.saved_tau, stream);
-  div_per_batch(point.z, solution.saved_z, solution.saved_tau, stream);
-  if (solver.xConeTotal() >= 1)
-    div_per_batch(point.z_x, solution.saved_z_x, solution.saved_tau, stream);
-  elementwise_div(point.kappa, solution.saved_kappa, solution.saved_tau, stream);
-  point.tau.setConstant(1.0, stream);
+  solver.solution.loadReportedPoint(point, stream);
   solver.residuals.compute(point, solver.problem, stream);
   solver.info.update(solver.problem, point, solver.residuals, stream);
 }

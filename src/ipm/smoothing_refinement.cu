@@ -89,20 +89,7 @@ void CompiledSolver::refineSmoothingIterate(DiffState& state, cudaStream_t strea
   }
   const std::int64_t n = this->n(), m = this->m(), batch = batchSize(), p = packedExpansion();
 
-  // The saved point, normalised by its tau, direct-x duals included.
-  copyVector(iterate.x, solution.saved_x, stream);
-  copyVector(iterate.s, solution.saved_s, stream);
-  copyVector(iterate.z, solution.saved_z, stream);
-  copyVector(iterate.tau, solution.saved_tau, stream);
-  copyVector(iterate.kappa, solution.saved_kappa, stream);
-  for (BatchedVector* v : {&iterate.x, &iterate.s, &iterate.z})
-    div_per_batch(*v, *v, iterate.tau, stream);
-  if (xConeTotal() >= 1) {
-    copyVector(iterate.z_x, solution.saved_z_x, stream);
-    div_per_batch(iterate.z_x, iterate.z_x, iterate.tau, stream);
-  }
-  elementwise_div(iterate.kappa, iterate.kappa, iterate.tau, stream);
-  iterate.tau.setConstant(1.0, stream);
+  solution.loadReportedPoint(iterate, stream);
   zero_factor.setConstant(0.0, stream);
 
   // The targets grow from the mu of the cone pairs, s'z plus the direct-x

@@ -187,11 +187,9 @@ void KKTData::refreshXconeHs(const Cones& c, cudaStream_t stream) {
           c.d_xcone_genpow_large_index, c.num_dir_cones, c.num_xcone_genpow,
           n + m + 2 * c.num_large_soc + 9 * c.num_large_genpow + 2 * c.num_xcone_large_soc, stream);
     }
-  }
-  const bool genpowColumns = c.num_xcone_large_genpow > 0 && xcone_genpow_q_slot &&
-                             xcone_genpow_r_slot && xcone_genpow_p_slot;
-  if (genpowColumns && xcone_expansion_diag_slot) {
-    floor_xcone_expansion_diagonals(xconeView(), xconeExpansionTables(c), batch_size, stream);
+    if (xcone_expansion_diag_slot) {
+      floor_xcone_expansion_diagonals(xconeView(), xconeExpansionTables(c), batch_size, stream);
+    }
   }
 }
 

@@ -80,6 +80,20 @@ __device__ void writeLargeSocExpansion(const KKTHBlockArgs& a, double* kb, std::
   }
 }
 
+// Where the q and r columns of large generalized power cone i start in their
+// slot tables, which hold the columns of the large cones only (from `first`,
+// the first large cone, on).
+struct GenpowColumnStarts {
+  std::int64_t q, r;
+};
+
+__device__ GenpowColumnStarts genpowColumnStarts(const KKTHBlockArgs& a, std::int64_t i,
+                                                 std::int64_t first) {
+  const std::int64_t Q = a.genpow_part1_starts[i], D = a.genpow_starts[i];
+  return {Q - a.genpow_part1_starts[first],
+          (D - Q) - (a.genpow_starts[first] - a.genpow_part1_starts[first])};
+}
+
 // The q, r and p columns of one large generalized power cone and their
 // diagonals (-1, -1, +1 before scaling).
 // Returns the trace of the three terms.
@@ -99,10 +113,9 @@ __device__ double writeGenpowScalingColumns(const KKTHBlockArgs& a, double* kb, 
   const RankOneColumn cq = rankOneColumn(mu, sq, -1.0);
   const RankOneColumn cr = rankOneColumn(mu, sr, -1.0);
   const RankOneColumn cp = rankOneColumn(mu, sp, 1.0);
-  const std::int64_t qSlot = Q - a.genpow_part1_starts[first];
-  const std::int64_t rSlot = (D - Q) - (a.genpow_starts[first] - a.genpow_part1_starts[first]);
-  for (std::int64_t j = 0; j < d1; ++j) kb[a.genpow_q_slots[qSlot + j]] = cq.coefficient * q[j];
-  for (std::int64_t j = 0; j < d2; ++j) kb[a.genpow_r_slots[rSlot + j]] = cr.coefficient * r[j];
+  const GenpowColumnStarts at = genpowColumnStarts(a, i, first);
+  for (std::int64_t j = 0; j < d1; ++j) kb[a.genpow_q_slots[at.q + j]] = cq.coefficient * q[j];
+  for (std::int64_t j = 0; j < d2; ++j) kb[a.genpow_r_slots[at.r + j]] = cr.coefficient * r[j];
   for (std::int64_t j = 0; j < d1 + d2; ++j) kb[a.genpow_p_slots[L + j]] = cp.coefficient * p[j];
   kb[a.genpow_expansion_diag_slots[9 * o]] = cq.diagonal;
   kb[a.genpow_expansion_diag_slots[9 * o + 1]] = cr.diagonal;
@@ -147,15 +160,11 @@ __device__ void writeLargeGenpowExpansion(const KKTHBlockArgs& a, double* kb, st
   const std::int64_t first = a.num_genpow - a.num_large_genpow;
   for (std::int64_t i = threadIdx.x; i < a.num_genpow; i += blockDim.x) {
     if (a.genpow_large_index[i] < 0) continue;
-    const double trace =
-        writeGenpowScalingColumns(a, kb, b, i, first) + writeGenpowPdColumns(a, kb, b, i);
-    const std::int64_t d1 = a.genpow_dim1[i];
-    const std::int64_t qSlot = a.genpow_part1_starts[i] - a.genpow_part1_starts[first];
-    const std::int64_t rSlot = (a.genpow_starts[i] - a.genpow_part1_starts[i]) -
-                               (a.genpow_starts[first] - a.genpow_part1_starts[first]);
-    const double floor = expansionFloor(trace);
-    lowerConeDiagonal(kb, a.genpow_q_slots + qSlot, d1, floor);
-    lowerConeDiagonal(kb, a.genpow_r_slots + rSlot, a.genpow_dim2[i], floor);
+    const double floor = expansionFloor(writeGenpowScalingColumns(a, kb, b, i, first) +
+                                        writeGenpowPdColumns(a, kb, b, i));
+    const GenpowColumnStarts at = genpowColumnStarts(a, i, first);
+    lowerConeDiagonal(kb, a.genpow_q_slots + at.q, a.genpow_dim1[i], floor);
+    lowerConeDiagonal(kb, a.genpow_r_slots + at.r, a.genpow_dim2[i], floor);
   }
 }
 

@@ -140,7 +140,7 @@ TEST(SmoothingRefinement, ClearsTheFlagWhereNoRefinementApplies) {
 
 // The settings are checked when the solver is built; the refinement checks
 // the two it reads again, as a caller may change the solver's copy.
-TEST(SmoothingRefinement, RefusesSmoothingSettingsWithoutAPassCount) {
+TEST(SmoothingRefinement, RefusesSmoothingSettingsOutsideTheirRanges) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   Solved s(smoothed());
   for (double factor : {1.0, 0.5, nan}) {
