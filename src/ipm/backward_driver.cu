@@ -8,7 +8,6 @@
 #include "core/spmv.h"
 #include "core/vector_kernels.h"
 #include "diff/adjoint_kernels.h"
-#include "diff/direct_x_tables.h"
 #include "diff/dual_cone_dispatch.h"
 #include "diff/per_problem_launch.h"
 #include "diff/projections/dual_cone_kernels.h"
@@ -119,7 +118,9 @@ void smoothedIterate(DiffState& s, DiffWorkspace& w, const Cones& cones, cudaStr
   scale_by_scalar(w.mu, degree > 0 ? 1.0 / static_cast<double>(degree) : 0.0, stream);
 }
 
-// The derivatives of the direct-x cones at u = z_x - x̄[indices].
+// The derivatives of the direct-x cones at u = z_x - x̄[indices], located
+// through the direct-x tables that the differentiation system keeps on the
+// device for its own blocks.
 void directConeDerivatives(const CompiledSolver& solver, const DiffState& s, const DiffWorkspace& w,
                            ConeDerivWorkspace& ws, cudaStream_t stream) {
   const Cones& cones = solver.problem.cones;
@@ -127,46 +128,36 @@ void directConeDerivatives(const CompiledSolver& solver, const DiffState& s, con
        {&ws.xcone_nonneg_H, &ws.xcone_soc_H, &ws.xcone_psd_H, &ws.xcone_exp_H, &ws.xcone_power_H}) {
     h->setConstant(0.0, stream);
   }
-  const DirectXTables t = buildDirectXTables(cones.dir_cones);
-  const DirectXDeviceTables dt(t, stream);
+  const DiffKKT& kkt = *solver.diff_kkt_owner;
+  const DiffKktSizes& t = kkt.sizes;
+  const DiffKktLists<DeviceSlots>& L = kkt.lists;
+  const std::int64_t *kinds = L.xcone_kind.data.get(), *sizes = L.xcone_size.data.get();
+  const std::int64_t *starts = L.xcone_start.data.get(), *indices = L.xcone_indices.data.get();
+  const std::int64_t* hOffsets = L.xcone_h_offset.data.get();
   const std::int64_t B = s.batch, n = s.n;
-  const std::int64_t coneCount = static_cast<std::int64_t>(t.kinds.size());
-  const XConeHTables tables{dt.kinds.get(),
-                            dt.sizes.get(),
-                            dt.indices.get(),
-                            dt.starts.get(),
-                            dt.hOffsets.get(),
-                            coneCount,
-                            n,
-                            t.totalXn,
-                            t.nonnegTotal,
-                            t.socTotal};
-  launchPerProblem<compute_xcone_H_kernel>(coneCount, B, stream, ws.xcone_nonneg_H.data(),
+  const XConeHTables tables{kinds,        sizes, indices, starts,          hOffsets,
+                            t.num_xcones, n,     t.nx,    t.xnonneg_h_len, t.xsoc_h_len};
+  launchPerProblem<compute_xcone_H_kernel>(t.num_xcones, B, stream, ws.xcone_nonneg_H.data(),
                                            ws.xcone_soc_H.data(), w.x_bar.data(), s.z_x.data(),
                                            tables, B);
-  const DirectXInputs in{w.x_bar.data(), s.z_x.data(), dt.indices.get(), dt.starts.get(), n,
-                         t.totalXn};
-  if (t.expTotal > 0 || t.powerTotal > 0) {
+  const DirectXInputs in{w.x_bar.data(), s.z_x.data(), indices, starts, n, t.nx};
+  if (t.xexp_h_len > 0 || t.xpow_h_len > 0) {
     compute_xcone_asymm_H(
-        {ws.xcone_exp_H.data(), ws.xcone_power_H.data(), t.expTotal, t.powerTotal}, in,
-        dt.kinds.get(), dt.hOffsets.get(), cones.d_xcone_power_index, cones.d_xcone_power_alphas,
-        coneCount, B, stream);
+        {ws.xcone_exp_H.data(), ws.xcone_power_H.data(), t.xexp_h_len, t.xpow_h_len}, in, kinds,
+        hOffsets, cones.d_xcone_power_index, cones.d_xcone_power_alphas, t.num_xcones, B, stream);
   }
   if (cones.num_xcone_genpow > 0) {
     compute_xcone_genpow_derivative(
         makeGenpowDerivativeView(ws.xcone_genpow_D, ws.xcone_genpow_scratch), in,
         makeXConeGenpowTables(cones), B, stream);
   }
-  const DiffKKT& kkt = *solver.diff_kkt_owner;
-  if (ws.xcone_soc_rank2.count > 0 && kkt.sizes.num_xbigsoc > 0) {
-    compute_xcone_soc_rank2(makeRankTwoView(ws.xcone_soc_rank2), in,
-                            kkt.lists.xbigsoc_start.data.get(), kkt.lists.xbigsoc_cone.data.get(),
-                            kkt.lists.xbigsoc_size.data.get(), B, stream);
+  if (ws.xcone_soc_rank2.count > 0 && t.num_xbigsoc > 0) {
+    compute_xcone_soc_rank2(makeRankTwoView(ws.xcone_soc_rank2), in, L.xbigsoc_start.data.get(),
+                            L.xbigsoc_cone.data.get(), L.xbigsoc_size.data.get(), B, stream);
   }
-  check_cuda(cudaStreamSynchronize(stream), __FILE__, __LINE__);
-  if (t.psdTotal > 0) {
+  if (t.xpsd_h_len > 0) {
     xcone_psd_projection_jacobian(ws.xcone_psd_H.data(), w.x_bar.data(), s.z_x.data(), cones, ws,
-                                  t.totalXn, t.psdTotal, n, B, stream);
+                                  t.nx, t.xpsd_h_len, n, B, stream);
   }
 }
 
