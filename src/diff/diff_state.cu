@@ -4,18 +4,14 @@
 #include "diff/diff_state.h"
 #include "diff/dual_cone_dispatch.h"
 #include "diff/projections/dual_cone_kernels.h"
+#include "diff/structured/diff_device_arrays.h"
 
 namespace zerbal {
 
 namespace {
 
 void copyAll(BatchedVector& to, const BatchedVector& from, cudaStream_t stream) {
-  const std::int64_t count = to.n * to.batchSize;
-  if (count < 1) return;
-  check_cuda(
-      cudaMemcpyAsync(to.data(), from.data(), static_cast<std::size_t>(count) * sizeof(double),
-                      cudaMemcpyDeviceToDevice, stream),
-      __FILE__, __LINE__);
+  copyDeviceAsync(to.data(), from.data(), to.n * to.batchSize, stream);
 }
 
 std::int64_t adjointRows(std::int64_t n, std::int64_t m, std::int64_t t) {

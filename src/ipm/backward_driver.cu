@@ -16,6 +16,7 @@
 #include "diff/projections/psd_projection.h"
 #include "diff/projections/smoothed_derivative.h"
 #include "diff/projections/soc_projection_math.h"
+#include "diff/structured/diff_device_arrays.h"
 #include "ipm/backward_driver.h"
 #include "ipm/structured_adjoint.h"
 
@@ -26,23 +27,8 @@ namespace {
 // Below it the tail of a direct-x second-order cone has no direction.
 constexpr double kXConeTailFloor = 1e-300;
 
-std::vector<std::int64_t> hostCopy(const std::int64_t* device, std::int64_t count) {
-  std::vector<std::int64_t> host(static_cast<std::size_t>(count), 0);
-  if (count > 0) {
-    cudaMemcpy(host.data(), device, host.size() * sizeof(std::int64_t), cudaMemcpyDeviceToHost);
-  }
-  return host;
-}
-
 CsrPattern patternOf(const CSR& M) {
   return {M.row_offsets.get(), M.col_indices.get(), M.rows, M.nnz};
-}
-
-void copyVector(BatchedVector& to, const BatchedVector& from, cudaStream_t stream) {
-  const std::int64_t count = to.n * to.batchSize;
-  if (count < 1) return;
-  cudaMemcpyAsync(to.data(), from.data(), static_cast<std::size_t>(count) * sizeof(double),
-                  cudaMemcpyDeviceToDevice, stream);
 }
 
 // The inputs of the differentiation system from the problem, the state and
@@ -101,8 +87,7 @@ DiffKktInputs kktInputs(const ProblemData& problem, const DiffState& state, Cone
 void equilibratedIterate(DiffState& s, DiffWorkspace& w, cudaStream_t stream) {
   elementwise_mul(w.x_bar, s.x, s.d_inv, stream);
   elementwise_mul(w.z_bar, s.z, s.e_inv, stream);
-  mul_per_batch(s.work_z, w.z_bar, s.c, stream);
-  copyVector(w.z_bar, s.work_z, stream);
+  mul_per_batch(w.z_bar, w.z_bar, s.c, stream);
   elementwise_div(w.s_bar, s.s, s.e_inv, stream);
 }
 
@@ -110,9 +95,9 @@ void equilibratedIterate(DiffState& s, DiffWorkspace& w, cudaStream_t stream) {
 // its mu = s̄'z̄ / degree of the slack cones: s'z covers the slack rows only,
 // so the direct-x cones do not count (0 without slack cones of any degree).
 void smoothedIterate(DiffState& s, DiffWorkspace& w, const Cones& cones, cudaStream_t stream) {
-  copyVector(w.x_bar, s.smooth_x, stream);
-  copyVector(w.z_bar, s.smooth_z, stream);
-  copyVector(w.s_bar, s.smooth_s, stream);
+  copyDeviceAsync(w.x_bar.data(), s.smooth_x.data(), s.n * s.batch, stream);
+  copyDeviceAsync(w.z_bar.data(), s.smooth_z.data(), s.m * s.batch, stream);
+  copyDeviceAsync(w.s_bar.data(), s.smooth_s.data(), s.m * s.batch, stream);
   dot_batched(w.mu, w.s_bar, w.z_bar, stream);
   const std::int64_t degree = cones.slackDegree();
   scale_by_scalar(w.mu, degree > 0 ? 1.0 / static_cast<double>(degree) : 0.0, stream);
@@ -207,8 +192,8 @@ void extractGradients(const CompiledSolver& solver, DiffState& s, const DiffWork
   const CsrPattern P = patternOf(solver.problem.P), A = patternOf(solver.problem.A);
   extract_gradients_hsde(s.dq.data(), s.db.data(), s.adjoint_sol.data(), w.x_bar.data(),
                          w.z_bar.data(), s.tau.data(), n, m, t, B, stream);
-  mul_per_batch(s.work_x, s.dq, s.c, stream);
-  elementwise_div(s.dq, s.work_x, s.d_inv, stream);
+  mul_per_batch(s.dq, s.dq, s.c, stream);
+  elementwise_div(s.dq, s.dq, s.d_inv, stream);
   if (m > 0) elementwise_div(s.db, s.db, s.e_inv, stream);
   const EquilibratedFrame frame{s.d_inv.data(), s.e_inv.data(), s.c.data()};
   compute_dP_gradient_hsde(s.dP_values.data(), P, s.adjoint_sol.data(), w.x_bar.data(),
@@ -321,10 +306,10 @@ AdjointCheck check_adjoint_solution(const BatchedVector& rhs, const BatchedVecto
 void ensure_diff_kkt(CompiledSolver& solver, cudaStream_t stream) {
   const ProblemData& p = solver.problem;
   check_cuda(cudaStreamSynchronize(stream), __FILE__, __LINE__);
-  const std::vector<std::int64_t> Prows = hostCopy(p.P.row_offsets.get(), p.n + 1);
-  const std::vector<std::int64_t> Pcols = hostCopy(p.P.col_indices.get(), p.P.nnz);
-  const std::vector<std::int64_t> Arows = hostCopy(p.A.row_offsets.get(), p.m + 1);
-  const std::vector<std::int64_t> Acols = hostCopy(p.A.col_indices.get(), p.A.nnz);
+  const std::vector<std::int64_t> Prows = downloadDeviceArray(p.P.row_offsets.get(), p.n + 1);
+  const std::vector<std::int64_t> Pcols = downloadDeviceArray(p.P.col_indices.get(), p.P.nnz);
+  const std::vector<std::int64_t> Arows = downloadDeviceArray(p.A.row_offsets.get(), p.m + 1);
+  const std::vector<std::int64_t> Acols = downloadDeviceArray(p.A.col_indices.get(), p.A.nnz);
   auto kkt = std::make_unique<DiffKKT>(p.n, p.m, p.batchSize, Prows.data(), Pcols.data(), p.P.nnz,
                                        Arows.data(), Acols.data(), p.A.nnz, p.cones,
                                        solver.kkt_solver->solverType(), stream);
