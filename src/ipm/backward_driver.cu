@@ -202,17 +202,6 @@ void extractGradients(const CompiledSolver& solver, DiffState& s, const DiffWork
                            w.z_bar.data(), frame, n, n + 2 * m + t + 1, B, stream);
 }
 
-// 1 for a problem whose cached point is a solution, NaN for one whose status
-// says it holds an infeasibility certificate: there is nothing to
-// differentiate, and its gradients become NaN. The kernel that gives such a
-// problem NaN objectives writes the NaN.
-BatchedVector solutionMask(const DiffState& s, cudaStream_t stream) {
-  BatchedVector mask(1, s.batch);
-  mask.setConstant(1.0, stream);
-  set_infeasible_obj_nan(mask, mask, s.statuses.get(), s.batch, stream);
-  return mask;
-}
-
 // flags[2b] = 1 when problem b's right-hand side holds a non-finite entry,
 // flags[2b + 1] = 1 when its solution does.
 __global__ void adjoint_health_kernel(std::int32_t* flags, const double* rhs, const double* sol,
@@ -393,15 +382,17 @@ void DiffState::runBackward(const BatchedVector& dx, const BatchedVector& dz,
   build_adjoint_rhs_hsde(adjoint_rhs.data(), rhs, batch, stream);
   const std::int32_t* rejected = solve_structured_adjoint(solver, *this, ws, stream);
   if (rejected == nullptr) solve_with_diff_kkt(solver, *this, ws, stream);
-  const BatchedVector mask = solutionMask(*this, stream);
-  AdjointCheck check = check_adjoint_solution(adjoint_rhs, adjoint_sol, mask, rejected, stream);
+  AdjointCheck check =
+      check_adjoint_solution(adjoint_rhs, adjoint_sol, solution_mask, rejected, stream);
   if (check.rejected) {
     solve_with_diff_kkt(solver, *this, ws, stream);
-    check = check_adjoint_solution(adjoint_rhs, adjoint_sol, mask, nullptr, stream);
+    check = check_adjoint_solution(adjoint_rhs, adjoint_sol, solution_mask, nullptr, stream);
   }
   extractGradients(solver, *this, w, t, stream);
   if (!check.masked) return;
-  for (BatchedVector* g : {&dP_values, &dq, &dA_values, &db}) mul_per_batch(*g, *g, mask, stream);
+  for (BatchedVector* g : {&dP_values, &dq, &dA_values, &db}) {
+    mul_per_batch(*g, *g, solution_mask, stream);
+  }
 }
 
 }  // namespace zerbal
