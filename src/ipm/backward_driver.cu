@@ -190,12 +190,9 @@ void extractGradients(const CompiledSolver& solver, DiffState& s, const DiffWork
                       std::int64_t t, cudaStream_t stream) {
   const std::int64_t n = s.n, m = s.m, B = s.batch;
   const CsrPattern P = patternOf(solver.problem.P), A = patternOf(solver.problem.A);
-  extract_gradients_hsde(s.dq.data(), s.db.data(), s.adjoint_sol.data(), w.x_bar.data(),
-                         w.z_bar.data(), s.tau.data(), n, m, t, B, stream);
-  mul_per_batch(s.dq, s.dq, s.c, stream);
-  elementwise_div(s.dq, s.dq, s.d_inv, stream);
-  if (m > 0) elementwise_div(s.db, s.db, s.e_inv, stream);
   const EquilibratedFrame frame{s.d_inv.data(), s.e_inv.data(), s.c.data()};
+  extract_gradients_hsde(s.dq.data(), s.db.data(), s.adjoint_sol.data(), w.x_bar.data(),
+                         w.z_bar.data(), s.tau.data(), frame, n, m, t, B, stream);
   compute_dP_gradient_hsde(s.dP_values.data(), P, s.adjoint_sol.data(), w.x_bar.data(),
                            s.tau.data(), frame, m, t, B, stream);
   compute_dA_gradient_hsde(s.dA_values.data(), A, s.adjoint_sol.data(), w.x_bar.data(),
