@@ -1,9 +1,10 @@
 // The per-cone tables of the direct-x cones, in dir_cones order, and the
 // lengths of the per-kind derivative blocks: the differentiation system
-// keeps their device copies, through which the backward pass also reads. Second-order cones of more
-// than 4 indices and generalized power cones get no dense block: the differentiation system takes
-// their derivative in rank-two and expansion form, so their H offset is that of the next block and
-// their totals count nothing.
+// keeps their device copies, and the backward pass reads those. Second-order
+// cones of more than 4 indices and generalized power cones get no dense
+// block: the differentiation system takes their derivative in rank-two and
+// expansion form, so their H offset is that of the next block and their
+// totals count nothing.
 #pragma once
 
 #include <cstdint>
