@@ -471,9 +471,9 @@ void run(const Batch& p, zerbal::KKTSolverType kind = zerbal::KKTSolverType::Aut
   std::printf(
       "\n  per iteration %.2f ms: KKT factorisation %.2f ms (%.0f%%), KKT solves %.2f ms "
       "(%.0f%%), other kernels %.2f ms (%.0f%%)\n",
-      1e3 * total / loops, 1e3 * kkt->factorSeconds / loops, 100 * kkt->factorSeconds / total,
-      1e3 * kkt->solveSeconds / loops, 100 * kkt->solveSeconds / total,
-      1e3 * (total - kktTime) / loops, 100 * (total - kktTime) / total);
+      1e3 * total / loops, 1e3 * factorSeconds / loops, 100 * factorSeconds / total,
+      1e3 * solveSeconds / loops, 100 * solveSeconds / total, 1e3 * (total - kktTime) / loops,
+      100 * (total - kktTime) / total);
   std::printf(
       "  per iteration: %.0f launches, %.0f blocks, %.0f thread slots, %.0f fiber "
       "switches, %.1f MB copied\n",

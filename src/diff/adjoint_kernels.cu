@@ -88,15 +88,17 @@ __global__ void build_adjoint_rhs_hsde_kernel(double* rhs, AdjointRhsInputs in) 
 
 __global__ void extract_gradients_hsde_kernel(double* dq, double* db, const double* lambda,
                                               const double* x, const double* z, const double* tau,
-                                              std::int64_t n, std::int64_t m, std::int64_t nx) {
+                                              EquilibratedFrame f, std::int64_t n, std::int64_t m,
+                                              std::int64_t nx) {
   const std::int64_t b = blockIdx.x;
   const double* l = lambda + b * (n + 2 * m + nx + 1);
-  const double t = tau[b], lt = l[n + 2 * m + nx];
+  const double t = tau[b], lt = l[n + 2 * m + nx], c = f.c[b];
   for (std::int64_t i = threadIdx.x; i < n; i += blockDim.x) {
-    dq[b * n + i] = lt * x[b * n + i] - t * l[i];
+    const double g = lt * x[b * n + i] - t * l[i];
+    dq[b * n + i] = (g * c) / f.d_inv[b * n + i];
   }
   for (std::int64_t i = threadIdx.x; i < m; i += blockDim.x) {
-    db[b * m + i] = fma(t, l[n + i], lt * z[b * m + i]);
+    db[b * m + i] = fma(t, l[n + i], lt * z[b * m + i]) / f.e_inv[b * m + i];
   }
 }
 
@@ -195,10 +197,11 @@ void build_adjoint_rhs_hsde(double* rhs, const AdjointRhsInputs& in, std::int64_
 }
 
 void extract_gradients_hsde(double* dq, double* db, const double* lambda, const double* x,
-                            const double* z, const double* tau, std::int64_t n, std::int64_t m,
-                            std::int64_t nx, std::int64_t batch, cudaStream_t stream) {
+                            const double* z, const double* tau, const EquilibratedFrame& frame,
+                            std::int64_t n, std::int64_t m, std::int64_t nx, std::int64_t batch,
+                            cudaStream_t stream) {
   launchPerProblem<extract_gradients_hsde_kernel>(n + m, batch, stream, dq, db, lambda, x, z, tau,
-                                                  n, m, nx);
+                                                  frame, n, m, nx);
 }
 
 void compute_dP_gradient_hsde(double* dP, const CsrPattern& P, const double* lambda,

@@ -52,24 +52,25 @@ struct AdjointRhsInputs {
 void build_adjoint_rhs_hsde(double* rhs, const AdjointRhsInputs& in, std::int64_t batch,
                             cudaStream_t stream);
 
-// dq = lambda_tau x - tau lambda_x, db = tau lambda_y + lambda_tau z
-// (equilibrated frame).
+// The equilibration that the gradients are mapped back through.
+struct EquilibratedFrame {
+  const double* d_inv;  // n per problem
+  const double* e_inv;  // m per problem
+  const double* c;      // one per problem
+};
+
+// dq = lambda_tau x - tau lambda_x, db = tau lambda_y + lambda_tau z in the
+// user frame: dq times c / d_inv, db divided by e_inv.
 void extract_gradients_hsde(double* dq, double* db, const double* lambda, const double* x,
-                            const double* z, const double* tau, std::int64_t n, std::int64_t m,
-                            std::int64_t nx, std::int64_t batch, cudaStream_t stream);
+                            const double* z, const double* tau, const EquilibratedFrame& frame,
+                            std::int64_t n, std::int64_t m, std::int64_t nx, std::int64_t batch,
+                            cudaStream_t stream);
 
 // A sparsity pattern shared by all problems.
 struct CsrPattern {
   const std::int64_t* rowOffsets;
   const std::int64_t* colIndices;
   std::int64_t rows, nnz;
-};
-
-// The equilibration that the gradients are mapped back through.
-struct EquilibratedFrame {
-  const double* d_inv;  // n per problem
-  const double* e_inv;  // m per problem
-  const double* c;      // one per problem
 };
 
 // dP = lambda_tau x x' - (tau / 2)(lambda_x x' + x lambda_x') on P's pattern,

@@ -1,21 +1,16 @@
-#include "core/cuda_check.h"
 #include "core/vector_kernels.h"
 #include "diff/adjoint_kernels.h"
 #include "diff/diff_state.h"
 #include "diff/dual_cone_dispatch.h"
 #include "diff/projections/dual_cone_kernels.h"
+#include "diff/structured/diff_device_arrays.h"
 
 namespace zerbal {
 
 namespace {
 
 void copyAll(BatchedVector& to, const BatchedVector& from, cudaStream_t stream) {
-  const std::int64_t count = to.n * to.batchSize;
-  if (count < 1) return;
-  check_cuda(
-      cudaMemcpyAsync(to.data(), from.data(), static_cast<std::size_t>(count) * sizeof(double),
-                      cudaMemcpyDeviceToDevice, stream),
-      __FILE__, __LINE__);
+  copyDeviceAsync(to.data(), from.data(), to.n * to.batchSize, stream);
 }
 
 std::int64_t adjointRows(std::int64_t n, std::int64_t m, std::int64_t t) {
@@ -37,8 +32,7 @@ DiffState::DiffState(std::int64_t n, std::int64_t m, std::int64_t batch, std::in
       proj_u(m, batch),
       z_x(total_xn > 1 ? total_xn : 1, batch),
       total_xn(total_xn),
-      statuses(static_cast<std::int32_t*>(
-          device_alloc_zeroed(static_cast<std::size_t>(batch) * sizeof(std::int32_t)))),
+      solution_mask(1, batch),
       d(n, batch),
       d_inv(n, batch),
       e(m, batch),
@@ -60,13 +54,13 @@ DiffState::DiffState(std::int64_t n, std::int64_t m, std::int64_t batch, std::in
       dq(n, batch),
       dA_values(nnzA, batch),
       db(m, batch) {
-  for (BatchedVector* v : {&tau, &d, &d_inv, &e, &e_inv, &c}) v->setConstant(1.0, stream);
+  for (BatchedVector* v : {&tau, &solution_mask, &d, &d_inv, &e, &e_inv, &c}) {
+    v->setConstant(1.0, stream);
+  }
 }
 
 void DiffState::forgetStatuses(cudaStream_t stream) {
-  check_cuda(cudaMemsetAsync(statuses.get(), 0,
-                             static_cast<std::size_t>(batch) * sizeof(std::int32_t), stream),
-             __FILE__, __LINE__);
+  solution_mask.setConstant(1.0, stream);
 }
 
 void DiffState::resizeDirectX(std::int64_t t) {
@@ -88,13 +82,10 @@ void DiffState::cacheSolution(const SolutionSource& source, cudaStream_t stream)
   copyAll(x, source.x, stream);
   copyAll(z, source.z, stream);
   copyAll(s, source.s, stream);
+  forgetStatuses(stream);
   if (source.status != nullptr) {
-    check_cuda(cudaMemcpyAsync(statuses.get(), source.status,
-                               static_cast<std::size_t>(batch) * sizeof(std::int32_t),
-                               cudaMemcpyDeviceToDevice, stream),
-               __FILE__, __LINE__);
-  } else {
-    forgetStatuses(stream);
+    // The kernel that gives such a problem NaN objectives writes the NaN.
+    set_infeasible_obj_nan(solution_mask, solution_mask, source.status, batch, stream);
   }
   const std::int64_t t = source.z_x != nullptr ? source.total_xn : 0;
   resizeDirectX(t);

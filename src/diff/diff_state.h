@@ -9,7 +9,6 @@
 
 #include "core/batched_vector.h"
 #include "core/cones.h"
-#include "core/device_memory.h"
 #include "core/equilibration.h"
 #include "platform/cuda.h"
 
@@ -77,11 +76,12 @@ class DiffState {
   BatchedVector x, z, s, tau, u, proj_u;
   BatchedVector z_x;
   std::int64_t total_xn;
-  // The cached solution's final status per problem (Unsolved when none was
-  // given). A problem that ended (Almost)PrimalInfeasible or
-  // (Almost)DualInfeasible holds a certificate, not a solution, and gets NaN
-  // gradients.
-  DevicePtr<std::int32_t> statuses;
+  // Per problem 1 when the cached point is a solution, NaN when its final
+  // status says it holds an infeasibility certificate ((Almost)Primal- or
+  // (Almost)DualInfeasible): there is nothing to differentiate, and the
+  // backward pass multiplies its gradients by it. 1 everywhere for a point
+  // given without statuses.
+  BatchedVector solution_mask;
   BatchedVector d, d_inv, e, e_inv, c;
   BatchedVector work_x, work_z, work_s;
   BatchedVector adjoint_rhs, adjoint_sol;

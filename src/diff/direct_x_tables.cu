@@ -1,5 +1,4 @@
 #include "core/cone_tables.h"
-#include "core/cuda_check.h"
 #include "diff/direct_x_tables.h"
 
 namespace zerbal {
@@ -45,26 +44,5 @@ DirectXTables buildDirectXTables(const std::vector<SupportedXConeT>& cones) {
   }
   return t;
 }
-
-namespace {
-
-DevicePtr<std::int64_t> upload(const std::vector<std::int64_t>& host, cudaStream_t stream) {
-  const std::size_t bytes = host.size() * sizeof(std::int64_t);
-  DevicePtr<std::int64_t> table(static_cast<std::int64_t*>(device_alloc_zeroed(bytes)));
-  if (bytes > 0) {
-    check_cuda(cudaMemcpyAsync(table.get(), host.data(), bytes, cudaMemcpyHostToDevice, stream),
-               __FILE__, __LINE__);
-  }
-  return table;
-}
-
-}  // namespace
-
-DirectXDeviceTables::DirectXDeviceTables(const DirectXTables& host, cudaStream_t stream)
-    : kinds(upload(host.kinds, stream)),
-      sizes(upload(host.sizes, stream)),
-      starts(upload(host.starts, stream)),
-      hOffsets(upload(host.hOffsets, stream)),
-      indices(upload(host.indices, stream)) {}
 
 }  // namespace zerbal

@@ -1,17 +1,16 @@
-// Host images of the per-cone tables the backward pass reads for the direct-x
-// cones, in dir_cones order, and the lengths of the per-kind derivative
-// blocks. Second-order cones of more than 4 indices and generalized power
-// cones get no dense block: the differentiation system takes their
-// derivative in rank-two and expansion form, so their H offset is that of
-// the next block and their totals count nothing.
+// The per-cone tables of the direct-x cones, in dir_cones order, and the
+// lengths of the per-kind derivative blocks: the differentiation system
+// keeps their device copies, and the backward pass reads those. Second-order
+// cones of more than 4 indices and generalized power cones get no dense
+// block: the differentiation system takes their derivative in rank-two and
+// expansion form, so their H offset is that of the next block and their
+// totals count nothing.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "core/cones.h"
-#include "core/device_memory.h"
-#include "platform/cuda.h"
 
 namespace zerbal {
 
@@ -38,13 +37,5 @@ inline bool isRankTwoSoc(const SupportedXConeT& cone) {
 // Throws std::overflow_error when a block total passes the 32-bit workspace
 // limit.
 DirectXTables buildDirectXTables(const std::vector<SupportedXConeT>& cones);
-
-// Device copies of the tables (int64). Allocation failures throw
-// std::bad_alloc; the copies are queued on the stream, and the host tables
-// must stay alive until it has run them.
-struct DirectXDeviceTables {
-  DirectXDeviceTables(const DirectXTables& host, cudaStream_t stream);
-  DevicePtr<std::int64_t> kinds, sizes, starts, hOffsets, indices;
-};
 
 }  // namespace zerbal

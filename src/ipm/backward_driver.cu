@@ -8,7 +8,6 @@
 #include "core/spmv.h"
 #include "core/vector_kernels.h"
 #include "diff/adjoint_kernels.h"
-#include "diff/direct_x_tables.h"
 #include "diff/dual_cone_dispatch.h"
 #include "diff/per_problem_launch.h"
 #include "diff/projections/dual_cone_kernels.h"
@@ -17,6 +16,7 @@
 #include "diff/projections/psd_projection.h"
 #include "diff/projections/smoothed_derivative.h"
 #include "diff/projections/soc_projection_math.h"
+#include "diff/structured/diff_device_arrays.h"
 #include "ipm/backward_driver.h"
 #include "ipm/structured_adjoint.h"
 
@@ -27,23 +27,8 @@ namespace {
 // Below it the tail of a direct-x second-order cone has no direction.
 constexpr double kXConeTailFloor = 1e-300;
 
-std::vector<std::int64_t> hostCopy(const std::int64_t* device, std::int64_t count) {
-  std::vector<std::int64_t> host(static_cast<std::size_t>(count), 0);
-  if (count > 0) {
-    cudaMemcpy(host.data(), device, host.size() * sizeof(std::int64_t), cudaMemcpyDeviceToHost);
-  }
-  return host;
-}
-
 CsrPattern patternOf(const CSR& M) {
   return {M.row_offsets.get(), M.col_indices.get(), M.rows, M.nnz};
-}
-
-void copyVector(BatchedVector& to, const BatchedVector& from, cudaStream_t stream) {
-  const std::int64_t count = to.n * to.batchSize;
-  if (count < 1) return;
-  cudaMemcpyAsync(to.data(), from.data(), static_cast<std::size_t>(count) * sizeof(double),
-                  cudaMemcpyDeviceToDevice, stream);
 }
 
 // The inputs of the differentiation system from the problem, the state and
@@ -102,8 +87,7 @@ DiffKktInputs kktInputs(const ProblemData& problem, const DiffState& state, Cone
 void equilibratedIterate(DiffState& s, DiffWorkspace& w, cudaStream_t stream) {
   elementwise_mul(w.x_bar, s.x, s.d_inv, stream);
   elementwise_mul(w.z_bar, s.z, s.e_inv, stream);
-  mul_per_batch(s.work_z, w.z_bar, s.c, stream);
-  copyVector(w.z_bar, s.work_z, stream);
+  mul_per_batch(w.z_bar, w.z_bar, s.c, stream);
   elementwise_div(w.s_bar, s.s, s.e_inv, stream);
 }
 
@@ -111,15 +95,17 @@ void equilibratedIterate(DiffState& s, DiffWorkspace& w, cudaStream_t stream) {
 // its mu = s̄'z̄ / degree of the slack cones: s'z covers the slack rows only,
 // so the direct-x cones do not count (0 without slack cones of any degree).
 void smoothedIterate(DiffState& s, DiffWorkspace& w, const Cones& cones, cudaStream_t stream) {
-  copyVector(w.x_bar, s.smooth_x, stream);
-  copyVector(w.z_bar, s.smooth_z, stream);
-  copyVector(w.s_bar, s.smooth_s, stream);
+  copyDeviceAsync(w.x_bar.data(), s.smooth_x.data(), s.n * s.batch, stream);
+  copyDeviceAsync(w.z_bar.data(), s.smooth_z.data(), s.m * s.batch, stream);
+  copyDeviceAsync(w.s_bar.data(), s.smooth_s.data(), s.m * s.batch, stream);
   dot_batched(w.mu, w.s_bar, w.z_bar, stream);
   const std::int64_t degree = cones.slackDegree();
   scale_by_scalar(w.mu, degree > 0 ? 1.0 / static_cast<double>(degree) : 0.0, stream);
 }
 
-// The derivatives of the direct-x cones at u = z_x - x̄[indices].
+// The derivatives of the direct-x cones at u = z_x - x̄[indices], located
+// through the direct-x tables that the differentiation system keeps on the
+// device for its own blocks.
 void directConeDerivatives(const CompiledSolver& solver, const DiffState& s, const DiffWorkspace& w,
                            ConeDerivWorkspace& ws, cudaStream_t stream) {
   const Cones& cones = solver.problem.cones;
@@ -127,46 +113,36 @@ void directConeDerivatives(const CompiledSolver& solver, const DiffState& s, con
        {&ws.xcone_nonneg_H, &ws.xcone_soc_H, &ws.xcone_psd_H, &ws.xcone_exp_H, &ws.xcone_power_H}) {
     h->setConstant(0.0, stream);
   }
-  const DirectXTables t = buildDirectXTables(cones.dir_cones);
-  const DirectXDeviceTables dt(t, stream);
+  const DiffKKT& kkt = *solver.diff_kkt_owner;
+  const DiffKktSizes& t = kkt.sizes;
+  const DiffKktLists<DeviceSlots>& L = kkt.lists;
+  const std::int64_t *kinds = L.xcone_kind.data.get(), *sizes = L.xcone_size.data.get();
+  const std::int64_t *starts = L.xcone_start.data.get(), *indices = L.xcone_indices.data.get();
+  const std::int64_t* hOffsets = L.xcone_h_offset.data.get();
   const std::int64_t B = s.batch, n = s.n;
-  const std::int64_t coneCount = static_cast<std::int64_t>(t.kinds.size());
-  const XConeHTables tables{dt.kinds.get(),
-                            dt.sizes.get(),
-                            dt.indices.get(),
-                            dt.starts.get(),
-                            dt.hOffsets.get(),
-                            coneCount,
-                            n,
-                            t.totalXn,
-                            t.nonnegTotal,
-                            t.socTotal};
-  launchPerProblem<compute_xcone_H_kernel>(coneCount, B, stream, ws.xcone_nonneg_H.data(),
+  const XConeHTables tables{kinds,        sizes, indices, starts,          hOffsets,
+                            t.num_xcones, n,     t.nx,    t.xnonneg_h_len, t.xsoc_h_len};
+  launchPerProblem<compute_xcone_H_kernel>(t.num_xcones, B, stream, ws.xcone_nonneg_H.data(),
                                            ws.xcone_soc_H.data(), w.x_bar.data(), s.z_x.data(),
                                            tables, B);
-  const DirectXInputs in{w.x_bar.data(), s.z_x.data(), dt.indices.get(), dt.starts.get(), n,
-                         t.totalXn};
-  if (t.expTotal > 0 || t.powerTotal > 0) {
+  const DirectXInputs in{w.x_bar.data(), s.z_x.data(), indices, starts, n, t.nx};
+  if (t.xexp_h_len > 0 || t.xpow_h_len > 0) {
     compute_xcone_asymm_H(
-        {ws.xcone_exp_H.data(), ws.xcone_power_H.data(), t.expTotal, t.powerTotal}, in,
-        dt.kinds.get(), dt.hOffsets.get(), cones.d_xcone_power_index, cones.d_xcone_power_alphas,
-        coneCount, B, stream);
+        {ws.xcone_exp_H.data(), ws.xcone_power_H.data(), t.xexp_h_len, t.xpow_h_len}, in, kinds,
+        hOffsets, cones.d_xcone_power_index, cones.d_xcone_power_alphas, t.num_xcones, B, stream);
   }
   if (cones.num_xcone_genpow > 0) {
     compute_xcone_genpow_derivative(
         makeGenpowDerivativeView(ws.xcone_genpow_D, ws.xcone_genpow_scratch), in,
         makeXConeGenpowTables(cones), B, stream);
   }
-  const DiffKKT& kkt = *solver.diff_kkt_owner;
-  if (ws.xcone_soc_rank2.count > 0 && kkt.sizes.num_xbigsoc > 0) {
-    compute_xcone_soc_rank2(makeRankTwoView(ws.xcone_soc_rank2), in,
-                            kkt.lists.xbigsoc_start.data.get(), kkt.lists.xbigsoc_cone.data.get(),
-                            kkt.lists.xbigsoc_size.data.get(), B, stream);
+  if (ws.xcone_soc_rank2.count > 0 && t.num_xbigsoc > 0) {
+    compute_xcone_soc_rank2(makeRankTwoView(ws.xcone_soc_rank2), in, L.xbigsoc_start.data.get(),
+                            L.xbigsoc_cone.data.get(), L.xbigsoc_size.data.get(), B, stream);
   }
-  check_cuda(cudaStreamSynchronize(stream), __FILE__, __LINE__);
-  if (t.psdTotal > 0) {
+  if (t.xpsd_h_len > 0) {
     xcone_psd_projection_jacobian(ws.xcone_psd_H.data(), w.x_bar.data(), s.z_x.data(), cones, ws,
-                                  t.totalXn, t.psdTotal, n, B, stream);
+                                  t.nx, t.xpsd_h_len, n, B, stream);
   }
 }
 
@@ -214,27 +190,13 @@ void extractGradients(const CompiledSolver& solver, DiffState& s, const DiffWork
                       std::int64_t t, cudaStream_t stream) {
   const std::int64_t n = s.n, m = s.m, B = s.batch;
   const CsrPattern P = patternOf(solver.problem.P), A = patternOf(solver.problem.A);
-  extract_gradients_hsde(s.dq.data(), s.db.data(), s.adjoint_sol.data(), w.x_bar.data(),
-                         w.z_bar.data(), s.tau.data(), n, m, t, B, stream);
-  mul_per_batch(s.work_x, s.dq, s.c, stream);
-  elementwise_div(s.dq, s.work_x, s.d_inv, stream);
-  if (m > 0) elementwise_div(s.db, s.db, s.e_inv, stream);
   const EquilibratedFrame frame{s.d_inv.data(), s.e_inv.data(), s.c.data()};
+  extract_gradients_hsde(s.dq.data(), s.db.data(), s.adjoint_sol.data(), w.x_bar.data(),
+                         w.z_bar.data(), s.tau.data(), frame, n, m, t, B, stream);
   compute_dP_gradient_hsde(s.dP_values.data(), P, s.adjoint_sol.data(), w.x_bar.data(),
                            s.tau.data(), frame, m, t, B, stream);
   compute_dA_gradient_hsde(s.dA_values.data(), A, s.adjoint_sol.data(), w.x_bar.data(),
                            w.z_bar.data(), frame, n, n + 2 * m + t + 1, B, stream);
-}
-
-// 1 for a problem whose cached point is a solution, NaN for one whose status
-// says it holds an infeasibility certificate: there is nothing to
-// differentiate, and its gradients become NaN. The kernel that gives such a
-// problem NaN objectives writes the NaN.
-BatchedVector solutionMask(const DiffState& s, cudaStream_t stream) {
-  BatchedVector mask(1, s.batch);
-  mask.setConstant(1.0, stream);
-  set_infeasible_obj_nan(mask, mask, s.statuses.get(), s.batch, stream);
-  return mask;
 }
 
 // flags[2b] = 1 when problem b's right-hand side holds a non-finite entry,
@@ -330,10 +292,10 @@ AdjointCheck check_adjoint_solution(const BatchedVector& rhs, const BatchedVecto
 void ensure_diff_kkt(CompiledSolver& solver, cudaStream_t stream) {
   const ProblemData& p = solver.problem;
   check_cuda(cudaStreamSynchronize(stream), __FILE__, __LINE__);
-  const std::vector<std::int64_t> Prows = hostCopy(p.P.row_offsets.get(), p.n + 1);
-  const std::vector<std::int64_t> Pcols = hostCopy(p.P.col_indices.get(), p.P.nnz);
-  const std::vector<std::int64_t> Arows = hostCopy(p.A.row_offsets.get(), p.m + 1);
-  const std::vector<std::int64_t> Acols = hostCopy(p.A.col_indices.get(), p.A.nnz);
+  const std::vector<std::int64_t> Prows = downloadDeviceArray(p.P.row_offsets.get(), p.n + 1);
+  const std::vector<std::int64_t> Pcols = downloadDeviceArray(p.P.col_indices.get(), p.P.nnz);
+  const std::vector<std::int64_t> Arows = downloadDeviceArray(p.A.row_offsets.get(), p.m + 1);
+  const std::vector<std::int64_t> Acols = downloadDeviceArray(p.A.col_indices.get(), p.A.nnz);
   auto kkt = std::make_unique<DiffKKT>(p.n, p.m, p.batchSize, Prows.data(), Pcols.data(), p.P.nnz,
                                        Arows.data(), Acols.data(), p.A.nnz, p.cones,
                                        solver.kkt_solver->solverType(), stream);
@@ -417,15 +379,17 @@ void DiffState::runBackward(const BatchedVector& dx, const BatchedVector& dz,
   build_adjoint_rhs_hsde(adjoint_rhs.data(), rhs, batch, stream);
   const std::int32_t* rejected = solve_structured_adjoint(solver, *this, ws, stream);
   if (rejected == nullptr) solve_with_diff_kkt(solver, *this, ws, stream);
-  const BatchedVector mask = solutionMask(*this, stream);
-  AdjointCheck check = check_adjoint_solution(adjoint_rhs, adjoint_sol, mask, rejected, stream);
+  AdjointCheck check =
+      check_adjoint_solution(adjoint_rhs, adjoint_sol, solution_mask, rejected, stream);
   if (check.rejected) {
     solve_with_diff_kkt(solver, *this, ws, stream);
-    check = check_adjoint_solution(adjoint_rhs, adjoint_sol, mask, nullptr, stream);
+    check = check_adjoint_solution(adjoint_rhs, adjoint_sol, solution_mask, nullptr, stream);
   }
   extractGradients(solver, *this, w, t, stream);
   if (!check.masked) return;
-  for (BatchedVector* g : {&dP_values, &dq, &dA_values, &db}) mul_per_batch(*g, *g, mask, stream);
+  for (BatchedVector* g : {&dP_values, &dq, &dA_values, &db}) {
+    mul_per_batch(*g, *g, solution_mask, stream);
+  }
 }
 
 }  // namespace zerbal

@@ -36,13 +36,13 @@ __global__ void compute_xcone_H_kernel(double* nonnegH, double* socH, const doub
 
 // The one wait of a backward pass. Reports rejected when the device count
 // `rejected` of a structured solve (null: none) is above 0, so that the
-// caller solves on the general system instead, and masked when some problem's
-// mask (solutionMask) is NaN: it holds no solution, and its gradients must be
-// made NaN. Otherwise throws std::runtime_error naming the problems whose
-// adjoint solution is not finite although their right-hand side is: a
-// singular (or numerically singular) differentiation system at their
-// solution; problems whose mask is NaN are not named. Synchronises the
-// stream.
+// caller solves on the general system instead, and masked when some entry of
+// mask (DiffState::solution_mask) is NaN: that problem holds no solution, and
+// its gradients must be made NaN. Otherwise throws std::runtime_error naming
+// the problems whose adjoint solution is not finite although their
+// right-hand side is: a singular (or numerically singular) differentiation
+// system at their solution; problems whose mask is NaN are not named.
+// Synchronises the stream.
 struct AdjointCheck {
   bool rejected = false;
   bool masked = false;

@@ -110,10 +110,13 @@ TEST_P(Adjoint, CoefficientsAndGradientsFollowTheEmbedding) {
   BatchedVector vPx = makeVector(Px, n, B), vx = makeVector(x, n, B), vq = makeVector(q, n, B);
   BatchedVector vb = makeVector(bv, m, B), vz = makeVector(z, m, B), vtau = makeVector(tau, 1, B);
   BatchedVector vl = makeVector(lambda, N, B), wx(n, B), wz(m, B), wt(1, B), dq(n, B), db(m, B);
+  const Vec dInv = random(n * B, 0.5, 2.0), eInv = random(m * B, 0.5, 2.0), c = random(B, 0.5, 2.0);
+  BatchedVector vdInv = makeVector(dInv, n, B), veInv = makeVector(eInv, m, B);
+  BatchedVector vc = makeVector(c, 1, B);
   compute_hsde_coefficients(wx.data(), wz.data(), wt.data(), vPx.data(), vx.data(), vq.data(),
                             vb.data(), vtau.data(), n, m, B, nullptr);
-  extract_gradients_hsde(dq.data(), db.data(), vl.data(), vx.data(), vz.data(), vtau.data(), n, m,
-                         nx, B, nullptr);
+  extract_gradients_hsde(dq.data(), db.data(), vl.data(), vx.data(), vz.data(), vtau.data(),
+                         {vdInv.data(), veInv.data(), vc.data()}, n, m, nx, B, nullptr);
   const Vec gwx = readVector(wx), gwz = readVector(wz), gwt = readVector(wt);
   const Vec gdq = readVector(dq), gdb = readVector(db);
   for (std::int64_t b = 0; b < B; ++b) {
@@ -121,13 +124,15 @@ TEST_P(Adjoint, CoefficientsAndGradientsFollowTheEmbedding) {
     double quad = 0.0;
     for (std::int64_t i = 0; i < n; ++i) {
       EXPECT_EQ(gwx[b * n + i], -((2.0 / t) * Px[b * n + i]) - q[b * n + i]);
-      EXPECT_EQ(gdq[b * n + i], lt * x[b * n + i] - t * lambda[b * N + i]);
+      const double bar = lt * x[b * n + i] - t * lambda[b * N + i];
+      EXPECT_EQ(gdq[b * n + i], (bar * c[b]) / dInv[b * n + i]);
       quad = std::fma(x[b * n + i], Px[b * n + i], quad);
     }
     EXPECT_EQ(gwt[b], quad / (t * t));
     for (std::int64_t i = 0; i < m; ++i) {
       EXPECT_EQ(gwz[b * m + i], -bv[b * m + i]);
-      EXPECT_EQ(gdb[b * m + i], std::fma(t, lambda[b * N + n + i], lt * z[b * m + i]));
+      EXPECT_EQ(gdb[b * m + i],
+                std::fma(t, lambda[b * N + n + i], lt * z[b * m + i]) / eInv[b * m + i]);
     }
   }
 }

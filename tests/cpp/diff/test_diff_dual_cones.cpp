@@ -446,7 +446,8 @@ TEST_P(DirectXDerivatives, EveryKindAtItsOwnSlotsOthersSkipped) {
   EXPECT_EQ(t.socTotal, 0);  // the large SOC cone keeps no dense block
   EXPECT_EQ(t.expTotal, 9);
   EXPECT_EQ(t.psdTotal, 36);
-  const DirectXDeviceTables dt(t, nullptr);
+  std::int64_t *kinds = testing::deviceCopy(t.kinds), *hOffsets = testing::deviceCopy(t.hOffsets);
+  std::int64_t *indices = testing::deviceCopy(t.indices), *starts = testing::deviceCopy(t.starts);
   ConeDerivWorkspace w(c, kBatch, nullptr);
 
   std::mt19937 rng(23);
@@ -462,11 +463,11 @@ TEST_P(DirectXDerivatives, EveryKindAtItsOwnSlotsOthersSkipped) {
     return uc;
   };
   BatchedVector xv = makeVector(x, n, kBatch), zxv = makeVector(zx, t.totalXn, kBatch);
-  const DirectXInputs in{xv.data(), zxv.data(), dt.indices.get(), dt.starts.get(), n, t.totalXn};
+  const DirectXInputs in{xv.data(), zxv.data(), indices, starts, n, t.totalXn};
 
   compute_xcone_asymm_H({w.xcone_exp_H.data(), w.xcone_power_H.data(), t.expTotal, t.powerTotal},
-                        in, dt.kinds.get(), dt.hOffsets.get(), c.d_xcone_power_index,
-                        c.d_xcone_power_alphas, c.num_dir_cones, kBatch, nullptr);
+                        in, kinds, hOffsets, c.d_xcone_power_index, c.d_xcone_power_alphas,
+                        c.num_dir_cones, kBatch, nullptr);
   const I64 entryOffsets{0, 5}, coneOfOrdinal{1}, sizeOfOrdinal{5};
   std::int64_t* d_tables[3] = {testing::deviceCopy(entryOffsets),
                                testing::deviceCopy(coneOfOrdinal),
@@ -479,6 +480,7 @@ TEST_P(DirectXDerivatives, EveryKindAtItsOwnSlotsOthersSkipped) {
   xcone_psd_projection_jacobian(w.xcone_psd_H.data(), xv.data(), zxv.data(), c, w, t.totalXn,
                                 t.psdTotal, n, kBatch, nullptr);
   for (std::int64_t* p : d_tables) cudaFree(p);
+  for (std::int64_t* p : {kinds, hOffsets, indices, starts}) cudaFree(p);
 
   const Vec expH = readVector(w.xcone_exp_H), powH = readVector(w.xcone_power_H);
   const Vec rankDiag = readVector(w.xcone_soc_rank2.diag),
