@@ -1,5 +1,3 @@
-#include <stdexcept>
-
 #include "core/cuda_check.h"
 #include "diff/refinement_progress.h"
 #include "diff/structured/diff_device_arrays.h"
@@ -17,26 +15,8 @@ __global__ void refinement_report_kernel(std::int64_t* word, std::int32_t* count
 
 }  // namespace
 
-RefinementProgress::RefinementProgress() : count_(allocateDeviceArray<std::int32_t>(1)) {
-  void* host = nullptr;
-  if (cudaHostAlloc(&host, sizeof(std::int64_t), cudaHostAllocMapped) != cudaSuccess) {
-    take_reported_error(cudaGetLastError());
-    throw std::runtime_error("cudaHostAlloc failed for the refinement's progress word");
-  }
-  host_ = static_cast<std::int64_t*>(host);
-  void* device = nullptr;
-  if (cudaHostGetDevicePointer(&device, host, 0) != cudaSuccess) {
-    take_reported_error(cudaGetLastError());
-    cudaFreeHost(host);
-    throw std::runtime_error("cudaHostGetDevicePointer failed for the refinement's progress word");
-  }
-  device_ = static_cast<std::int64_t*>(device);
-  *host_ = -1;
-}
-
-RefinementProgress::~RefinementProgress() {
-  report_cuda_error(cudaFreeHost(host_), __FILE__, __LINE__);
-}
+RefinementProgress::RefinementProgress()
+    : count_(allocateDeviceArray<std::int32_t>(1)), word_("the refinement's progress word", -1) {}
 
 void RefinementProgress::begin(cudaStream_t stream) {
   ++calls_;
@@ -44,11 +24,12 @@ void RefinementProgress::begin(cudaStream_t stream) {
 }
 
 void RefinementProgress::report(int step, cudaStream_t stream) {
-  launch<refinement_report_kernel>(dim3(1), dim3(1), 0, stream, device_, count_.get(), tag(step));
+  launch<refinement_report_kernel>(dim3(1), dim3(1), 0, stream, word_.device(), count_.get(),
+                                   tag(step));
 }
 
 bool RefinementProgress::finishedAfter(int step) const {
-  return *static_cast<volatile const std::int64_t*>(host_) == tag(step);
+  return word_.load() == tag(step);
 }
 
 }  // namespace zerbal

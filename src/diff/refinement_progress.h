@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "core/device_memory.h"
+#include "core/mapped_word.h"
 #include "platform/cuda.h"
 
 namespace zerbal {
@@ -20,9 +21,6 @@ namespace zerbal {
 class RefinementProgress {
  public:
   RefinementProgress();
-  ~RefinementProgress();
-  RefinementProgress(const RefinementProgress&) = delete;
-  RefinementProgress& operator=(const RefinementProgress&) = delete;
 
   // Starts a refinement: a new call tag, and the count cleared for its first
   // step.
@@ -41,8 +39,7 @@ class RefinementProgress {
   std::int64_t tag(int step) const { return calls_ * 256 + step; }
 
   DevicePtr<std::int32_t> count_;
-  std::int64_t* host_ = nullptr;
-  std::int64_t* device_ = nullptr;
+  MappedWord<std::int64_t> word_;
   std::int64_t calls_ = 0;
 };
 

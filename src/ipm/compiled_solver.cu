@@ -113,25 +113,6 @@ ResidualWorkspace::ResidualWorkspace(std::int64_t n, std::int64_t m, std::int64_
       m(m),
       batch_size(batchSize) {}
 
-MappedCounter::MappedCounter() {
-  if (cudaHostAlloc(&host, sizeof(std::int32_t), cudaHostAllocMapped) != cudaSuccess) {
-    take_reported_error(cudaGetLastError());
-    host = nullptr;
-    throw std::runtime_error(
-        "cudaHostAlloc failed for termination flag \u2014 mapped pinned memory is required");
-  }
-  if (cudaHostGetDevicePointer(&device, host, 0) != cudaSuccess) {
-    take_reported_error(cudaGetLastError());
-    cudaFreeHost(host);
-    throw std::runtime_error("cudaHostGetDevicePointer failed for termination flag");
-  }
-  *host = 0;
-}
-
-MappedCounter::~MappedCounter() {
-  report_cuda_error(cudaFreeHost(host), __FILE__, __LINE__);
-}
-
 SolverInfo::SolverInfo(std::int64_t batchSize)
     : mu(1, batchSize),
       sigma(1, batchSize),
@@ -162,7 +143,7 @@ SolverInfo::SolverInfo(std::int64_t batchSize)
       status_host(static_cast<std::size_t>(batchSize), SolverStatus::Unsolved),
       batch_size(batchSize) {
   status = zeroedDeviceArray<std::int32_t>(batchSize);
-  terminated_count = std::make_unique<MappedCounter>();
+  terminated_count = std::make_unique<MappedWord<std::int32_t>>("termination flag", 0);
   termination_iteration = zeroedDeviceArray<std::int32_t>(batchSize);
   best_saved = zeroedDeviceArray<std::int32_t>(batchSize);
 }

@@ -12,6 +12,7 @@
 #include "core/cones.h"
 #include "core/device_memory.h"
 #include "core/equilibration.h"
+#include "core/mapped_word.h"
 #include "core/problem_data.h"
 #include "core/settings.h"
 #include "diff/diff_state.h"
@@ -106,18 +107,6 @@ class ResidualWorkspace {
   void compute(const IterateState& iterate, const ProblemData& problem, cudaStream_t stream);
 };
 
-// One int32 of mapped pinned host memory and its device alias.
-class MappedCounter {
- public:
-  std::int32_t* host = nullptr;
-  std::int32_t* device = nullptr;
-
-  MappedCounter();
-  ~MappedCounter();
-  MappedCounter(const MappedCounter&) = delete;
-  MappedCounter& operator=(const MappedCounter&) = delete;
-};
-
 // Per-problem metrics, statuses and times.
 class SolverInfo {
  public:
@@ -155,7 +144,7 @@ class SolverInfo {
   double solve_time = 0.0;
   std::vector<SolverStatus> status_host;
   DevicePtr<std::int32_t> status;
-  std::unique_ptr<MappedCounter> terminated_count;
+  std::unique_ptr<MappedWord<std::int32_t>> terminated_count;
   std::int64_t batch_size = 0;
 
   explicit SolverInfo(std::int64_t batchSize);

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <atomic>
 
 #include "core/batch_grid.h"
 #include "ipm/compiled_solver.h"
@@ -221,12 +220,6 @@ void copyScalars(BatchedVector& to, const BatchedVector& from, cudaStream_t stre
                   cudaMemcpyDeviceToDevice, stream);
 }
 
-// The mapped word as the device last wrote it: an atomic load, so that the
-// compiler can neither cache it across the poll nor tear it.
-std::int32_t readCounter(const MappedCounter& counter) {
-  return std::atomic_ref<std::int32_t>(*counter.host).load(std::memory_order_acquire);
-}
-
 }  // namespace
 
 void SolverInfo::recordStep(const BatchedVector& mu_, const BatchedVector& step_,
@@ -282,14 +275,24 @@ void SolverInfo::update(const ProblemData& problem, const IterateState& iterate,
 void SolverInfo::launchTerminationCheck(const ResidualWorkspace& workspace,
                                         const Settings& settings, std::int32_t iteration_,
                                         cudaStream_t stream, double elapsed) {
-  std::atomic_ref<std::int32_t>(*terminated_count->host).store(0, std::memory_order_release);
-  const TerminationView view{
-      status.get(),           terminated_count->device, termination_iteration.get(),
-      gap_abs.data(),         gap_rel.data(),           res_primal.data(),
-      res_dual.data(),        ktratio.data(),           res_primal_inf.data(),
-      res_dual_inf.data(),    workspace.qx.data(),      workspace.bz.data(),
-      prev_res_primal.data(), prev_res_dual.data(),     prev_gap_abs.data(),
-      prev_gap_rel.data()};
+  terminated_count->store(0);
+  std::int32_t* const counter = terminated_count->device();
+  const TerminationView view{status.get(),
+                             counter,
+                             termination_iteration.get(),
+                             gap_abs.data(),
+                             gap_rel.data(),
+                             res_primal.data(),
+                             res_dual.data(),
+                             ktratio.data(),
+                             res_primal_inf.data(),
+                             res_dual_inf.data(),
+                             workspace.qx.data(),
+                             workspace.bz.data(),
+                             prev_res_primal.data(),
+                             prev_res_dual.data(),
+                             prev_gap_abs.data(),
+                             prev_gap_rel.data()};
   check_termination(view, tolerancesOf(settings.ipm), iteration_,
                     static_cast<std::int64_t>(settings.max_iter), elapsed, settings.time_limit,
                     batch_size, stream);
@@ -301,13 +304,13 @@ bool SolverInfo::checkTermination(const ResidualWorkspace& workspace, const Sett
   constexpr std::int64_t kQueryEvery = 256;
   constexpr std::int64_t kReadsBeforeSync = 100000;
   for (std::int64_t reads = 0;;) {
-    if (readCounter(*terminated_count) >= batch_size) return true;
+    if (terminated_count->load() >= batch_size) return true;
     if (reads % kQueryEvery == kQueryEvery - 1 && cudaStreamQuery(stream) == cudaSuccess) {
-      return readCounter(*terminated_count) >= batch_size;
+      return terminated_count->load() >= batch_size;
     }
     if (++reads == kReadsBeforeSync) {
       cudaStreamSynchronize(stream);
-      return readCounter(*terminated_count) >= batch_size;
+      return terminated_count->load() >= batch_size;
     }
   }
 }

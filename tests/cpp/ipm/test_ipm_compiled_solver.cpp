@@ -54,7 +54,7 @@ TEST(CompiledSolver, RecordsAreSizedForTheStructure) {
   EXPECT_EQ(solver.yolo_nan_flags, nullptr);
   EXPECT_EQ(solver.pd_enabled, nullptr);
   EXPECT_EQ(solver.info.status_host, std::vector<SolverStatus>(4, SolverStatus::Unsolved));
-  EXPECT_EQ(*solver.info.terminated_count->host, 0);
+  EXPECT_EQ(solver.info.terminated_count->load(), 0);
   EXPECT_EQ(solver.inf_b_flags, std::vector<int>(4, 0));
   EXPECT_FALSE(solver.setup_done);
   EXPECT_FALSE(solver.equilibration_computed);

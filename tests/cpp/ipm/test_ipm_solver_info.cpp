@@ -157,7 +157,7 @@ TEST(SolverInfo, NaNEndsAProblemAndInfinityDoesNot) {
     EXPECT_FALSE(info.checkTermination(ws, settings, 1, nullptr, 0.0));
     EXPECT_EQ(readTable(info.status.get(), batch), (I32{9, 0, 0}));
     EXPECT_EQ(readTable(info.termination_iteration.get(), batch), (I32{1, 0, 0}));
-    EXPECT_EQ(*info.terminated_count->host, 1);
+    EXPECT_EQ(info.terminated_count->load(), 1);
     EXPECT_EQ(readVector(info.res_dual)[1], kInf);
   }
 }
@@ -397,7 +397,7 @@ TEST(Termination, RuleTable) {
         info.checkTermination(ws, settings, static_cast<std::int32_t>(c.iteration), nullptr, 0.5);
     EXPECT_EQ(readTable(info.status.get(), 1)[0], c.expected);
     EXPECT_EQ(done, c.expected != 0);
-    EXPECT_EQ(*info.terminated_count->host, c.expected != 0 ? 1 : 0);
+    EXPECT_EQ(info.terminated_count->load(), c.expected != 0 ? 1 : 0);
     const bool newlySet = c.initial == 0 && c.expected != 0;
     EXPECT_EQ(readTable(info.termination_iteration.get(), 1)[0], newlySet ? c.iteration : 0);
   }
@@ -415,10 +415,10 @@ TEST(Termination, CounterCountsTheWholeBatchAtEachTest) {
   writeInts(info.status.get(), {0, 1, 0});
   Settings settings;
   EXPECT_FALSE(info.checkTermination(ws, settings, 5, nullptr, 0.0));
-  EXPECT_EQ(*info.terminated_count->host, 1);
+  EXPECT_EQ(info.terminated_count->load(), 1);
   writeVector(info.res_primal, {1e-3, 1e-3, kNaN});
   EXPECT_FALSE(info.checkTermination(ws, settings, 6, nullptr, 0.0));
-  EXPECT_EQ(*info.terminated_count->host, 2);
+  EXPECT_EQ(info.terminated_count->load(), 2);
   settings.max_iter = 7;
   EXPECT_TRUE(info.checkTermination(ws, settings, 7, nullptr, 0.0));
   EXPECT_EQ(readTable(info.status.get(), 3), (I32{7, 1, 9}));
