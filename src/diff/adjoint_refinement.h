@@ -30,14 +30,6 @@
 
 namespace zerbal {
 
-// Largest of two magnitudes, NaN as soon as either is NaN: a NaN must never
-// pass as small.
-struct NanMaxOp {
-  __host__ __device__ double operator()(double a, double b) const {
-    return (a != a || b != b) ? (a + b) : (a > b ? a : b);
-  }
-};
-
 // The entries of each problem's vector whose convergence decides the stop:
 // the part of the solution the caller uses (count < 0: all of it). The other
 // entries are refined alike; a singular system may leave them drifting in

@@ -45,6 +45,14 @@ struct MinOp {
   }
 };
 
+// Largest of two magnitudes, NaN as soon as either is NaN: a NaN must never
+// pass as small.
+struct NanMaxOp {
+  __host__ __device__ double operator()(double a, double b) const {
+    return (a != a || b != b) ? (a + b) : (a > b ? a : b);
+  }
+};
+
 }  // namespace zerbal
 
 #if defined(ZERBAL_BACKEND_CUDA)
