@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "core/csr.h"
+#include "core/cuda_check.h"
 
 namespace zerbal {
 
@@ -50,6 +51,20 @@ void CSR::uploadStructure(const std::int64_t* hostRowOffsets, const std::int64_t
   cudaMemcpyAsync(col_indices.get(), hostColIndices,
                   static_cast<std::size_t>(nnz) * sizeof(std::int64_t), cudaMemcpyHostToDevice,
                   stream);
+}
+
+HostPattern CSR::downloadStructure() const {
+  HostPattern pattern{std::vector<std::int64_t>(static_cast<std::size_t>(rows + 1)),
+                      std::vector<std::int64_t>(static_cast<std::size_t>(nnz))};
+  check_cuda(cudaMemcpy(pattern.offsets.data(), row_offsets.get(),
+                        pattern.offsets.size() * sizeof(std::int64_t), cudaMemcpyDeviceToHost),
+             __FILE__, __LINE__);
+  if (nnz > 0) {
+    check_cuda(cudaMemcpy(pattern.columns.data(), col_indices.get(),
+                          pattern.columns.size() * sizeof(std::int64_t), cudaMemcpyDeviceToHost),
+               __FILE__, __LINE__);
+  }
+  return pattern;
 }
 
 void CSR::createDescriptor() {

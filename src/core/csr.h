@@ -3,11 +3,18 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/device_memory.h"
 #include "platform/cuda.h"
 
 namespace zerbal {
+
+// A pattern on the host: rows + 1 offsets and nnz column indices.
+struct HostPattern {
+  std::vector<std::int64_t> offsets;
+  std::vector<std::int64_t> columns;
+};
 
 class CSR {
  public:
@@ -35,6 +42,9 @@ class CSR {
   // checked.
   void uploadStructure(const std::int64_t* hostRowOffsets, const std::int64_t* hostColIndices,
                        cudaStream_t stream);
+
+  // The pattern copied back to the host; synchronous and checked.
+  HostPattern downloadStructure() const;
 
   // Creates the cuSPARSE descriptor over problem 0's values (replacing an
   // existing one); nothing for 0 rows or 0 columns.

@@ -292,13 +292,10 @@ AdjointCheck check_adjoint_solution(const BatchedVector& rhs, const BatchedVecto
 void ensure_diff_kkt(CompiledSolver& solver, cudaStream_t stream) {
   const ProblemData& p = solver.problem;
   check_cuda(cudaStreamSynchronize(stream), __FILE__, __LINE__);
-  const std::vector<std::int64_t> Prows = downloadDeviceArray(p.P.row_offsets.get(), p.n + 1);
-  const std::vector<std::int64_t> Pcols = downloadDeviceArray(p.P.col_indices.get(), p.P.nnz);
-  const std::vector<std::int64_t> Arows = downloadDeviceArray(p.A.row_offsets.get(), p.m + 1);
-  const std::vector<std::int64_t> Acols = downloadDeviceArray(p.A.col_indices.get(), p.A.nnz);
-  auto kkt = std::make_unique<DiffKKT>(p.n, p.m, p.batchSize, Prows.data(), Pcols.data(), p.P.nnz,
-                                       Arows.data(), Acols.data(), p.A.nnz, p.cones,
-                                       solver.kkt_solver->solverType(), stream);
+  const HostPattern P = p.P.downloadStructure(), A = p.A.downloadStructure();
+  auto kkt = std::make_unique<DiffKKT>(p.n, p.m, p.batchSize, P.offsets.data(), P.columns.data(),
+                                       p.P.nnz, A.offsets.data(), A.columns.data(), p.A.nnz,
+                                       p.cones, solver.kkt_solver->solverType(), stream);
   solver.diff_kkt_owner = std::move(kkt);
 }
 

@@ -37,18 +37,15 @@ const std::int32_t* solveRiccati(CompiledSolver& solver, DiffState& state,
   if (!owner || owner->batch() != p.batchSize) {
     owner.reset();
     check_cuda(cudaStreamSynchronize(stream), __FILE__, __LINE__);
-    const auto Prows = downloadDeviceArray(p.P.row_offsets.get(), p.n + 1);
-    const auto Pcols = downloadDeviceArray(p.P.col_indices.get(), p.P.nnz);
-    const auto Arows = downloadDeviceArray(p.A.row_offsets.get(), p.m + 1);
-    const auto Acols = downloadDeviceArray(p.A.col_indices.get(), p.A.nnz);
+    const HostPattern P = p.P.downloadStructure(), A = p.A.downloadStructure();
     std::vector<std::int32_t> permutation;
-    const std::vector<std::int32_t> blocks =
-        detect_block_tridiagonal(p.n, p.m, Prows.data(), Pcols.data(), p.P.nnz, Arows.data(),
-                                 Acols.data(), p.A.nnz, p.cones, true, &permutation);
+    const std::vector<std::int32_t> blocks = detect_block_tridiagonal(
+        p.n, p.m, P.offsets.data(), P.columns.data(), p.P.nnz, A.offsets.data(), A.columns.data(),
+        p.A.nnz, p.cones, true, &permutation);
     if (blocks.empty()) return nullptr;
-    owner = std::make_unique<DiffKKTRiccati>(p.n, p.m, p.batchSize, Prows.data(), Pcols.data(),
-                                             p.P.nnz, Arows.data(), Acols.data(), p.A.nnz, p.cones,
-                                             blocks, permutation, stream);
+    owner = std::make_unique<DiffKKTRiccati>(
+        p.n, p.m, p.batchSize, P.offsets.data(), P.columns.data(), p.P.nnz, A.offsets.data(),
+        A.columns.data(), p.A.nnz, p.cones, blocks, permutation, stream);
   }
   if (!owner->usable()) return nullptr;
   owner->bindValues(p.P.values.get(), p.A.values.get());

@@ -39,17 +39,6 @@ DevicePtr<T> uploadDeviceArray(const std::vector<T>& host) {
   return d;
 }
 
-// A synchronous copy of a device table to the host.
-template <class T>
-std::vector<T> downloadDeviceArray(const T* device, std::int64_t count) {
-  std::vector<T> host(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
-  if (!host.empty()) {
-    check_cuda(cudaMemcpy(host.data(), device, host.size() * sizeof(T), cudaMemcpyDeviceToHost),
-               __FILE__, __LINE__);
-  }
-  return host;
-}
-
 inline void copyDeviceAsync(double* dst, const double* src, std::int64_t count,
                             cudaStream_t stream) {
   if (count < 1) return;

@@ -65,9 +65,9 @@ void DiffWoodbury::allocateDense() {
 }
 
 void DiffWoodbury::buildValueSlots(const WoodburyKKTData& wb, const CSR& P, const CSR& A) {
-  const std::vector<std::int64_t> Prows = downloadDeviceArray(P.row_offsets.get(), n_ + 1);
-  const std::vector<std::int64_t> Arows = downloadDeviceArray(A.row_offsets.get(), m_ + 1);
-  const std::vector<std::int64_t> Acols = downloadDeviceArray(A.col_indices.get(), A.nnz);
+  const HostPattern Phost = P.downloadStructure(), Ahost = A.downloadStructure();
+  const std::vector<std::int64_t>& Arows = Ahost.offsets;
+  const std::vector<std::int64_t>& Acols = Ahost.columns;
   const std::vector<std::int64_t> first = firstEntries(Arows);
   std::vector<std::int64_t> Ak(static_cast<std::size_t>(k_ * n_), -1), single;
   const auto denseRow = [&](std::int64_t c) {
@@ -80,7 +80,7 @@ void DiffWoodbury::buildValueSlots(const WoodburyKKTData& wb, const CSR& P, cons
   for (std::int64_t e = 0; e < wb.num_singleton_; ++e) {
     single.push_back(first[num_zero_ + wb.singleton_rows_[e]]);
   }
-  P_diag_slot_ = uploadDeviceArray(firstEntries(Prows));
+  P_diag_slot_ = uploadDeviceArray(firstEntries(Phost.offsets));
   A_k_slot_ = uploadDeviceArray(Ak);
   singleton_slot_ = uploadDeviceArray(single);
   A_k_ = allocateDeviceArray(batch_ * k_ * n_);
