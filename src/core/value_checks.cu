@@ -8,6 +8,7 @@
 
 #include "core/batch_grid.h"
 #include "core/cuda_check.h"
+#include "core/device_arrays.h"
 #include "core/value_checks.h"
 #include "platform/collectives.h"
 
@@ -82,11 +83,6 @@ std::optional<unsigned long long> readFailure(const unsigned long long* first,
   return position;
 }
 
-template <class T>
-DevicePtr<T> deviceArray(std::size_t count) {
-  return DevicePtr<T>(static_cast<T*>(device_alloc_zeroed(count * sizeof(T))));
-}
-
 std::string number(double value) {
   std::ostringstream text;
   text << std::setprecision(17) << value;
@@ -146,14 +142,6 @@ SummedPattern summed_pattern(std::int64_t n, const std::int64_t* offsets,
 
 namespace {
 
-template <class T>
-DevicePtr<T> uploaded(const std::vector<T>& host) {
-  DevicePtr<T> device = deviceArray<T>(host.size());
-  check_cuda(cudaMemcpy(device.get(), host.data(), sizeof(T) * host.size(), cudaMemcpyHostToDevice),
-             __FILE__, __LINE__);
-  return device;
-}
-
 CellView hostCells(const SummedPattern& p) {
   return CellView{p.cellOffsets.data(), p.cellPositions.data(), p.cellMirror.data(), p.cells()};
 }
@@ -182,10 +170,10 @@ SymmetryCheck::SymmetryCheck(std::int64_t n, const std::int64_t* offsets,
     offDiagonal_ += pattern_.cellMirror[c] != c ? 1 : 0;
   }
   if (trivial()) return;
-  deviceCellOffsets_ = uploaded(pattern_.cellOffsets);
-  deviceCellPositions_ = uploaded(pattern_.cellPositions);
-  deviceCellMirror_ = uploaded(pattern_.cellMirror);
-  first_ = deviceArray<unsigned long long>(1);
+  deviceCellOffsets_ = uploadDeviceArray(pattern_.cellOffsets);
+  deviceCellPositions_ = uploadDeviceArray(pattern_.cellPositions);
+  deviceCellMirror_ = uploadDeviceArray(pattern_.cellMirror);
+  first_ = allocateDeviceArray<unsigned long long>(1);
 }
 
 std::optional<std::int64_t> SymmetryCheck::firstInProblem(const double* v) const {
@@ -258,7 +246,7 @@ void SymmetryCheck::refuse(const char* name, std::int64_t problem, const double*
 std::optional<std::int64_t> first_not_positive(const double* values, std::int64_t count,
                                                cudaStream_t stream) {
   if (count < 1) return std::nullopt;
-  const DevicePtr<unsigned long long> first = deviceArray<unsigned long long>(1);
+  const DevicePtr<unsigned long long> first = allocateDeviceArray<unsigned long long>(1);
   check_cuda(cudaMemsetAsync(first.get(), 0xFF, sizeof(unsigned long long), stream), __FILE__,
              __LINE__);
   launchFlat<first_not_positive_kernel>(count, stream, values, count, first.get());

@@ -1,8 +1,8 @@
 #include <cmath>
 
 #include "core/cuda_check.h"
+#include "core/device_arrays.h"
 #include "diff/adjoint_refinement.h"
-#include "diff/structured/diff_device_arrays.h"
 #include "platform/collectives.h"
 #include "platform/launch.h"
 

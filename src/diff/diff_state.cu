@@ -1,9 +1,9 @@
+#include "core/device_arrays.h"
 #include "core/vector_kernels.h"
 #include "diff/adjoint_kernels.h"
 #include "diff/diff_state.h"
 #include "diff/dual_cone_dispatch.h"
 #include "diff/projections/dual_cone_kernels.h"
-#include "diff/structured/diff_device_arrays.h"
 
 namespace zerbal {
 

@@ -1,6 +1,6 @@
 #include "core/cuda_check.h"
+#include "core/device_arrays.h"
 #include "diff/refinement_progress.h"
-#include "diff/structured/diff_device_arrays.h"
 #include "platform/launch.h"
 
 namespace zerbal {

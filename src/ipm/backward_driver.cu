@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/cuda_check.h"
+#include "core/device_arrays.h"
 #include "core/spmv.h"
 #include "core/vector_kernels.h"
 #include "diff/adjoint_kernels.h"
@@ -16,7 +17,6 @@
 #include "diff/projections/psd_projection.h"
 #include "diff/projections/smoothed_derivative.h"
 #include "diff/projections/soc_projection_math.h"
-#include "diff/structured/diff_device_arrays.h"
 #include "ipm/backward_driver.h"
 #include "ipm/structured_adjoint.h"
 

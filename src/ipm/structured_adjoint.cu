@@ -2,8 +2,8 @@
 #include <vector>
 
 #include "core/cuda_check.h"
+#include "core/device_arrays.h"
 #include "core/settings.h"
-#include "diff/structured/diff_device_arrays.h"
 #include "diff/structured/diff_kkt_riccati.h"
 #include "diff/structured/diff_woodbury.h"
 #include "diff/structured/structured_adjoint_inputs.h"

@@ -4,8 +4,8 @@
 
 #include "core/batch_grid.h"
 #include "core/cuda_check.h"
+#include "core/device_arrays.h"
 #include "diff/per_problem_launch.h"
-#include "diff/structured/diff_device_arrays.h"
 #include "diff/structured/diff_kkt_riccati.h"
 #include "diff/structured/diff_kkt_riccati_weights.h"
 #include "kkt/riccati/riccati_kernels.h"

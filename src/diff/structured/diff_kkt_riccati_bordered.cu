@@ -12,7 +12,7 @@
 #include <cmath>
 
 #include "core/batch_grid.h"
-#include "diff/structured/diff_device_arrays.h"
+#include "core/device_arrays.h"
 #include "diff/structured/diff_kkt_riccati.h"
 #include "diff/structured/diff_kkt_riccati_weights.h"
 #include "platform/collectives.h"

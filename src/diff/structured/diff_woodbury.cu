@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "core/cuda_check.h"
+#include "core/device_arrays.h"
 #include "diff/structured/batched_ldlt.h"
-#include "diff/structured/diff_device_arrays.h"
 #include "diff/structured/diff_woodbury.h"
 #include "diff/structured/diff_woodbury_kernels.h"
 #include "kkt/check_cublas.h"

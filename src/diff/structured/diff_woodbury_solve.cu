@@ -2,8 +2,8 @@
 // g g', the refinement against J' out = r, and the products with J and J'.
 #include <cmath>
 
+#include "core/device_arrays.h"
 #include "diff/per_problem_launch.h"
-#include "diff/structured/diff_device_arrays.h"
 #include "diff/structured/diff_woodbury.h"
 #include "diff/structured/diff_woodbury_kernels.h"
 #include "platform/collectives.h"

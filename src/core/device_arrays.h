@@ -1,6 +1,6 @@
-// Device arrays of the structured adjoint solvers: every allocation holds at
-// least one element so that empty tables still have an address, and every
-// failure throws in the CUDA error form.
+// Typed device arrays allocated, filled and copied in one call: every
+// allocation holds at least one element so that empty tables still have an
+// address, and every failure throws in the CUDA error form.
 #pragma once
 
 #include <algorithm>
