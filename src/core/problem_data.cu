@@ -104,7 +104,7 @@ ProblemData::ProblemData(std::int64_t n_, std::int64_t m_, std::int64_t batchSiz
       equilibration(n_, m_, batchSize_),
       unscaled_b_norm(1, batchSize_),
       unscaled_q_norm(1, batchSize_),
-      unscaled_A_norm(1, batchSize_),
+      unscaled_A_row_norms(m_, batchSize_),
       unscaled_P_norm(1, batchSize_),
       nnzA(nnzA_) {
   cones.setup(batchSize, nullptr);

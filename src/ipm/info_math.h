@@ -22,16 +22,19 @@ __host__ __device__ inline bool isNaN(double v) {
   return v != v;
 }
 
-// Euclidean norms of one problem's vectors in the user's frame.
+// Norms of one problem's vectors in the user's frame, Euclidean unless
+// said; a_i is row i of the user's A, and |a_i| = 0 counts as 1 where it
+// divides.
 struct Norms {
-  double x = 0.0;       // |d o x|
-  double z = 0.0;       // |e o z|
-  double s = 0.0;       // |e_inv o s|
-  double rx_inf = 0.0;  // |d_inv o rx_inf|
-  double rz_inf = 0.0;  // |e_inv o rz_inf|
-  double Px = 0.0;      // |d_inv o Px|
-  double rz = 0.0;      // |e_inv o rz|
-  double rx = 0.0;      // |d_inv o rx|
+  double x = 0.0;            // |d o x|
+  double s = 0.0;            // |e_inv o s|
+  double rx_inf = 0.0;       // |d_inv o rx_inf|
+  double Px = 0.0;           // |d_inv o Px|
+  double rz = 0.0;           // |e_inv o rz|
+  double rx = 0.0;           // |d_inv o rx|
+  double Ax = 0.0;           // |e_inv o (rz_inf - s)|
+  double z_rows = 0.0;       // sum over i of |a_i| |e_i z_i|
+  double rz_inf_rows = 0.0;  // |(e_inv_i rz_inf_i / |a_i|)_i|
 };
 
 struct Scalars {
@@ -43,7 +46,6 @@ struct Scalars {
   double bz = 0.0;
   double norm_b = 0.0;  // infinity norm of the unscaled b
   double norm_q = 0.0;  // infinity norm of the unscaled q
-  double norm_A = 0.0;  // largest |entry| of the unscaled A
   double norm_P = 0.0;  // largest |entry| of the unscaled P
 };
 
@@ -71,19 +73,23 @@ __host__ __device__ inline Metrics metrics(const Scalars& v, const Norms& N) {
   Metrics r;
   r.cost_primal = ic * (it * v.qx + h);
   r.cost_dual = ic * (-(it * v.bz) - h);
-  r.res_primal = it * N.rz / metricMax(1.0, v.norm_b + it * N.x + it * N.s);
-  r.res_dual = ic * it * N.rx / metricMax(1.0, v.norm_q + it * N.x + it * ic * N.z);
-  // The infeasibility residuals are measured as the termination test uses
-  // them: against q'x and b'z of the equilibrated problem (c q'x and c b'z of
-  // the user's), so neither depends on the size of the certificate. Each
-  // residual is weighed by the size of the data it stands against: |A'z| by
-  // |b| / |A|, |Ax + s| by |q| / |A| and |Px| by |q| / |P|. The test
-  // |A'z| |b| < tol |A| |b'z| then says the same whatever units b, q or the
-  // rows of A and b are given in: without the weights, multiplying b by 1e8
-  // loosened it 1e8 times, and iterates of feasible problems passed.
-  r.res_primal_inf = ratioOrZero(N.rx_inf * v.norm_b, v.norm_A);
+  // Each equation is measured against its own terms, so that neither the
+  // size of x nor that of z can make a residual look small: a point far out
+  // along a ray met a residual divided by |x| while q + A'z stayed wrong.
+  r.res_primal = it * N.rz / metricMax(1.0, v.norm_b + it * N.Ax + it * N.s);
+  r.res_dual = ic * it * N.rx / metricMax(1.0, v.norm_q + ic * it * (N.Px + N.rx_inf));
+  // A certificate is judged by its own error: how much the rows of A must
+  // change, relative to their size, for it to be exact. z with b'z < 0 is
+  // exact for the rows a_i - sign(z_i) |a_i| A'z / sum_k |a_k| |z_k|, each
+  // changed by the measure; a ray x with q'x < 0 for the rows
+  // a_i - (a_i x + s_i) x' / |x|^2, changed by |a_i x + s_i| / (|a_i| |x|),
+  // whose Euclidean norm over the rows is the measure. Neither changes with
+  // the units of b, q, the certificate or a row of A and b, nor with entries
+  // of b, q or rows of A that take no part in the certificate. P is measured
+  // as a whole, |P x| against |P| |x|.
+  r.res_primal_inf = ratioOrZero(N.rx_inf, N.z_rows);
   r.res_dual_inf =
-      v.norm_q * metricMax(ratioOrZero(N.Px, v.norm_P), ratioOrZero(v.c * N.rz_inf, v.norm_A));
+      metricMax(ratioOrZero(ic * N.Px, v.norm_P * N.x), ratioOrZero(N.rz_inf_rows, N.x));
   r.gap_abs = fabs(r.cost_primal - r.cost_dual);
   r.gap_rel = r.gap_abs / metricMax(1.0, metricMin(fabs(r.cost_primal), fabs(r.cost_dual)));
   r.ktratio = v.kappa * it;
@@ -91,8 +97,9 @@ __host__ __device__ inline Metrics metrics(const Scalars& v, const Norms& N) {
 }
 
 // What the termination test reads of one problem. The infeasibility rules
-// compare q'x and b'z of the equilibrated problem, not divided by tau, with
-// infeasibility residuals in the same frame; the reduced-tolerance
+// ask q'x or b'z of the equilibrated problem, not divided by tau, to be
+// negative beyond the absolute tolerance, and the certificate's relative
+// error to be below the relative one; the reduced-tolerance
 // reclassification after the loop does the same.
 struct TestInput {
   double gap_abs, gap_rel, res_primal, res_dual, ktratio, res_primal_inf, res_dual_inf;
@@ -119,14 +126,10 @@ __host__ __device__ inline std::int32_t terminationStatus(const TestInput& v, co
     return 1;
   }
   const double infeasibleKt = 1000.0 / t.tol_ktratio;
-  if (v.ktratio > infeasibleKt && v.bz < -t.tol_infeas_abs &&
-      v.res_primal_inf < -(v.bz * t.tol_infeas_rel)) {
+  if (v.ktratio > infeasibleKt && v.bz < -t.tol_infeas_abs && v.res_primal_inf < t.tol_infeas_rel)
     return 2;
-  }
-  if (v.ktratio > infeasibleKt && v.qx < -t.tol_infeas_abs &&
-      v.res_dual_inf < -(v.qx * t.tol_infeas_rel)) {
+  if (v.ktratio > infeasibleKt && v.qx < -t.tol_infeas_abs && v.res_dual_inf < t.tol_infeas_rel)
     return 3;
-  }
   if (iteration >= 2) {
     const double pr = v.res_primal, dr = v.res_dual, ga = v.gap_abs, gr = v.gap_rel;
     const double kt = v.ktratio;
@@ -139,8 +142,11 @@ __host__ __device__ inline std::int32_t terminationStatus(const TestInput& v, co
         if (pr > 100.0 * t.tol_feas && pr > 100.0 * ppr) return 10;
       }
     }
-    if (kt < 1.0 && pga < t.reduced_tol_gap_abs && ga > 100.0 * t.reduced_tol_gap_abs &&
-        ga > 100.0 * pga) {
+    // A gap that grows after having been small ends a problem only while
+    // kappa/tau says it is near a solution: an iterate turning towards a
+    // certificate passes through a small gap on its way.
+    if (kt <= t.reduced_tol_ktratio && pga < t.reduced_tol_gap_abs &&
+        ga > 100.0 * t.reduced_tol_gap_abs && ga > 100.0 * pga) {
       return 10;
     }
     if ((ga < t.reduced_tol_gap_abs || gr < t.reduced_tol_gap_rel) && pr < t.reduced_tol_feas &&

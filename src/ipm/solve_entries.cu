@@ -228,14 +228,16 @@ void CompiledSolver::computeCachedNorms(cudaStream_t stream) {
                        eq.c.data(), n(), m(), batchSize(), stream);
   const CSR& A = problem.A;
   const CSR& P = problem.P;
-  compute_unscaled_matrix_norm(problem.unscaled_A_norm.data(),
-                               {A.values.get(), problem.d_A_row_index, A.col_indices.get(), A.nnz,
-                                m(), n(), eq.e_inv.data(), eq.d_inv.data(), nullptr},
-                               batchSize(), stream);
-  compute_unscaled_matrix_norm(problem.unscaled_P_norm.data(),
-                               {P.values.get(), problem.d_P_row_index, P.col_indices.get(), P.nnz,
-                                n(), n(), eq.d_inv.data(), eq.d_inv.data(), eq.c.data()},
-                               batchSize(), stream);
+  compute_unscaled_row_norms(
+      problem.unscaled_A_row_norms.data(),
+      {A.values.get(), A.row_offsets.get(), problem.d_A_row_index, A.col_indices.get(), A.nnz, m(),
+       n(), eq.e_inv.data(), eq.d_inv.data(), nullptr},
+      batchSize(), stream);
+  compute_unscaled_matrix_norm(
+      problem.unscaled_P_norm.data(),
+      {P.values.get(), P.row_offsets.get(), problem.d_P_row_index, P.col_indices.get(), P.nnz, n(),
+       n(), eq.d_inv.data(), eq.d_inv.data(), eq.c.data()},
+      batchSize(), stream);
 }
 
 }  // namespace zerbal

@@ -153,4 +153,26 @@ void compute_unscaled_matrix_norm(double* norm, const ScaledMatrix& matrix, std:
                                                    dim3(threads), 0, stream, norm, matrix, batch);
 }
 
+__global__ void compute_unscaled_row_norms_kernel_impl(double* norms, ScaledMatrix matrix,
+                                                       std::int64_t batch) {
+  const std::int64_t p = problemIndex();
+  const std::int64_t i = elementIndex();
+  if (p >= batch || i >= matrix.rowCount) return;
+  const double* values = matrix.values + p * matrix.nnz;
+  const double* right = matrix.right + p * matrix.colCount;
+  const double left = matrix.left[p * matrix.rowCount + i];
+  double sum = 0.0;
+  for (std::int64_t k = matrix.offsets[i]; k < matrix.offsets[i + 1]; ++k) {
+    const double t = left * values[k] * right[matrix.cols[k]];
+    sum = fma(t, t, sum);
+  }
+  norms[p * matrix.rowCount + i] = sqrt(sum);
+}
+
+void compute_unscaled_row_norms(double* norms, const ScaledMatrix& matrix, std::int64_t batch,
+                                cudaStream_t stream) {
+  launchBatched<compute_unscaled_row_norms_kernel_impl>(matrix.rowCount, batch, stream, norms,
+                                                        matrix, batch);
+}
+
 }  // namespace zerbal

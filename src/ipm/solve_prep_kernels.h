@@ -1,6 +1,6 @@
 // Kernels that prepare the data of a solve: the repair and flagging of
-// infinite entries of b, and the norms of the unscaled q, b, A and P that the
-// solver information reads.
+// infinite entries of b, and the norms of the unscaled q, b, rows of A and P
+// that the solver information reads.
 #pragma once
 
 #include <cstdint>
@@ -65,7 +65,8 @@ void compute_cached_norms(double* norm_b, double* norm_q, const double* b, const
 // (no divisor when null).
 struct ScaledMatrix {
   const double* values;
-  const std::int64_t* rows;  // row of every stored entry
+  const std::int64_t* offsets;  // rowCount + 1 row offsets
+  const std::int64_t* rows;     // row of every stored entry
   const std::int64_t* cols;
   std::int64_t nnz, rowCount, colCount;
   const double* left;
@@ -80,5 +81,13 @@ __global__ void compute_unscaled_matrix_norm_kernel_impl(double* norm, ScaledMat
 // for a matrix without entries.
 void compute_unscaled_matrix_norm(double* norm, const ScaledMatrix& matrix, std::int64_t batch,
                                   cudaStream_t stream);
+
+__global__ void compute_unscaled_row_norms_kernel_impl(double* norms, ScaledMatrix matrix,
+                                                       std::int64_t batch);
+
+// norms = the Euclidean norm of every row of each problem's matrix in the
+// user's frame (rowCount per problem), 0 for a row without entries.
+void compute_unscaled_row_norms(double* norms, const ScaledMatrix& matrix, std::int64_t batch,
+                                cudaStream_t stream);
 
 }  // namespace zerbal

@@ -25,6 +25,39 @@ __device__ double norm_scaled_device(const double* v, const double* scale, std::
   return sqrt(blockReduce(sum, SumOp{}));
 }
 
+// |scale o (v - w)| of this block's problem, returned to every thread.
+__device__ double norm_scaled_difference_device(const double* v, const double* w,
+                                                const double* scale, std::int64_t len) {
+  double sum = 0.0;
+  for (std::int64_t i = threadIdx.x; i < len; i += blockDim.x) {
+    const double t = scale[i] * (v[i] - w[i]);
+    sum = fma(t, t, sum);
+  }
+  return sqrt(blockReduce(sum, SumOp{}));
+}
+
+// sum over i of weight_i |scale_i v_i| of this block's problem, returned to
+// every thread.
+__device__ double weighted_abs_sum_device(const double* v, const double* scale,
+                                          const double* weight, std::int64_t len) {
+  double sum = 0.0;
+  for (std::int64_t i = threadIdx.x; i < len; i += blockDim.x)
+    sum = fma(weight[i], fabs(scale[i] * v[i]), sum);
+  return blockReduce(sum, SumOp{});
+}
+
+// |(scale_i v_i / weight_i)_i| of this block's problem, a zero weight taken
+// as 1, returned to every thread.
+__device__ double norm_scaled_over_device(const double* v, const double* scale,
+                                          const double* weight, std::int64_t len) {
+  double sum = 0.0;
+  for (std::int64_t i = threadIdx.x; i < len; i += blockDim.x) {
+    const double t = scale[i] * v[i] / (weight[i] == 0.0 ? 1.0 : weight[i]);
+    sum = fma(t, t, sum);
+  }
+  return sqrt(blockReduce(sum, SumOp{}));
+}
+
 __global__ void update_info_kernel_impl(InfoOutputs out, InfoInputs in) {
   const std::int64_t p = blockIdx.x;
   if (p >= in.batch) return;
@@ -34,14 +67,16 @@ __global__ void update_info_kernel_impl(InfoOutputs out, InfoInputs in) {
   const double* e = in.e + p * m;
   const double* e_inv = in.e_inv + p * m;
   info::Norms N;
+  const double* rowNorms = in.A_row_norms + p * m;
   N.x = norm_scaled_device(in.x + p * n, d, n);
-  N.z = norm_scaled_device(in.z + p * m, e, m);
   N.s = norm_scaled_device(in.s + p * m, e_inv, m);
   N.rx_inf = norm_scaled_device(in.rx_inf + p * n, d_inv, n);
-  N.rz_inf = norm_scaled_device(in.rz_inf + p * m, e_inv, m);
+  N.z_rows = weighted_abs_sum_device(in.z + p * m, e, rowNorms, m);
+  N.rz_inf_rows = norm_scaled_over_device(in.rz_inf + p * m, e_inv, rowNorms, m);
   N.Px = norm_scaled_device(in.Px + p * n, d_inv, n);
   N.rz = norm_scaled_device(in.rz + p * m, e_inv, m);
   N.rx = norm_scaled_device(in.rx + p * n, d_inv, n);
+  N.Ax = norm_scaled_difference_device(in.rz_inf + p * m, in.s + p * m, e_inv, m);
   if (threadIdx.x != 0) return;
   info::Scalars v;
   v.tau = in.tau[p];
@@ -52,7 +87,6 @@ __global__ void update_info_kernel_impl(InfoOutputs out, InfoInputs in) {
   v.bz = in.bz[p];
   v.norm_b = in.norm_b[p];
   v.norm_q = in.norm_q[p];
-  v.norm_A = in.norm_A[p];
   v.norm_P = in.norm_P[p];
   const info::Metrics r = info::metrics(v, N);
   out.cost_primal[p] = r.cost_primal;
@@ -259,7 +293,7 @@ void SolverInfo::update(const ProblemData& problem, const IterateState& iterate,
                       iterate.x_cone_total,
                       problem.unscaled_b_norm.data(),
                       problem.unscaled_q_norm.data(),
-                      problem.unscaled_A_norm.data(),
+                      problem.unscaled_A_row_norms.data(),
                       problem.unscaled_P_norm.data(),
                       eq.d.data(),
                       eq.d_inv.data(),

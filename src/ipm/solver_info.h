@@ -43,7 +43,7 @@ struct InfoInputs {
   std::int64_t total_xn;
   const double* norm_b;
   const double* norm_q;
-  const double* norm_A;
+  const double* A_row_norms;  // m per problem
   const double* norm_P;
   const double* d;
   const double* d_inv;

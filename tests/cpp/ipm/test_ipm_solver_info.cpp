@@ -84,8 +84,9 @@ TEST(SolverInfo, MetricsMatchTheirDefinitionsOnBothBlockShapes) {
     ResidualWorkspace ws(n, m, batch);
     std::mt19937_64 rng(17);
     Equilibration& eq = data.equilibration;
-    for (BatchedVector* v : {&eq.d, &eq.e, &eq.c, &data.unscaled_b_norm, &data.unscaled_q_norm,
-                             &data.unscaled_A_norm, &data.unscaled_P_norm, &it.tau, &it.kappa}) {
+    for (BatchedVector* v :
+         {&eq.d, &eq.e, &eq.c, &data.unscaled_b_norm, &data.unscaled_q_norm,
+          &data.unscaled_A_row_norms, &data.unscaled_P_norm, &it.tau, &it.kappa}) {
       testing::fillRandom(*v, rng, 0.5, 2.0);
     }
     for (BatchedVector* v : {&it.x, &it.s, &it.z, &ws.rx, &ws.rz, &ws.rx_inf, &ws.rz_inf, &ws.Px,
@@ -105,22 +106,30 @@ TEST(SolverInfo, MetricsMatchTheirDefinitionsOnBothBlockShapes) {
                rzi = readVector(ws.rz_inf), Px = readVector(ws.Px), qx = readVector(ws.qx),
                bz = readVector(ws.bz), xPx = readVector(ws.xPx);
     const auto nb = readVector(data.unscaled_b_norm), nq = readVector(data.unscaled_q_norm),
-               nA = readVector(data.unscaled_A_norm), nP = readVector(data.unscaled_P_norm);
+               rowNorms = readVector(data.unscaled_A_row_norms),
+               nP = readVector(data.unscaled_P_norm);
     for (std::int64_t p = 0; p < batch; ++p) {
-      const double Nx = scaledNorm(x, d, n, p), Nz = scaledNorm(z, e, m, p),
-                   Ns = scaledNorm(s, ei, m, p), Nrxi = scaledNorm(rxi, di, n, p),
-                   Nrzi = scaledNorm(rzi, ei, m, p), NPx = scaledNorm(Px, di, n, p),
+      const double Nx = scaledNorm(x, d, n, p), Ns = scaledNorm(s, ei, m, p),
+                   Nrxi = scaledNorm(rxi, di, n, p), NPx = scaledNorm(Px, di, n, p),
                    Nrz = scaledNorm(rz, ei, m, p), Nrx = scaledNorm(rx, di, n, p);
+      std::vector<double> Ax(m * batch);
+      for (std::size_t i = 0; i < Ax.size(); ++i) Ax[i] = rzi[i] - s[i];
+      const double NAx = scaledNorm(Ax, ei, m, p);
+      double zRows = 0.0, rziRows = 0.0;
+      for (std::int64_t i = p * m; i < (p + 1) * m; ++i) {
+        zRows += rowNorms[i] * std::abs(e[i] * z[i]);
+        rziRows += std::pow(ei[i] * rzi[i] / rowNorms[i], 2);
+      }
       const double t = 1.0 / tau[p], ic = 1.0 / c[p], h = 0.5 * t * t * xPx[p];
       const double pcost = ic * (t * qx[p] + h), dcost = ic * (-t * bz[p] - h);
       const double gap = std::abs(pcost - dcost);
       const std::vector<double> expected{
           pcost,
           dcost,
-          t * Nrz / std::max(1.0, nb[p] + t * Nx + t * Ns),
-          ic * t * Nrx / std::max(1.0, nq[p] + t * Nx + t * ic * Nz),
-          Nrxi * nb[p] / nA[p],
-          nq[p] * std::max(NPx / nP[p], c[p] * Nrzi / nA[p]),
+          t * Nrz / std::max(1.0, nb[p] + t * NAx + t * Ns),
+          ic * t * Nrx / std::max(1.0, nq[p] + ic * t * (NPx + Nrxi)),
+          Nrxi / zRows,
+          std::max(ic * NPx / (nP[p] * Nx), std::sqrt(rziRows) / Nx),
           gap,
           gap / std::max(1.0, std::min(std::abs(pcost), std::abs(dcost))),
           kappa[p] * t};
@@ -194,22 +203,32 @@ TEST(SolverInfo, AZeroStepKeepsThePreviousMetricsOfTheLastMove) {
   EXPECT_EQ(readTable(info.status.get(), batch), (I32{0, 4}));
 }
 
-// An infeasibility verdict needs |A'z| |b| < tol |A| |b'z| (and |Ax + s| |q|
-// < tol |A| |q'x|): a measure that neither the size of the certificate nor
-// the units of b or q change. Each problem carries a certificate of one
-// size, data of one scale and one value R of that measure; b'z (q'x) grows
-// with the scale, as it does when b (q) is given in smaller units. R = 0.37
-// at scale 1e8 is an iterate of a feasible QP with b multiplied by 1e8,
-// which the older test, |A'z| < tol |b'z|, took for a certificate.
+// An infeasibility verdict needs the largest relative change of a row of A
+// that makes the point an exact certificate, |A'z| / sum_i |a_i| |z_i| with
+// b'z < 0 (and |((Ax + s)_i / |a_i|)_i| / |x| with q'x < 0), below the
+// tolerance: a measure that neither the size of the certificate nor the
+// units of b, q or of a row of A and b change, nor entries of b, q or rows
+// of A that take no part in the certificate. Each problem carries a
+// certificate of one size, data of one scale (b'z, q'x grow with it, as
+// when b or q are given in smaller units), a largest entry of b or q that
+// many times larger than the certifying ones, a certifying row of A of one
+// norm beside a row 1e8 times larger, and one value R of the measure. R =
+// 0.37 at scale 1e8 is an iterate of a feasible QP with b multiplied by 1e8,
+// which an older test, |A'z| < tol |b'z|, took for a certificate; the
+// unrelated entry made another, |A'z| |b| < tol |A| |b'z|, refuse true
+// certificates, and the large row let |A'z| < tol |A| |z| take R = 1e-6.
 TEST(SolverInfo, InfeasibilityVerdictIsFreeOfTheScaleOfCertificateAndData) {
   struct Case {
-    double size, scale, measure;
+    double size, scale, unrelated, row, measure;
     std::int32_t primal, dual;  // expected statuses
   };
   const Case cases[] = {
-      {1.0, 1.0, 1e-10, 2, 3},  {1e6, 1.0, 1e-10, 2, 3}, {1.0, 1e8, 1e-10, 2, 3},
-      {1.0, 1e-6, 1e-10, 2, 3}, {1.0, 1.0, 1e-6, 0, 0},  {1e6, 1.0, 1e-6, 0, 0},
-      {1.0, 1e8, 0.37, 0, 0},   {1.0, 1e-6, 1e-6, 0, 0},
+      {1.0, 1.0, 1.0, 1.0, 1e-10, 2, 3}, {1e6, 1.0, 1.0, 1.0, 1e-10, 2, 3},
+      {1.0, 1e8, 1.0, 1.0, 1e-10, 2, 3}, {1.0, 1e-6, 1.0, 1.0, 1e-10, 2, 3},
+      {1.0, 1.0, 1e8, 1.0, 1e-10, 2, 3}, {1.0, 1.0, 1.0, 1e-6, 1e-10, 2, 3},
+      {1.0, 1.0, 1.0, 1.0, 1e-6, 0, 0},  {1e6, 1.0, 1.0, 1.0, 1e-6, 0, 0},
+      {1.0, 1e8, 1.0, 1.0, 0.37, 0, 0},  {1.0, 1e-6, 1.0, 1.0, 1e-6, 0, 0},
+      {1.0, 1.0, 1.0, 1e-6, 1e-6, 0, 0},
   };
   const std::int64_t count = std::size(cases);
   const std::int64_t n = UnscaledInfo::n, m = UnscaledInfo::m, batch = 2 * count;
@@ -221,19 +240,21 @@ TEST(SolverInfo, InfeasibilityVerdictIsFreeOfTheScaleOfCertificateAndData) {
   it.tau.setConstant(1e-10, nullptr);  // kappa/tau 1e10, above the 1e9 of the rules
   std::vector<double> z(m * batch, 0.0), rxInf(n * batch, 0.0), bz(batch, 0.0);
   std::vector<double> x(n * batch, 0.0), rzInf(m * batch, 0.0), qx(batch, 0.0);
-  std::vector<double> nb(batch, 1.0), nq(batch, 1.0);
+  std::vector<double> nb(batch, 1.0), nq(batch, 1.0), rowNorms(m * batch, 1e8);
   I32 expected;
   for (std::int64_t k = 0; k < count; ++k) {
     const Case& c = cases[k];
-    z[k * m] = c.size;
+    z[k * m] = c.size / c.row;
+    rowNorms[k * m] = c.row;
     bz[k] = -c.size * c.scale;
-    nb[k] = c.scale;
+    nb[k] = c.scale * c.unrelated;
     rxInf[k * n] = c.measure * c.size;
     const std::int64_t d = count + k;
     x[d * n] = c.size;
+    rowNorms[d * m] = c.row;
     qx[d] = -c.size * c.scale;
-    nq[d] = c.scale;
-    rzInf[d * m] = c.measure * c.size;
+    nq[d] = c.scale * c.unrelated;
+    rzInf[d * m] = c.measure * c.size * c.row;
     expected.push_back(c.primal);
   }
   for (const Case& c : cases) expected.push_back(c.dual);
@@ -245,7 +266,7 @@ TEST(SolverInfo, InfeasibilityVerdictIsFreeOfTheScaleOfCertificateAndData) {
   writeVector(ws.qx, qx);
   writeVector(data.unscaled_b_norm, nb);
   writeVector(data.unscaled_q_norm, nq);
-  data.unscaled_A_norm.setConstant(1.0, nullptr);
+  writeVector(data.unscaled_A_row_norms, rowNorms);
   data.unscaled_P_norm.setConstant(1.0, nullptr);
   SolverInfo info(batch);
   info.update(data, it, ws, nullptr);
@@ -261,13 +282,13 @@ TEST(SolverInfo, MaximaAndMinimaDropNaN) {
   EXPECT_EQ(info::metricMax(2.0, kNaN), 2.0);
   EXPECT_EQ(info::metricMin(kNaN, -1.0), -1.0);
   info::Scalars v;
-  v.norm_q = v.norm_A = v.norm_P = 1.0;
+  v.norm_q = v.norm_P = 1.0;
   info::Norms N;
   N.Px = kNaN;
-  N.rz_inf = 3.0;
+  N.rz_inf_rows = 3.0;
   N.x = 0.5;
   N.s = 0.5;
-  EXPECT_EQ(info::metrics(v, N).res_dual_inf, 3.0);
+  EXPECT_EQ(info::metrics(v, N).res_dual_inf, 6.0);
   N.rz = kNaN;
   EXPECT_TRUE(std::isnan(info::metrics(v, N).res_primal));
 }
@@ -345,8 +366,14 @@ std::vector<TerminationCase> terminationCases() {
       {"gap blow-up", with([](T& v) {
          v.prev_gap_abs = 1e-6;
          v.gap_abs = 1.0;
+         v.ktratio = 1e-5;
        }),
        2, 200, kInf, 0, 10},
+      {"gap growth while kappa/tau turns towards a certificate", with([](T& v) {
+         v.prev_gap_abs = 1e-6;
+         v.gap_abs = 1.0;
+       }),
+       2},
       {"stalled within the reduced tolerances", with([](T& v) {
          v.gap_abs = v.gap_rel = v.res_primal = v.res_dual = v.ktratio = 1e-5;
          v.prev_gap_abs = 1.000001e-5;
