@@ -30,6 +30,14 @@ bool meetsAlmostSolved(const FinalMetrics& r, const IPMSettings& ipm) {
          r.ktratio <= 1.0;
 }
 
+bool isPrimalCertificate(const FinalMetrics& r, double absTol, double relTol) {
+  return r.bz < -absTol && r.resPrimalInf < relTol;
+}
+
+bool isDualCertificate(const FinalMetrics& r, double absTol, double relTol) {
+  return r.qx < -absTol && r.resDualInf < relTol;
+}
+
 }  // namespace
 
 SolverStatus reclassifyFinalStatus(SolverStatus status, const FinalMetrics& metrics,
@@ -42,11 +50,18 @@ SolverStatus reclassifyFinalStatus(SolverStatus status, const FinalMetrics& metr
   if (value < static_cast<int>(SolverStatus::MaxIterations) ||
       value > static_cast<int>(SolverStatus::InsufficientProgress))
     return status;
+  // The returned point is judged as it stands: a certificate by the full
+  // tolerances, a solution by the reduced ones, a certificate by those.
+  // kappa/tau takes no part: tau and kappa can both vanish on the way along
+  // a ray, and the certificate measures do not depend on the point's scale.
+  if (isPrimalCertificate(r, ipm.tol_infeas_abs, ipm.tol_infeas_rel))
+    return SolverStatus::PrimalInfeasible;
+  if (isDualCertificate(r, ipm.tol_infeas_abs, ipm.tol_infeas_rel))
+    return SolverStatus::DualInfeasible;
   if (meetsAlmostSolved(r, ipm)) return SolverStatus::AlmostSolved;
-  if (!(r.ktratio > 1000.0 / ipm.reduced_tol_ktratio)) return status;
-  if (r.bz < -ipm.reduced_tol_infeas_abs && r.resPrimalInf < -(ipm.reduced_tol_infeas_rel * r.bz))
+  if (isPrimalCertificate(r, ipm.reduced_tol_infeas_abs, ipm.reduced_tol_infeas_rel))
     return SolverStatus::AlmostPrimalInfeasible;
-  if (r.qx < -ipm.reduced_tol_infeas_abs && r.resDualInf < -(ipm.reduced_tol_infeas_rel * r.qx))
+  if (isDualCertificate(r, ipm.reduced_tol_infeas_abs, ipm.reduced_tol_infeas_rel))
     return SolverStatus::AlmostDualInfeasible;
   return status;
 }
