@@ -66,9 +66,13 @@ void Equilibration::runPass(CSR& P, const std::int64_t* PRowIndex, CSR& A,
   process_equilibration(dwork.data(), d.data(), ework.data(), e.data(), lower, upper, d.n, e.n,
                         batch, stream);
   apply_equilibration_step(P, PRowIndex, A, ARowIndex, q, b, dwork.data(), ework.data(), stream);
-  // A linear cost is scaled too, by its own norm: left as it comes, a q in
-  // units 1e6 times those of b starts the iteration with a barrier parameter
-  // that large, and the first steps end it InsufficientProgress.
+  // A linear cost alone is brought into [1, upper clamp] and otherwise left
+  // as it is. Left as it comes, a q in units 1e8 times those of b starts the
+  // iteration with a barrier parameter that large and the first steps end it
+  // InsufficientProgress; a tiny one leaves objectives to the absolute gap
+  // tolerance. Scaled to unit norm, well-scaled LPs took more iterations,
+  // more still from a warm start, and a ray along entries of q far smaller
+  // than its largest one had a cost too small to certify.
   if (P.nnz > 0) {
     launch_sym_row_norm_inf_full_batch(dwork.data(), P, PRowIndex, stream);
     compute_mean(dwork, t1, stream);

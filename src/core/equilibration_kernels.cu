@@ -230,7 +230,8 @@ __global__ void conditional_scale_cost_kernel(double* Pvalues, double* q, double
   if (threadIdx.x == 0) {
     factor = 0.0;
     if (g[b] != 0.0) {
-      const double step = __drcp_rn(fmax(g[b], a[b]));
+      const double step = a[b] != 0.0 ? __drcp_rn(fmax(g[b], a[b]))
+                                      : fmax(__drcp_rn(g[b]), fmin(1.0, upper / g[b]));
       factor = fmax(lower / c[b], fmin(step, upper / c[b]));
     }
   }

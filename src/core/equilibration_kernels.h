@@ -52,8 +52,9 @@ void lrscale_csr(double* values, const double* left, const double* right,
                  std::int64_t rows, std::int64_t cols, std::int64_t batch, cudaStream_t stream);
 
 // Cost step, one block of 256 threads per problem: unless g[b] (the norm of
-// q) is 0, s = 1/max(g, a) clamped so that c stays in [lower, upper]; P_b,
-// q_b and c[b] are all multiplied by that one s.
+// q) is 0, s = 1/max(g, a), or, without a quadratic cost (a[b] = 0), the
+// s that brings g into [1, upper] (1 when it lies there), clamped so that c
+// stays in [lower, upper]; P_b, q_b and c[b] are all multiplied by that one s.
 void conditional_scale_cost(double* Pvalues, double* q, double* c, const double* a, const double* g,
                             double lower, double upper, std::int64_t nnzP, std::int64_t n,
                             std::int64_t batch, cudaStream_t stream);

@@ -228,15 +228,25 @@ TEST_P(EquilibrationTest, EmptyPEmptyAAndNoRows) {
   Fixture noP = randomFixture(4, 3, 0, soc, 4);
   noP.equilibrate();
   expectScaledProblem(noP);
-  // A linear cost is scaled to unit norm as a quadratic one is.
-  const Values q = readVector(noP.data->q);
-  for (std::int64_t p = 0; p < noP.batch; ++p) {
-    double largest = 0.0;
-    for (std::int64_t i = 0; i < noP.n; ++i)
-      largest = std::max(largest, std::abs(q[p * noP.n + i]));
-    EXPECT_NEAR(largest, 1.0, 1e-15);
-  }
+  // A linear cost is left as it is between 1 and the upper clamp, and
+  // brought into that band from outside it: c is 1, below 1 or above 1.
   expectConstantRows(noP, 0, 3);
+  const Values original = noP.q;
+  for (const double factor : {10.0, 1e5, 1e-2}) {
+    for (std::size_t i = 0; i < original.size(); ++i) noP.q[i] = original[i] * factor;
+    noP.upload();
+    noP.equilibrate();
+    expectScaledProblem(noP);
+    const Values q = readVector(noP.data->q), c = readVector(noP.data->equilibration.c);
+    for (std::int64_t p = 0; p < noP.batch; ++p) {
+      SCOPED_TRACE("factor " + std::to_string(factor));
+      double norm = 0.0;
+      for (std::int64_t i = 0; i < noP.n; ++i) norm = std::max(norm, std::abs(q[p * noP.n + i]));
+      EXPECT_GE(norm, 1.0 - 1e-12);
+      EXPECT_LE(norm, 1e4 * (1.0 + 1e-12));
+      EXPECT_EQ(c[p] < 1.0 ? 1e5 : c[p] > 1.0 ? 1e-2 : 10.0, factor);
+    }
+  }
 
   Cones nonneg;
   nonneg.num_nonneg_cones = 3;
@@ -347,12 +357,12 @@ TEST(Equilibration, FactorsStopAtTheClamps) {
   cones.num_nonneg_cones = 2;
   // Norms of 1e12 and 1e-12 ask for steps of 1e-6 and 1e6 per pass; the
   // cumulative factors stop at 1e-4 and 1e4. q = (1, 2) becomes (1e-4, 2e4),
-  // whose cost step of 1/2e4 stops at 1e-4 too.
+  // a linear cost above the upper clamp, which the cost step halves.
   Fixture f = handFixture(2, 2, {0, 1, 2}, {0, 1}, {1e12, 1e-12}, cones);
   f.equilibrate();
   EXPECT_EQ(readVector(f.data->equilibration.d), (Values{1e-4, 1e4}));
   EXPECT_EQ(readVector(f.data->equilibration.e), (Values{1e-4, 1e4}));
-  EXPECT_EQ(readVector(f.data->equilibration.c), (Values{1e-4}));
+  EXPECT_EQ(readVector(f.data->equilibration.c), (Values{0.5}));
 }
 
 TEST(Equilibration, NoPassesAndNoConesToRectifyLeaveEverythingAtOne) {
@@ -412,14 +422,16 @@ TEST(Equilibration, ApplyToVectorsWithoutPMultipliesByTheStoredFactors) {
   Cones cones;
   cones.num_nonneg_cones = 2;
   Fixture f = handFixture(2, 2, {0, 1, 2}, {0, 1}, {4.0, 0.25}, cones);
+  f.q = {1e4, 2e4};
+  f.upload();
   f.equilibrate(onePass());
   Fixture::write(f.data->q.data(), {3.0, 5.0});
   Fixture::write(f.data->b.data(), {7.0, 11.0});
   f.data->equilibration.applyToVectors(f.data->P, f.data->d_P_row_index, f.data->q, f.data->b,
                                        IPMSettings(), nullptr);
   cudaStreamSynchronize(nullptr);
-  // d = (1/2, 2) and e = (1/2, 2) after one pass, and q = (1, 2) scaled by
-  // d is (1/2, 4), so c = 1/4.
+  // d = (1/2, 2) and e = (1/2, 2) after one pass, and q = (1e4, 2e4) scaled
+  // by d is (5e3, 4e4), brought down to the upper clamp by c = 1/4.
   EXPECT_EQ(readVector(f.data->equilibration.c), (Values{0.25}));
   EXPECT_EQ(readVector(f.data->q), (Values{0.375, 2.5}));
   EXPECT_EQ(readVector(f.data->b), (Values{3.5, 22.0}));
