@@ -40,7 +40,8 @@ __device__ __forceinline__ PackedIndex packedIndex(std::int64_t i, std::int64_t 
 }
 
 LinearisedRows linearisedRows(const ProblemData& p, const ResidualWorkspace& r,
-                              const IterateState& direction, const double* residualFactor) {
+                              const IterateState& iterate, const IterateState& direction,
+                              const double* residualFactor) {
   LinearisedRows rows{};
   rows.n = p.n;
   rows.m = p.m;
@@ -63,16 +64,19 @@ LinearisedRows linearisedRows(const ProblemData& p, const ResidualWorkspace& r,
   rows.rx = r.rx.data();
   rows.rz = r.rz.data();
   rows.residualFactor = residualFactor;
+  rows.tau = iterate.tau.data();
+  rows.kappa = iterate.kappa.data();
   return rows;
 }
 
 // Expanded second-order cones take ds and dz_x from the linearised equations
 // rather than from their scaling products (cones/slack/linearised_step.h).
-void takeExpandedSocSteps(const ProblemData& p, const ResidualWorkspace& r, IterateState& direction,
+void takeExpandedSocSteps(const ProblemData& p, const ResidualWorkspace& r,
+                          const IterateState& iterate, IterateState& direction,
                           const double* residualFactor, cudaStream_t stream) {
   const Cones& c = p.cones;
   if (c.num_large_soc == 0 && c.num_xcone_large_soc == 0) return;
-  const LinearisedRows rows = linearisedRows(p, r, direction, residualFactor);
+  const LinearisedRows rows = linearisedRows(p, r, iterate, direction, residualFactor);
   largeSocSlackStep(makeSlackView(c), rows, direction.s.data(), c.num_large_soc, stream);
   if (c.num_xcone_large_soc > 0) {
     dz_x_from_dual_rows_soc(direction.z_x.data(), rows, c.d_xcone_kinds, c.d_xcone_sizes,
@@ -456,7 +460,7 @@ void CompiledSolver::completeDirection(IterateState& direction, const IterateSta
     recoverXconeAffineDuals(problem.cones, direction.z_x.data(), direction.x.data(),
                             iterate.z_x.data(), n(), stream);
   }
-  takeExpandedSocSteps(problem, residuals, direction,
+  takeExpandedSocSteps(problem, residuals, iterate, direction,
                        combined ? rhs.one_minus_sigma.data() : nullptr, stream);
 }
 

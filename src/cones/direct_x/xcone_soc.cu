@@ -331,7 +331,8 @@ __global__ void dz_x_from_dual_rows_soc_kernel(double* dz_x, LinearisedRows rows
                                                const std::int64_t* indices,
                                                std::int64_t xcone_total, std::int64_t batch) {
   SocBlock k;
-  if (!socBlock(kinds, sizes, offsets, batch, k) || k.d < kLargeConeSize) return;
+  if (!socBlock(kinds, sizes, offsets, batch, k) || k.d < kLargeConeSize || !rows.linearised(k.b))
+    return;
   for (std::int64_t i = threadIdx.x; i < k.d; i += blockDim.x) {
     dz_x[k.b * xcone_total + k.offset + i] = rows.dualStep(k.b, indices[k.offset + i]);
   }

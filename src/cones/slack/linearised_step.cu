@@ -8,7 +8,7 @@ namespace zerbal {
 __global__ void large_soc_slack_step_kernel(SlackView v, LinearisedRows rows, double* ds,
                                             std::int64_t numLarge) {
   const std::int64_t b = problemIndex();
-  if (b >= v.batch) return;
+  if (b >= v.batch || !rows.linearised(b)) return;
   const std::int64_t c = v.numSoc - numLarge + blockIdx.x;
   const std::int64_t first = v.socStart + v.socSlackOffsets[c];
   for (std::int64_t i = threadIdx.x; i < v.socDims[c]; i += blockDim.x) {

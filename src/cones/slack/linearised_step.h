@@ -15,6 +15,10 @@
 // The rounding then lands in the complementarity equation instead, along the
 // large eigenvector of H, where the scaling divides it by sqrt|H| before it
 // meets lambda.
+// A problem whose iterate has turned towards a certificate (kappa above
+// tau) keeps the product: there s and x vanish with tau, steps taken from
+// the equations were cut to a few thousandths of their length, and the
+// certificate stalled short of the full tolerances.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +31,8 @@ namespace zerbal {
 // What the linearised equations of a direction read: the problem data (A by
 // rows and, through the CSC tables, by columns; P by rows with both
 // triangles), the direction's dx, dz and dtau, and the right-hand side's
-// residuals r_x, r_z with their per-problem factor (null: 1).
+// residuals r_x, r_z with their per-problem factor (null: 1), and the
+// iterate's tau and kappa.
 struct LinearisedRows {
   std::int64_t n, m;
   const std::int64_t *aRowOffsets, *aCols;
@@ -40,7 +45,12 @@ struct LinearisedRows {
   const double *b, *q;
   const double *dx, *dz, *dtau;
   const double *rx, *rz, *residualFactor;
+  const double *tau, *kappa;
 
+  // Whether the problem takes its steps from the equations.
+  __device__ bool linearised(std::int64_t problem) const {
+    return !(kappa[problem] > tau[problem]);
+  }
   __device__ double factor(std::int64_t problem) const {
     return residualFactor != nullptr ? residualFactor[problem] : 1.0;
   }
