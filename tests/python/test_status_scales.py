@@ -1,9 +1,10 @@
 """Statuses a user can trust whatever the units of the data: b, q, the rows of
-A with b, or P multiplied by large and small factors. Every verdict is
-checked on the returned point: a solution by the residual and gap tests of
-its status, recomputed here in the user's frame (and an LP's objective
-against an independent LP solver); a certificate of infeasibility by a
-measure free of the units of b and q,
+A with b, or P multiplied by large and small factors, and whatever entries
+of the data take no part in the verdict. Every verdict is checked on the
+returned point: a solution by the residual and gap tests of its status,
+recomputed here in the user's frame with each equation against its own
+terms (and an LP's objective against an independent LP solver); a
+certificate of infeasibility by a measure free of the units of b and q,
 |A'z|inf <= eps |A|inf |z|inf with b'z < 0 and z in the dual cone (and its
 analogue for x)."""
 import numpy as np
@@ -78,11 +79,13 @@ class Family:
 
 def status_test_misses(family, k, x, s, z, full):
     """The solver's residual and gap metrics of the point in the user's frame,
-    in units of the tolerances of Solved (full) or AlmostSolved: <= 1 passes."""
+    each equation against its own terms, in units of the tolerances of Solved
+    (full) or AlmostSolved: <= 1 passes."""
     P, A, q, b = family.P[k], family.A[k], family.q[k], family.b[k]
     norm = np.linalg.norm
-    res_primal = norm(A @ x + s - b) / max(1.0, np.abs(b).max() + norm(x) + norm(s))
-    res_dual = norm(P @ x + q + A.T @ z) / max(1.0, np.abs(q).max() + norm(x) + norm(z))
+    Ax, Px, Atz = A @ x, P @ x, A.T @ z
+    res_primal = norm(Ax + s - b) / max(1.0, np.abs(b).max() + norm(Ax) + norm(s))
+    res_dual = norm(Px + q + Atz) / max(1.0, np.abs(q).max() + norm(Px) + norm(Atz))
     primal, dual = 0.5 * x @ P @ x + q @ x, -0.5 * x @ P @ x - b @ z
     gap_abs = abs(primal - dual)
     gap_rel = gap_abs / max(1.0, min(abs(primal), abs(dual)))
@@ -155,6 +158,14 @@ def chain_qp(rng, stages=25):
     return P, A, 2.0 * rng.normal(size=n), b
 
 
+def standard_lp(rng, n=10, rows=4):
+    """min q'x, Ax = b, x >= 0 with a strictly feasible x and q = A'y + r, r > 0."""
+    A = rng.normal(size=(rows, n))
+    q = A.T @ rng.normal(size=rows) + rng.uniform(0.1, 1.0, size=n)
+    return (np.zeros((n, n)), np.vstack([A, -np.eye(n)]), q,
+            np.r_[A @ rng.uniform(0.5, 1.5, size=n), np.zeros(n)])
+
+
 def random_qp(rng, n=8, m=12):
     M, A = rng.normal(size=(n, n)), rng.normal(size=(m, n))
     b = A @ rng.normal(size=n) + rng.uniform(0.1, 1.0, size=m)
@@ -223,11 +234,14 @@ def family(name, batch=4):
         "chain QP": lambda: Family([chain_qp(rng) for _ in range(batch)], zero=25),
         "random QP": lambda: Family([random_qp(rng) for _ in range(batch)]),
         "bounded LP": lambda: Family([bounded_lp(rng) for _ in range(batch)]),
+        "standard-form LP": lambda: Family([standard_lp(rng) for _ in range(batch)], zero=4),
         "infeasible LP": lambda: Family([planted_infeasible(rng, 6, 12) for _ in range(batch)]),
         "infeasible QP": lambda: Family(
             [planted_infeasible(rng, 6, 12, quadratic=True) for _ in range(batch)]),
         "infeasible SOCP": lambda: Family(
             [planted_infeasible(rng, 5, 9, soc=5) for _ in range(batch)], soc=5),
+        "infeasible SOCP, one cone of 50": lambda: Family(
+            [planted_infeasible(rng, 30, 50, soc=50) for _ in range(batch)], soc=50),
         "unbounded LP": lambda: Family([planted_unbounded(rng, 6, 8) for _ in range(batch)]),
         "unbounded QP": lambda: Family(
             [planted_unbounded(rng, 6, 8, quadratic=True) for _ in range(batch)]),
@@ -235,7 +249,7 @@ def family(name, batch=4):
     return make[name]()
 
 
-NO_SOLUTION = {DUAL_INF, ALMOST_DUAL_INF, zc.InsufficientProgress.value, zc.MaxIterations.value}
+SOLVED_OR_NO_VERDICT = {SOLVED, zc.InsufficientProgress.value, zc.MaxIterations.value}
 
 # (family, what is scaled, factor, statuses allowed)
 CASES = [
@@ -256,9 +270,15 @@ CASES = [
     ("unbounded LP", "q", 1e-6, {DUAL_INF}),
     ("unbounded LP", "q", 1e8, {DUAL_INF}),
     ("unbounded QP", "q", 1e6, {DUAL_INF}),
-    # Unbounded QPs whose tau and kappa may both vanish: no solution, and no
-    # certificate either unless the point is one.
-    *[("unbounded QP", kind, factor, NO_SOLUTION) for kind, factor in [("q", 1e-6), ("P", 1e3)]],
+    # Unbounded QPs whose tau and kappa both vanish on the way along the ray:
+    # the returned point is a ray all the same.
+    *[("unbounded QP", kind, factor, {DUAL_INF}) for kind, factor in [("q", 1e-6), ("P", 1e3)]],
+    # Solutions of norm 1e10, whose dual residual, divided by |x|, passed
+    # while the objective was percents off.
+    ("standard-form LP", "b", 1e10, SOLVED_OR_NO_VERDICT),
+    # Certificates of a large second-order cone, which steps taken from the
+    # linearised equations kept short of the full tolerances.
+    ("infeasible SOCP, one cone of 50", "b", 1.0, {PRIMAL_INF}),
     # Every infeasible and unbounded family, still found at ordinary scales.
     *[(name, kind, factor, {truth})
       for name, truth in [("infeasible LP", PRIMAL_INF), ("infeasible QP", PRIMAL_INF),
@@ -273,6 +293,41 @@ CASES = [
 def test_verdicts_hold_for_the_returned_point(name, kind, factor, expected):
     scaled = family(name).scaled(kind, factor)
     check_verdicts(scaled, scaled.solve(), expected)
+
+
+def single(P, A, q, b):
+    return Family([tuple(np.array(v, dtype=float) for v in (P, A, q, b))])
+
+
+# Certificates beside an entry of b or q far larger than those that take part
+# in them, which once weighed against the certificate.
+LARGE_ENTRY_CASES = [
+    *[(f"QP ray beside a cost of {cost:g}",
+       single(np.diag([1.0, 0.0, 0.0]), -np.eye(3), [0.0, -1.0, cost], np.zeros(3)), DUAL_INF)
+      for cost in (1e4, 1e6)],
+    ("LP ray with costs 1e8 below another",
+     single(np.zeros((3, 3)), np.vstack([-np.eye(3), [1.0, -1.0, 0.0]]), [-1e-4, 5e-5, 1e4],
+            [0.0, 0.0, 0.0, 1.0]), DUAL_INF),
+    ("infeasible LP beside a bound of 1e8",
+     single(np.zeros((2, 2)), [[-1.0, 0.0], [1.0, 0.0], [0.0, 1.0], [0.0, -1.0]], [1.0, 1.0],
+            [-1.0, 0.0, 1e8, 1.0]), PRIMAL_INF),
+]
+
+
+@pytest.mark.parametrize("problem, expected", [c[1:] for c in LARGE_ENTRY_CASES],
+                         ids=[c[0] for c in LARGE_ENTRY_CASES])
+def test_certificates_beside_a_large_unrelated_entry(problem, expected):
+    check_verdicts(problem, problem.solve(), {expected})
+
+
+# Draws whose iterates, with b in small units, pass through a small gap on
+# their way to the certificate: a rule for a gap that grows after having
+# been small ended them InsufficientProgress, or AlmostSolved at that point.
+@pytest.mark.parametrize("seed, factor", [(24, 1e-3), (27, 1e-6)])
+def test_infeasible_lps_in_small_units_are_certified(seed, factor):
+    rng = np.random.default_rng(seed)
+    problems = Family([planted_infeasible(rng, 6, 12) for _ in range(4)]).scaled("b", factor)
+    check_verdicts(problems, problems.solve(), {PRIMAL_INF})
 
 
 def test_a_full_step_to_the_boundary_is_refused_and_the_longest_steps_solve():
