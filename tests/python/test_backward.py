@@ -228,13 +228,50 @@ def test_errors_of_the_gradient_methods():
     with pytest.raises(RuntimeError, match="needs a solution to differentiate"):
         solver.backward(np.zeros((2, 3)), np.zeros((2, 5)), np.zeros((2, 5)))
     solver.solve(*problem.values())
-    with pytest.raises(ValueError, match=r"^dx must hold batch_size \* n = 6 values, got 3$"):
-        solver.backward(np.zeros(3), np.zeros((2, 5)), np.zeros((2, 5)))
-    with pytest.raises(ValueError, match=r"^ds must hold batch_size \* m = 10 values, got 9$"):
-        solver.backward(np.zeros((2, 3)), np.zeros((2, 5)), np.zeros(9))
-    with pytest.raises(RuntimeError, match=r"^dz_x size 4 does not match expected "
-                                           r"batch_size \* total_xn = 0$"):
+    # Without direct-x cones, an empty dz_x counts as absent; any other is refused.
+    with pytest.raises(ValueError, match=r"^dz_x must have shape \(2, 0\), got \(4,\)$"):
         solver.backward(np.zeros((2, 3)), np.zeros((2, 5)), np.zeros((2, 5)), np.zeros(4))
-    # Any shape with the right element count is accepted; an empty dz_x is absent.
-    grads = solver.backward(np.zeros(6), np.zeros(10), np.zeros((5, 2)), np.zeros(0))
+    grads = solver.backward(np.zeros((2, 3)), np.zeros((2, 5)), np.zeros((2, 5)), np.zeros(0))
     assert np.all(grads["dq"] == 0.0)
+
+
+# SocProblem(batch=2): n = 4, m = 8 and one direct-x entry.
+@pytest.mark.parametrize("name, reshape, message", [
+    ("x", np.transpose, "dx must have shape (2, 4), got (4, 2)"),
+    ("x", np.ravel, "dx must have shape (2, 4), got (8,)"),
+    ("x", lambda a: a[None], "dx must have shape (2, 4), got (1, 2, 4)"),
+    ("z", np.transpose, "dz must have shape (2, 8), got (8, 2)"),
+    ("z", lambda a: a.reshape(4, 4), "dz must have shape (2, 8), got (4, 4)"),
+    ("s", np.ravel, "ds must have shape (2, 8), got (16,)"),
+    ("s", lambda a: a[:, :7], "ds must have shape (2, 8), got (2, 7)"),
+    ("z_x", np.transpose, "dz_x must have shape (2, 1), got (1, 2)"),
+    ("z_x", np.ravel, "dz_x must have shape (2, 1), got (2,)"),
+    ("z_x", lambda a: np.zeros((2, 2)), "dz_x must have shape (2, 1), got (2, 2)"),
+])
+def test_upstream_gradients_must_have_their_documented_shape(name, reshape, message):
+    # A transposed or flattened array holds as many values: read by count, it
+    # would differentiate the loss of other entries.
+    problem = SocProblem(batch=2)
+    solver = problem.solver(grad_settings(), enable_grad=True)
+    result = solver.solve(*problem.values())
+    up = upstream(problem, result, seed=8)
+    up[name] = reshape(up[name])
+    with pytest.raises(ValueError) as info:
+        solver.backward(up["x"], up["z"], up["s"], up["z_x"])
+    assert str(info.value) == message
+
+
+def test_one_problem_takes_two_dimensional_gradients_as_solve_takes_q():
+    problem = SocProblem(batch=1)
+    solver = problem.solver(grad_settings(), enable_grad=True)
+    P, A, q, b = problem.values()
+    with pytest.raises(ValueError, match=r"^q must have shape \(1, 4\), got \(4,\)$"):
+        solver.solve(P, A, q[0], b)
+    result = solver.solve(P, A, q, b)
+    up = upstream(problem, result, seed=9)
+    with pytest.raises(ValueError, match=r"^dx must have shape \(1, 4\), got \(4,\)$"):
+        solver.backward(up["x"][0], up["z"], up["s"], up["z_x"])
+    with pytest.raises(ValueError, match=r"^dz_x must have shape \(1, 1\), got \(1,\)$"):
+        solver.backward(up["x"], up["z"], up["s"], up["z_x"][0])
+    grads = solver.backward(up["x"], up["z"], up["s"], up["z_x"])
+    assert grads["dq"].shape == (1, 4)
