@@ -153,7 +153,7 @@ class PyZerbalSolver {
                               std::uint64_t z_x_out);
   std::int64_t totalXn() const { return solver_->xConeTotal(); }
 
-  // The backward cache; raises "enable_grad must be True to use <use>"
+  // The backward cache; raises "enable_grad must be True to use <use>: ..."
   // without one.
   zerbal::DiffState& diffState(const char* use) const;
   // The cache, which must hold a solution (of a solve or installed).

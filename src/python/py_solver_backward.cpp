@@ -173,7 +173,9 @@ void copyInto(BatchedVector& to, const BatchedVector& from, const char* text) {
 DiffState& PyZerbalSolver::diffState(const char* use) const {
   DiffState* state = solver_->diff_state();
   if (state == nullptr)
-    throw std::runtime_error(std::string("enable_grad must be True to use ") + use);
+    throw std::runtime_error(std::string("enable_grad must be True to use ") + use +
+                             ": build the Solver with enable_grad=True (the constructor's "
+                             "argument decides, whatever Settings.enable_grad says)");
   return *state;
 }
 

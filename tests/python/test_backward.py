@@ -212,16 +212,25 @@ def test_caching_again_after_a_refinement_keeps_the_gradients():
         np.testing.assert_allclose(again[key], refined[key], rtol=1e-12, atol=1e-14, err_msg=key)
 
 
+ENABLE_GRAD_HINT = (r": build the Solver with enable_grad=True \(the constructor's argument "
+                    r"decides, whatever Settings.enable_grad says\)$")
+
+
 def test_errors_of_the_gradient_methods():
     problem = fixture_lp(batch=2)
-    plain = problem.solver()
-    with pytest.raises(RuntimeError, match=r"^enable_grad must be True to use backward\(\)$"):
+    settings = quiet_settings()
+    settings.enable_grad = True      # not what decides: the constructor's argument does
+    plain = problem.solver(settings)
+    assert not plain.enable_grad
+    with pytest.raises(RuntimeError,
+                       match=r"^enable_grad must be True to use backward\(\)" + ENABLE_GRAD_HINT):
         plain.backward(np.zeros((2, 3)), np.zeros((2, 5)), np.zeros((2, 5)))
-    with pytest.raises(RuntimeError, match=r"refine_smoothing_iterate\(\)$"):
+    with pytest.raises(RuntimeError, match=r"refine_smoothing_iterate\(\)" + ENABLE_GRAD_HINT):
         plain.refine_smoothing_iterate()
     for method, text in (("set_solution_from_device_pointers", "set_solution"),
                          ("set_equilibration_from_device_pointers", "set_equilibration")):
-        with pytest.raises(RuntimeError, match=f"^enable_grad must be True to use {text}$"):
+        with pytest.raises(RuntimeError,
+                           match=f"^enable_grad must be True to use {text}" + ENABLE_GRAD_HINT):
             getattr(plain, method)(1, 1, 1)
 
     solver = problem.solver(enable_grad=True)
