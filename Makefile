@@ -7,6 +7,7 @@ VENV ?= .venv
 JOBS ?= $(shell nproc)
 BUILD ?= build
 BUILD_CUDA ?= build-cuda
+BUILD_INSTALL ?= build-install
 APT_PACKAGES = build-essential cmake ninja-build ccache libgtest-dev libboost-context-dev \
                libsuitesparse-dev libopenblas-dev liblapack-dev \
                python3-dev python3-venv python3-pip
@@ -15,7 +16,7 @@ CUDSS_WHEEL = nvidia-cudss-cu13==1.0.0.35
 VENV_PYTHON = $(CURDIR)/$(VENV)/bin/python
 PIP = -m pip install -q --disable-pip-version-check
 
-.PHONY: deps configure build test demo check-cuda bench install clean
+.PHONY: deps configure build test demo check-install check-cuda bench install clean
 
 deps:
 	@missing=$$(for p in $(APT_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null \
@@ -42,6 +43,17 @@ demo: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target _zerbal_cuda
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(VENV_PYTHON) examples/quickstart.py
 
+# The README's install as a new user runs it: pip builds the host backend
+# into a fresh virtual environment (its own build folder, no pip cache, as in
+# check-cuda below), and the installed module must import and run the
+# quickstart from a folder outside the checkout, without PYTHONPATH.
+check-install: deps
+	rm -rf $(BUILD_INSTALL)
+	$(PYTHON) -m venv $(BUILD_INSTALL)/venv
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(BUILD_INSTALL)/venv/bin/python $(PIP) --no-cache-dir . \
+	  -C build-dir=$(BUILD_INSTALL)/pip
+	@$(PYTHON) .ci/check_install.py $(BUILD_INSTALL)/venv examples/quickstart.py
+
 # The README's GPU recipe for one architecture, as a new user runs it: pip
 # builds and installs the cuda backend into a fresh virtual environment that
 # holds the cuDSS wheel (compiling every source and linking the module, never
@@ -66,4 +78,4 @@ install: deps
 	$(VENV_PYTHON) -m pip install .
 
 clean:
-	rm -rf $(BUILD) $(BUILD_CUDA) $(VENV)
+	rm -rf $(BUILD) $(BUILD_CUDA) $(BUILD_INSTALL) $(VENV)

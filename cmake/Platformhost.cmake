@@ -24,7 +24,7 @@ find_library(OPENBLAS_LIBRARY openblas REQUIRED)
 add_library(zerbal_host_tls SHARED ${PROJECT_SOURCE_DIR}/src/platform/host/tls/worker_tls.cpp)
 target_include_directories(zerbal_host_tls PRIVATE ${PROJECT_SOURCE_DIR}/src)
 install(TARGETS zerbal_host_tls LIBRARY DESTINATION .)
-set(CMAKE_INSTALL_RPATH "$ORIGIN")
+set(ZERBAL_MODULE_RUNPATH "$ORIGIN")
 
 add_library(zerbal_platform STATIC ${ZERBAL_PLATFORM_SOURCES})
 target_compile_definitions(zerbal_platform PUBLIC ZERBAL_BACKEND_HOST=1)

@@ -20,6 +20,7 @@ namespace nb = nanobind;
 using zerbal::DeviceBuffer;
 using zerbal::python::address;
 using zerbal::python::check_binding_call;
+using zerbal::python::check_shape;
 using zerbal::python::doubles;
 using zerbal::python::staged;
 
@@ -51,28 +52,6 @@ void checkNotEmpty(std::int64_t n, std::int64_t m) {
   }
 }
 
-std::string shapeText(std::int64_t rows, std::int64_t cols) {
-  return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
-}
-
-// The shape as Python writes it: (), (6,), (2, 3).
-std::string shapeText(const zerbal::python::ValueArray& array) {
-  std::string text = "(";
-  for (std::size_t i = 0; i < array.ndim(); ++i) {
-    text += (i > 0 ? ", " : "") + std::to_string(array.shape(i));
-  }
-  return text + (array.ndim() == 1 ? ",)" : ")");
-}
-
-void checkShape(const char* name, const zerbal::python::ValueArray& array, std::int64_t rows,
-                std::int64_t cols) {
-  if (array.ndim() != 2 || static_cast<std::int64_t>(array.shape(0)) != rows ||
-      static_cast<std::int64_t>(array.shape(1)) != cols) {
-    throw std::invalid_argument(std::string(name) + " must have shape " + shapeText(rows, cols) +
-                                ", got " + shapeText(array));
-  }
-}
-
 double secondsSince(std::chrono::system_clock::time_point start) {
   const auto elapsed = std::chrono::system_clock::now() - start;
   return static_cast<double>(
@@ -81,6 +60,35 @@ double secondsSince(std::chrono::system_clock::time_point start) {
 }
 
 }  // namespace
+
+namespace zerbal::python {
+
+namespace {
+
+std::string shapeText(std::int64_t rows, std::int64_t cols) {
+  return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
+}
+
+// The shape as Python writes it: (), (6,), (2, 3).
+std::string shapeText(const ValueArray& array) {
+  std::string text = "(";
+  for (std::size_t i = 0; i < array.ndim(); ++i) {
+    text += (i > 0 ? ", " : "") + std::to_string(array.shape(i));
+  }
+  return text + (array.ndim() == 1 ? ",)" : ")");
+}
+
+}  // namespace
+
+void check_shape(const char* name, const ValueArray& array, std::int64_t rows, std::int64_t cols) {
+  if (array.ndim() != 2 || static_cast<std::int64_t>(array.shape(0)) != rows ||
+      static_cast<std::int64_t>(array.shape(1)) != cols) {
+    throw std::invalid_argument(std::string(name) + " must have shape " + shapeText(rows, cols) +
+                                ", got " + shapeText(array));
+  }
+}
+
+}  // namespace zerbal::python
 
 struct PyZerbalSolver::DeviceProblem {
   DeviceBuffer P{0}, A{0}, q{0}, b{0};
@@ -157,10 +165,10 @@ PyZerbalSolver::~PyZerbalSolver() = default;
 
 void PyZerbalSolver::checkShapes(const ValueArray& P_values, const ValueArray& A_values,
                                  const ValueArray& q, const ValueArray& b) const {
-  checkShape("q", q, batchSize_, n_user_);
-  checkShape("b", b, batchSize_, m_user_);
-  if (nnzP_user_ >= 1) checkShape("P_values", P_values, batchSize_, nnzP_user_);
-  if (nnzA_user_ >= 1) checkShape("A_values", A_values, batchSize_, nnzA_user_);
+  check_shape("q", q, batchSize_, n_user_);
+  check_shape("b", b, batchSize_, m_user_);
+  if (nnzP_user_ >= 1) check_shape("P_values", P_values, batchSize_, nnzP_user_);
+  if (nnzA_user_ >= 1) check_shape("A_values", A_values, batchSize_, nnzA_user_);
 }
 
 PyZerbalSolver::DeviceProblem PyZerbalSolver::stageProblem(const ValueArray& P_values,
@@ -200,12 +208,12 @@ nb::dict PyZerbalSolver::solve_warm_start(const ValueArray& P_values, const Valu
                                           const ValueArray& warm_s,
                                           const std::optional<ValueArray>& warm_z_x) {
   checkShapes(P_values, A_values, q, b);
-  checkShape("warm_x", warm_x, batchSize_, n_user_);
-  checkShape("warm_z", warm_z, batchSize_, m_user_);
-  checkShape("warm_s", warm_s, batchSize_, m_user_);
+  check_shape("warm_x", warm_x, batchSize_, n_user_);
+  check_shape("warm_z", warm_z, batchSize_, m_user_);
+  check_shape("warm_s", warm_s, batchSize_, m_user_);
   const std::int64_t total = totalXn();
   const bool withZx = warm_z_x.has_value() && warm_z_x->size() != 0;
-  if (withZx) checkShape("warm_z_x", *warm_z_x, batchSize_, total);
+  if (withZx) check_shape("warm_z_x", *warm_z_x, batchSize_, total);
   p_symmetry_->requireSymmetricOnHost("P_values", P_values.data(), batchSize_);
   if (chordal_) {
     if (withZx) throw std::runtime_error(zerbal::python::kChordalWarmZxMessage);

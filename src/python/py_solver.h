@@ -24,6 +24,11 @@ namespace zerbal::python {
 
 using ValueArray = nanobind::ndarray<const double, nanobind::c_contig, nanobind::device::cpu>;
 
+// A value array must have exactly this two-dimensional shape, whatever its
+// element count: a transposed or flattened array would be read in the wrong
+// layout. Raises "<name> must have shape (rows, cols), got <shape>".
+void check_shape(const char* name, const ValueArray& array, std::int64_t rows, std::int64_t cols);
+
 }  // namespace zerbal::python
 
 // The binding calls the methods that run the solver without the GIL and one
@@ -148,7 +153,7 @@ class PyZerbalSolver {
                               std::uint64_t z_x_out);
   std::int64_t totalXn() const { return solver_->xConeTotal(); }
 
-  // The backward cache; raises "enable_grad must be True to use <use>"
+  // The backward cache; raises "enable_grad must be True to use <use>: ..."
   // without one.
   zerbal::DiffState& diffState(const char* use) const;
   // The cache, which must hold a solution (of a solve or installed).

@@ -27,6 +27,7 @@ using zerbal::DeviceBuffer;
 using zerbal::DiffState;
 using zerbal::python::BatchPoint;
 using zerbal::python::check_binding_call;
+using zerbal::python::check_shape;
 using zerbal::python::DataGradients;
 using zerbal::python::device;
 using zerbal::python::doubles;
@@ -37,16 +38,6 @@ using zerbal::python::staged;
 using zerbal::python::uploadTo;
 
 namespace {
-
-// A read of `count` doubles must stay inside the caller's array.
-void checkCount(const char* name, const PyZerbalSolver::ValueArray& array, std::int64_t count,
-                const char* expected) {
-  if (static_cast<std::int64_t>(array.size()) != count) {
-    throw std::invalid_argument(std::string(name) + " must hold " + expected + " = " +
-                                std::to_string(count) + " values, got " +
-                                std::to_string(array.size()));
-  }
-}
 
 // The upstream gradients on the device, and views of them in the solver's
 // layout.
@@ -182,7 +173,9 @@ void copyInto(BatchedVector& to, const BatchedVector& from, const char* text) {
 DiffState& PyZerbalSolver::diffState(const char* use) const {
   DiffState* state = solver_->diff_state();
   if (state == nullptr)
-    throw std::runtime_error(std::string("enable_grad must be True to use ") + use);
+    throw std::runtime_error(std::string("enable_grad must be True to use ") + use +
+                             ": build the Solver with enable_grad=True (the constructor's "
+                             "argument decides, whatever Settings.enable_grad says)");
   return *state;
 }
 
@@ -206,14 +199,10 @@ nb::dict PyZerbalSolver::backward(const ValueArray& dx, const ValueArray& dz, co
   DiffState& state = stateToDifferentiate();
   const std::int64_t B = batchSize_, t = totalXn();
   const bool withDzX = dz_x.has_value() && dz_x->size() != 0;
-  if (withDzX && static_cast<std::int64_t>(dz_x->size()) != B * t) {
-    throw std::runtime_error(
-        "dz_x size " + std::to_string(dz_x->size()) +
-        " does not match expected batch_size * total_xn = " + std::to_string(B * t));
-  }
-  checkCount("dx", dx, n_user_ * B, "batch_size * n");
-  checkCount("dz", dz, m_user_ * B, "batch_size * m");
-  checkCount("ds", ds, m_user_ * B, "batch_size * m");
+  if (withDzX) check_shape("dz_x", *dz_x, B, t);
+  check_shape("dx", dx, B, n_user_);
+  check_shape("dz", dz, B, m_user_);
+  check_shape("ds", ds, B, m_user_);
   std::optional<BatchPoint> lifted;
   if (chordal_) lifted = lift_upstream_gradients(*chordal_, B, dx.data(), dz.data(), ds.data());
   DeviceBuffer dzxBuffer(0);

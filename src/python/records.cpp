@@ -5,7 +5,10 @@
 #include <nanobind/stl/vector.h>
 
 #include <cstdint>
+#include <limits>
 #include <new>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -30,6 +33,22 @@ void initXCone(SupportedXConeT* self, XConeKind kind, std::vector<std::int64_t> 
                std::int64_t genPowerDim2) {
   new (self) SupportedXConeT{kind,       std::move(indices),        psdK,
                              powerAlpha, std::move(genPowerAlphas), genPowerDim2};
+}
+
+// The unsigned counts take any Python integer, so that a negative or too
+// large one is refused with the setting's name and range rather than as an
+// argument of the wrong type; what is no integer stays a TypeError.
+std::uint32_t unsignedSetting(const char* name, nb::handle value) {
+  const nb::object index = nb::steal(PyNumber_Index(value.ptr()));
+  if (!index.is_valid()) throw nb::python_error();
+  constexpr long long kMax = std::numeric_limits<std::uint32_t>::max();
+  int overflow = 0;
+  const long long count = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (overflow != 0 || count < 0 || count > kMax) {
+    throw std::invalid_argument(std::string("Settings: ") + name + " must lie in [0, " +
+                                std::to_string(kMax) + "]");
+  }
+  return static_cast<std::uint32_t>(count);
 }
 
 }  // namespace
@@ -129,15 +148,22 @@ void registerSettings(nb::module_& m) {
       .def_rw("device_id", &Settings::device_id,
               "CUDA device ID, -1 for current device (default: -1)")
       .def_rw("solver", &Settings::solver, "Solver algorithm type (default: SolverType.IPM)")
-      .def_rw("max_iter", &Settings::max_iter, "Maximum number of iterations (default: 200)")
+      .def_prop_rw(
+          "max_iter", [](const Settings& s) { return s.max_iter; },
+          [](Settings& s, nb::handle v) { s.max_iter = unsignedSetting("max_iter", v); },
+          "Maximum number of iterations (default: 200)")
       .def_rw("time_limit", &Settings::time_limit,
               "Maximum solve time in seconds (default: infinity)")
       .def_rw("verbose", &Settings::verbose, "Enable verbose output (default: true)")
       .def_rw("enable_grad", &Settings::enable_grad, "Enable gradient computation (default: false)")
       .def_rw("yolo", &Settings::yolo,
               "YOLO mode: fixed iterations, zero GPU sync (default: false)")
-      .def_rw("yolo_num_iters", &Settings::yolo_num_iters,
-              "Number of iterations in YOLO mode (default: 15)")
+      .def_prop_rw(
+          "yolo_num_iters", [](const Settings& s) { return s.yolo_num_iters; },
+          [](Settings& s, nb::handle v) {
+            s.yolo_num_iters = unsignedSetting("yolo_num_iters", v);
+          },
+          "Number of iterations in YOLO mode (default: 15)")
       // A view of the embedded record (it keeps the Settings alive); the
       // setter copies every field, those without a property included.
       .def_rw("ipm", &Settings::ipm, "IPM-specific settings (IPMSettings object)");

@@ -212,29 +212,75 @@ def test_caching_again_after_a_refinement_keeps_the_gradients():
         np.testing.assert_allclose(again[key], refined[key], rtol=1e-12, atol=1e-14, err_msg=key)
 
 
+ENABLE_GRAD_HINT = (r": build the Solver with enable_grad=True \(the constructor's argument "
+                    r"decides, whatever Settings.enable_grad says\)$")
+
+
 def test_errors_of_the_gradient_methods():
     problem = fixture_lp(batch=2)
-    plain = problem.solver()
-    with pytest.raises(RuntimeError, match=r"^enable_grad must be True to use backward\(\)$"):
+    settings = quiet_settings()
+    settings.enable_grad = True      # not what decides: the constructor's argument does
+    plain = problem.solver(settings)
+    assert not plain.enable_grad
+    with pytest.raises(RuntimeError,
+                       match=r"^enable_grad must be True to use backward\(\)" + ENABLE_GRAD_HINT):
         plain.backward(np.zeros((2, 3)), np.zeros((2, 5)), np.zeros((2, 5)))
-    with pytest.raises(RuntimeError, match=r"refine_smoothing_iterate\(\)$"):
+    with pytest.raises(RuntimeError, match=r"refine_smoothing_iterate\(\)" + ENABLE_GRAD_HINT):
         plain.refine_smoothing_iterate()
     for method, text in (("set_solution_from_device_pointers", "set_solution"),
                          ("set_equilibration_from_device_pointers", "set_equilibration")):
-        with pytest.raises(RuntimeError, match=f"^enable_grad must be True to use {text}$"):
+        with pytest.raises(RuntimeError,
+                           match=f"^enable_grad must be True to use {text}" + ENABLE_GRAD_HINT):
             getattr(plain, method)(1, 1, 1)
 
     solver = problem.solver(enable_grad=True)
     with pytest.raises(RuntimeError, match="needs a solution to differentiate"):
         solver.backward(np.zeros((2, 3)), np.zeros((2, 5)), np.zeros((2, 5)))
     solver.solve(*problem.values())
-    with pytest.raises(ValueError, match=r"^dx must hold batch_size \* n = 6 values, got 3$"):
-        solver.backward(np.zeros(3), np.zeros((2, 5)), np.zeros((2, 5)))
-    with pytest.raises(ValueError, match=r"^ds must hold batch_size \* m = 10 values, got 9$"):
-        solver.backward(np.zeros((2, 3)), np.zeros((2, 5)), np.zeros(9))
-    with pytest.raises(RuntimeError, match=r"^dz_x size 4 does not match expected "
-                                           r"batch_size \* total_xn = 0$"):
+    # Without direct-x cones, an empty dz_x counts as absent; any other is refused.
+    with pytest.raises(ValueError, match=r"^dz_x must have shape \(2, 0\), got \(4,\)$"):
         solver.backward(np.zeros((2, 3)), np.zeros((2, 5)), np.zeros((2, 5)), np.zeros(4))
-    # Any shape with the right element count is accepted; an empty dz_x is absent.
-    grads = solver.backward(np.zeros(6), np.zeros(10), np.zeros((5, 2)), np.zeros(0))
+    grads = solver.backward(np.zeros((2, 3)), np.zeros((2, 5)), np.zeros((2, 5)), np.zeros(0))
     assert np.all(grads["dq"] == 0.0)
+
+
+# SocProblem(batch=2): n = 4, m = 8 and one direct-x entry.
+@pytest.mark.parametrize("name, reshape, message", [
+    ("x", np.transpose, "dx must have shape (2, 4), got (4, 2)"),
+    ("x", np.ravel, "dx must have shape (2, 4), got (8,)"),
+    ("x", lambda a: a[None], "dx must have shape (2, 4), got (1, 2, 4)"),
+    ("z", np.transpose, "dz must have shape (2, 8), got (8, 2)"),
+    ("z", lambda a: a.reshape(4, 4), "dz must have shape (2, 8), got (4, 4)"),
+    ("s", np.ravel, "ds must have shape (2, 8), got (16,)"),
+    ("s", lambda a: a[:, :7], "ds must have shape (2, 8), got (2, 7)"),
+    ("z_x", np.transpose, "dz_x must have shape (2, 1), got (1, 2)"),
+    ("z_x", np.ravel, "dz_x must have shape (2, 1), got (2,)"),
+    ("z_x", lambda a: np.zeros((2, 2)), "dz_x must have shape (2, 1), got (2, 2)"),
+])
+def test_upstream_gradients_must_have_their_documented_shape(name, reshape, message):
+    # A transposed or flattened array holds as many values: read by count, it
+    # would differentiate the loss of other entries.
+    problem = SocProblem(batch=2)
+    solver = problem.solver(grad_settings(), enable_grad=True)
+    result = solver.solve(*problem.values())
+    up = upstream(problem, result, seed=8)
+    up[name] = reshape(up[name])
+    with pytest.raises(ValueError) as info:
+        solver.backward(up["x"], up["z"], up["s"], up["z_x"])
+    assert str(info.value) == message
+
+
+def test_one_problem_takes_two_dimensional_gradients_as_solve_takes_q():
+    problem = SocProblem(batch=1)
+    solver = problem.solver(grad_settings(), enable_grad=True)
+    P, A, q, b = problem.values()
+    with pytest.raises(ValueError, match=r"^q must have shape \(1, 4\), got \(4,\)$"):
+        solver.solve(P, A, q[0], b)
+    result = solver.solve(P, A, q, b)
+    up = upstream(problem, result, seed=9)
+    with pytest.raises(ValueError, match=r"^dx must have shape \(1, 4\), got \(4,\)$"):
+        solver.backward(up["x"][0], up["z"], up["s"], up["z_x"])
+    with pytest.raises(ValueError, match=r"^dz_x must have shape \(1, 1\), got \(1,\)$"):
+        solver.backward(up["x"], up["z"], up["s"], up["z_x"][0])
+    grads = solver.backward(up["x"], up["z"], up["s"], up["z_x"])
+    assert grads["dq"].shape == (1, 4)

@@ -200,10 +200,15 @@ def test_upstream_arrays_are_checked_in_the_users_layout():
     B = problem.batch
     up = upstream(problem, "x", seed=0)
     too_long = np.zeros((B, solver.n_solver))
-    with pytest.raises(ValueError, match=f"dx must hold batch_size \\* n = {B * problem.n} "):
+    with pytest.raises(ValueError, match=rf"^dx must have shape \({B}, {problem.n}\), got "
+                                         rf"\({B}, {solver.n_solver}\)$"):
         solver.backward(too_long, up["z"], up["s"])
-    with pytest.raises(ValueError, match=f"ds must hold batch_size \\* m = {B * problem.m} "):
+    with pytest.raises(ValueError, match=rf"^ds must have shape \({B}, {problem.m}\), got "
+                                         rf"\({B}, {solver.m_solver}\)$"):
         solver.backward(up["x"], up["z"], np.zeros((B, solver.m_solver)))
+    with pytest.raises(ValueError, match=rf"^dz must have shape \({B}, {problem.m}\), got "
+                                         rf"\({problem.m}, {B}\)$"):
+        solver.backward(up["x"], up["z"].T, up["s"])
     out = np.zeros((B, problem.m))
     with pytest.raises(ValueError, match="dx_ptr must be a device address, not 0"):
         solver.backward_to_device_pointers(0, address(up["z"]), address(up["s"]), address(out),

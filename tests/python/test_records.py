@@ -117,9 +117,8 @@ def test_settings_ipm_defaults():
 @pytest.mark.parametrize("target, name, value", [
     (zc.Settings, "verbose", 1),
     (zc.Settings, "verbose", None),
-    (zc.Settings, "max_iter", -1),
-    (zc.Settings, "max_iter", 2**32),
-    (zc.Settings, "yolo_num_iters", -1),
+    (zc.Settings, "max_iter", 2.0),
+    (zc.Settings, "yolo_num_iters", "15"),
     (zc.Settings, "device_id", 2**31),
     (zc.Settings, "device_id", 1.0),
     (zc.Settings, "solver", 1),
@@ -145,8 +144,20 @@ def test_values_that_do_not_convert(target, name, value):
     assert after == before or name == "ipm"
 
 
+@pytest.mark.parametrize("name", ["max_iter", "yolo_num_iters"])
+@pytest.mark.parametrize("value", [-5, -1, 2**32, 2**70])
+def test_iteration_counts_out_of_range_name_the_setting_and_its_range(name, value):
+    settings = zc.Settings()
+    before = getattr(settings, name)
+    with pytest.raises(ValueError) as info:
+        setattr(settings, name, value)
+    assert str(info.value) == f"Settings: {name} must lie in [0, 4294967295]"
+    assert getattr(settings, name) == before
+
+
 @pytest.mark.parametrize("target, name, value, stored", [
     (zc.Settings, "max_iter", 4294967295, 4294967295),
+    (zc.Settings, "yolo_num_iters", 0, 0),
     (zc.Settings, "time_limit", 5, 5.0),
     (zc.Settings, "device_id", -2**31, -2**31),
     (zc.IPMSettings, "kkt_solver_type", 1, zc.KKTSolverType.CuDSS),
