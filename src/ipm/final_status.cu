@@ -4,6 +4,7 @@
 #include "core/vector_kernels.h"
 #include "ipm/compiled_solver.h"
 #include "ipm/final_status.h"
+#include "ipm/info_math.h"
 
 namespace zerbal {
 
@@ -20,22 +21,13 @@ void copyDeviceToDevice(void* to, const void* from, std::size_t bytes, cudaStrea
 }
 
 bool meetsSolved(const FinalMetrics& r, const IPMSettings& ipm) {
-  return r.resPrimal < ipm.tol_feas && r.resDual < ipm.tol_feas &&
-         (r.gapAbs < ipm.tol_gap_abs || r.gapRel < ipm.tol_gap_rel) && r.ktratio <= 1.0;
+  return info::solves(r.gapAbs, r.gapRel, r.resPrimal, r.resDual, r.ktratio, ipm.tol_gap_abs,
+                      ipm.tol_gap_rel, ipm.tol_feas);
 }
 
 bool meetsAlmostSolved(const FinalMetrics& r, const IPMSettings& ipm) {
-  return r.resPrimal < ipm.reduced_tol_feas && r.resDual < ipm.reduced_tol_feas &&
-         (r.gapAbs < ipm.reduced_tol_gap_abs || r.gapRel < ipm.reduced_tol_gap_rel) &&
-         r.ktratio <= 1.0;
-}
-
-bool isPrimalCertificate(const FinalMetrics& r, double absTol, double relTol) {
-  return r.bz < -absTol && r.resPrimalInf < relTol;
-}
-
-bool isDualCertificate(const FinalMetrics& r, double absTol, double relTol) {
-  return r.qx < -absTol && r.resDualInf < relTol;
+  return info::solves(r.gapAbs, r.gapRel, r.resPrimal, r.resDual, r.ktratio,
+                      ipm.reduced_tol_gap_abs, ipm.reduced_tol_gap_rel, ipm.reduced_tol_feas);
 }
 
 }  // namespace
@@ -54,14 +46,15 @@ SolverStatus reclassifyFinalStatus(SolverStatus status, const FinalMetrics& metr
   // tolerances, a solution by the reduced ones, a certificate by those.
   // kappa/tau takes no part: tau and kappa can both vanish on the way along
   // a ray, and the certificate measures do not depend on the point's scale.
-  if (isPrimalCertificate(r, ipm.tol_infeas_abs, ipm.tol_infeas_rel))
+  if (info::certifies(r.bz, r.resPrimalInf, ipm.tol_infeas_abs, ipm.tol_infeas_rel))
     return SolverStatus::PrimalInfeasible;
-  if (isDualCertificate(r, ipm.tol_infeas_abs, ipm.tol_infeas_rel))
+  if (info::certifies(r.qx, r.resDualInf, ipm.tol_infeas_abs, ipm.tol_infeas_rel))
     return SolverStatus::DualInfeasible;
   if (meetsAlmostSolved(r, ipm)) return SolverStatus::AlmostSolved;
-  if (isPrimalCertificate(r, ipm.reduced_tol_infeas_abs, ipm.reduced_tol_infeas_rel))
+  const double reducedAbs = ipm.reduced_tol_infeas_abs, reducedRel = ipm.reduced_tol_infeas_rel;
+  if (info::certifies(r.bz, r.resPrimalInf, reducedAbs, reducedRel))
     return SolverStatus::AlmostPrimalInfeasible;
-  if (isDualCertificate(r, ipm.reduced_tol_infeas_abs, ipm.reduced_tol_infeas_rel))
+  if (info::certifies(r.qx, r.resDualInf, reducedAbs, reducedRel))
     return SolverStatus::AlmostDualInfeasible;
   return status;
 }

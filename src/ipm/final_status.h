@@ -1,5 +1,5 @@
 // What a problem that ended without convergence is finally reported as,
-// judged from its last metrics against the reduced tolerances.
+// judged from the metrics of the point it returns.
 #pragma once
 
 #include "core/settings.h"
@@ -18,9 +18,11 @@ struct FinalMetrics {
 // residual and gap tests (AlmostSolved: the reduced tolerances, kappa/tau at
 // most 1); one that fails them is judged as a problem that ended
 // InsufficientProgress. MaxIterations, MaxTime, NumericalError and
-// InsufficientProgress become AlmostSolved, AlmostPrimalInfeasible or
-// AlmostDualInfeasible where the metrics allow. Infeasibility statuses are
-// returned as they are. A NaN metric fails every comparison it enters.
+// InsufficientProgress become PrimalInfeasible or DualInfeasible where the
+// point is a certificate by the full tolerances, else AlmostSolved,
+// AlmostPrimalInfeasible or AlmostDualInfeasible where the metrics allow.
+// Infeasibility statuses are returned as they are. A NaN metric fails every
+// comparison it enters.
 SolverStatus reclassifyFinalStatus(SolverStatus status, const FinalMetrics& metrics,
                                    const IPMSettings& ipm);
 

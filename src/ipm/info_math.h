@@ -112,6 +112,21 @@ struct Tolerances {
   double reduced_tol_gap_abs, reduced_tol_gap_rel, reduced_tol_feas, reduced_tol_ktratio;
 };
 
+// Whether the metrics make a solution by one set of tolerances.
+__host__ __device__ inline bool solves(double gapAbs, double gapRel, double resPrimal,
+                                       double resDual, double ktratio, double tolGapAbs,
+                                       double tolGapRel, double tolFeas) {
+  return (gapAbs < tolGapAbs || gapRel < tolGapRel) && resPrimal < tolFeas && resDual < tolFeas &&
+         ktratio <= 1.0;
+}
+
+// Whether b'z (q'x) and the relative error of z (x) make a certificate by
+// one pair of tolerances.
+__host__ __device__ inline bool certifies(double product, double error, double tolAbs,
+                                          double tolRel) {
+  return product < -tolAbs && error < tolRel;
+}
+
 // 100 times the double machine epsilon.
 inline constexpr double kStallKtratio = 2.220446049250313e-14;
 
@@ -121,15 +136,14 @@ __host__ __device__ inline std::int32_t terminationStatus(const TestInput& v, co
                                                           std::int64_t iteration,
                                                           std::int64_t maxIter) {
   if (isNaN(v.res_primal) || isNaN(v.res_dual) || isNaN(v.gap_abs) || isNaN(v.gap_rel)) return 9;
-  if ((v.gap_abs < t.tol_gap_abs || v.gap_rel < t.tol_gap_rel) && v.res_primal < t.tol_feas &&
-      v.res_dual < t.tol_feas && v.ktratio <= 1.0) {
+  if (solves(v.gap_abs, v.gap_rel, v.res_primal, v.res_dual, v.ktratio, t.tol_gap_abs,
+             t.tol_gap_rel, t.tol_feas)) {
     return 1;
   }
-  const double infeasibleKt = 1000.0 / t.tol_ktratio;
-  if (v.ktratio > infeasibleKt && v.bz < -t.tol_infeas_abs && v.res_primal_inf < t.tol_infeas_rel)
+  const bool infeasibleKt = v.ktratio > 1000.0 / t.tol_ktratio;
+  if (infeasibleKt && certifies(v.bz, v.res_primal_inf, t.tol_infeas_abs, t.tol_infeas_rel))
     return 2;
-  if (v.ktratio > infeasibleKt && v.qx < -t.tol_infeas_abs && v.res_dual_inf < t.tol_infeas_rel)
-    return 3;
+  if (infeasibleKt && certifies(v.qx, v.res_dual_inf, t.tol_infeas_abs, t.tol_infeas_rel)) return 3;
   if (iteration >= 2) {
     const double pr = v.res_primal, dr = v.res_dual, ga = v.gap_abs, gr = v.gap_rel;
     const double kt = v.ktratio;
