@@ -213,6 +213,19 @@ def test_settings_are_copied_at_construction():
     assert result["status"][0] == zc.MaxIterations.value
 
 
+@pytest.mark.parametrize("iterations", [0, 15])
+def test_yolo_reports_the_objectives_of_the_point_it_returns(iterations):
+    problem = fixture_lp(batch=3)
+    settings = quiet_settings()
+    settings.yolo, settings.yolo_num_iters = True, iterations
+    result = problem.solver(settings=settings).solve(*problem.values())
+    assert result["status"].tolist() == [zc.MaxIterations.value] * 3
+    primal = np.sum(problem.q * result["x"], axis=1)         # P = 0
+    dual = -np.sum(problem.b * result["z"], axis=1)
+    np.testing.assert_allclose(result["obj_val"], primal, rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(result["dual_obj_val"], dual, rtol=1e-9, atol=1e-12)
+
+
 def construct(n=3, m=5, batch_size=1, P=(0, 0, 0, 0), Pc=(), A=None, Ac=None, cones=None,
               **kwargs):
     problem = fixture_lp()
