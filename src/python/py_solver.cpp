@@ -126,6 +126,7 @@ PyZerbalSolver::PyZerbalSolver(std::int64_t n, std::int64_t m, std::int64_t batc
   }
   nnzP_ = nnzP_user_ = static_cast<std::int64_t>(PColIndices.size());
   nnzA_ = nnzA_user_ = static_cast<std::int64_t>(AColIndices.size());
+  cones.checkGenPowerCount();
   const std::int64_t rows = cones.total_constraints();
   if (rows != m) throw std::invalid_argument(zerbal::cone_rows_mismatch(m, rows, cones));
   zerbal::AugmentedPatterns augmented;

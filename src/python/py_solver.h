@@ -39,7 +39,7 @@ class PyZerbalSolver {
   using ValueArray = zerbal::python::ValueArray;
 
   // Checks every size and index array before anything is allocated. With
-  // chordal decomposition enabled, bSparsityPattern (at least m entries;
+  // chordal decomposition enabled, bSparsityPattern (m entries;
   // True where b may be nonzero) lets sparse PSD slack cones be split into
   // cliques; the solver then works on the augmented problem while every
   // method keeps the user's layout.

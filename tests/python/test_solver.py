@@ -244,6 +244,14 @@ def with_cone(cone):
     return cones
 
 
+def with_gen_power(count, dim1s, dim2s):
+    cones = fixture_lp().cones()
+    cones.num_gen_power_cones = count
+    cones.gen_power_dim1s, cones.gen_power_dim2s = dim1s, dim2s
+    cones.gen_power_alphas = [1.0 / dim1s[0]] * dim1s[0]
+    return cones
+
+
 @pytest.mark.parametrize("kwargs, message", [
     ({"n": -1, "P": ()}, "n must lie in [0, 2147483647], got -1"),
     ({"m": 2**31}, "m must lie in [0, 2147483647], got 2147483648"),
@@ -269,6 +277,15 @@ def with_cone(cone):
      "GenPowerXCone requires dim1 >= 1 and dim2 >= 1"),
     ({"n": 0, "m": 0, "P": (0,), "A": (0,), "Ac": (), "cones": zc.Cones()},
      "n and m must not both be 0"),
+    ({"cones": with_gen_power(0, [2], [1])},
+     "num_gen_power_cones (0) must equal the lengths of gen_power_dim1s (1) and "
+     "gen_power_dim2s (1): each list has one entry per generalized power cone"),
+    ({"cones": with_gen_power(2, [2], [1])},
+     "num_gen_power_cones (2) must equal the lengths of gen_power_dim1s (1) and "
+     "gen_power_dim2s (1)"),
+    ({"cones": with_gen_power(1, [2], [1, 1])},
+     "num_gen_power_cones (1) must equal the lengths of gen_power_dim1s (1) and "
+     "gen_power_dim2s (2)"),
 ])
 def test_construction_errors(kwargs, message):
     with pytest.raises(ValueError) as info:
