@@ -313,6 +313,15 @@ def test_arguments_that_do_not_convert(kwargs):
         zc.Solver(**args)
 
 
+def test_a_solver_too_large_for_memory_says_what_ran_out():
+    n, batch = 2_000_000, 65536             # 1 TB for each vector of x
+    with pytest.raises(MemoryError, match=r"^Out of memory while building the Solver: "
+                                          r"n = 2000000, m = 0, batch_size = 65536, nnzP = 0, "
+                                          r"nnzA = 0$"):
+        construct(n=n, m=0, batch_size=batch, P=np.zeros(n + 1), A=(0,), Ac=(),
+                  cones=zc.Cones(), settings=quiet_settings())
+
+
 def test_sparsity_pattern_without_psd_cones_is_accepted():
     solver = construct(settings=quiet_settings(), b_sparsity_pattern=[True] * 5)
     assert solver.m_solver == 5
