@@ -349,12 +349,22 @@ def test_docstrings():
         "                    settings: Solver settings (optional). Use settings.device_id for "
         "multi-GPU.\n"
         "                    enable_grad: Enable gradient computation (optional, default: False)\n"
+        "                    b_sparsity_pattern: Optional sequence of m bools, True where b may\n"
+        "                                        be nonzero. Lets chordal decomposition split "
+        "sparse\n"
+        "                                        PSD cones; without it no cone is split.\n"
         "            ")
     assert "batch_size: int = 1, P_row_offsets" in text_a
-    assert zc.Solver.solve.__doc__.endswith(
-        "                        - dual_obj_val: Dual objective value\n            ")
-    assert "the problem has direct-x cones \u2014 pass None or\n" in \
-        zc.Solver.solve_warm_start.__doc__
+    returned = [line.split(":")[0].strip("- ") for line in zc.Solver.solve.__doc__.splitlines()
+                if line.startswith(24 * " " + "- ")]
+    result = fixture_lp().solver().solve(*fixture_lp().values())
+    assert sorted(returned) == sorted(result)
+    assert ("- status: Solver status per problem, int32 array of SolverStatus values\n"
+            in zc.Solver.solve.__doc__)
+    assert ("When None or omitted,\n"
+            "                              the direct-x duals start as in solve(), and the\n"
+            in zc.Solver.solve_warm_start.__doc__)
+    assert all(status.__doc__ for status in zc.SolverStatus)
     assert zc.Solver.n_solver.__doc__ == "Solver-internal n (augmented if chordal is active)"
     assert zc.Solver.__doc__ is None
 
