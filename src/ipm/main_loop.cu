@@ -137,14 +137,17 @@ void CompiledSolver::runIterations(cudaStream_t stream) {
   if (yolo) {
     set_all_status(info.status.get(), info.termination_iteration.get(),
                    static_cast<std::int32_t>(SolverStatus::MaxIterations), k, batch, stream);
-    if (totalXn >= 1) copyDevice(iterate.z_x.data(), yolo_z_x.data(), totalXn * batch, stream);
+    if (totalXn >= 1)
+      copyDevice(solution.saved_z_x.data(), yolo_z_x.data(), totalXn * batch, stream);
     info.iteration = static_cast<std::int32_t>(k);
-    for (BatchedVector* v :
-         {&solution.saved_pcost, &solution.saved_dcost, &info.res_primal, &info.res_dual})
-      v->setConstant(0.0, stream);
+    // The loop computed no information; the objectives reported are those
+    // of the point returned, evaluated once here.
+    evaluate_reported_points(*this, stream);
+    copyDevice(solution.saved_pcost.data(), info.cost_primal.data(), batch, stream);
+    copyDevice(solution.saved_dcost.data(), info.cost_dual.data(), batch, stream);
     info.copyStatusToHost(stream);
     if (totalXn >= 1)
-      copyDevice(solution.saved_z_x.data(), iterate.z_x.data(), totalXn * batch, stream);
+      copyDevice(iterate.z_x.data(), solution.saved_z_x.data(), totalXn * batch, stream);
   } else {
     if (factorFailed) {
       if (settings.verbose)

@@ -23,11 +23,11 @@ std::vector<double> mapRows(const double* in, std::int64_t inLength, std::int64_
 std::vector<std::uint8_t> rowMask(const std::optional<std::vector<bool>>& rowPattern,
                                   std::int64_t m) {
   if (!rowPattern) return {};
-  if (static_cast<std::int64_t>(rowPattern->size()) < m) {
-    throw std::invalid_argument("b_sparsity_pattern must have at least m = " + std::to_string(m) +
+  if (static_cast<std::int64_t>(rowPattern->size()) != m) {
+    throw std::invalid_argument("b_sparsity_pattern must have m = " + std::to_string(m) +
                                 " entries, got " + std::to_string(rowPattern->size()));
   }
-  return std::vector<std::uint8_t>(rowPattern->begin(), rowPattern->begin() + m);
+  return std::vector<std::uint8_t>(rowPattern->begin(), rowPattern->end());
 }
 
 }  // namespace

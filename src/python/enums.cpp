@@ -24,18 +24,30 @@ void registerXConeKind(nb::module_& m) {
 
 void registerSolverStatus(nb::module_& m) {
   nb::enum_<SolverStatus>(m, "SolverStatus")
-      .value("Unsolved", SolverStatus::Unsolved)
-      .value("Solved", SolverStatus::Solved)
-      .value("PrimalInfeasible", SolverStatus::PrimalInfeasible)
-      .value("DualInfeasible", SolverStatus::DualInfeasible)
-      .value("AlmostSolved", SolverStatus::AlmostSolved)
-      .value("AlmostPrimalInfeasible", SolverStatus::AlmostPrimalInfeasible)
-      .value("AlmostDualInfeasible", SolverStatus::AlmostDualInfeasible)
-      .value("MaxIterations", SolverStatus::MaxIterations)
-      .value("MaxTime", SolverStatus::MaxTime)
-      .value("NumericalError", SolverStatus::NumericalError)
-      .value("InsufficientProgress", SolverStatus::InsufficientProgress)
-      .value("CallbackTerminated", SolverStatus::CallbackTerminated)
+      .value("Unsolved", SolverStatus::Unsolved,
+             "Still running inside a solve; a finished solve never returns it")
+      .value("Solved", SolverStatus::Solved,
+             "The returned point meets the residual and gap tolerances")
+      .value("PrimalInfeasible", SolverStatus::PrimalInfeasible,
+             "z is a certificate that the constraints have no solution")
+      .value("DualInfeasible", SolverStatus::DualInfeasible,
+             "x is a ray along which the objective decreases without bound")
+      .value("AlmostSolved", SolverStatus::AlmostSolved,
+             "The returned point meets the reduced residual and gap tolerances")
+      .value("AlmostPrimalInfeasible", SolverStatus::AlmostPrimalInfeasible,
+             "z is a certificate of infeasibility by the reduced tolerances")
+      .value("AlmostDualInfeasible", SolverStatus::AlmostDualInfeasible,
+             "x is a ray of unboundedness by the reduced tolerances")
+      .value("MaxIterations", SolverStatus::MaxIterations,
+             "max_iter iterations ran without a verdict (every problem in YOLO mode)")
+      .value("MaxTime", SolverStatus::MaxTime, "time_limit passed without a verdict")
+      .value("NumericalError", SolverStatus::NumericalError,
+             "A NaN, a failed factorisation or cone scaling, or a dual block that cannot be "
+             "completed ended the problem")
+      .value("InsufficientProgress", SolverStatus::InsufficientProgress,
+             "The iterates stopped improving: steps too short, or residuals or the gap growing")
+      .value("CallbackTerminated", SolverStatus::CallbackTerminated,
+             "Never returned: the module has no callbacks")
       .export_values();
 }
 

@@ -83,6 +83,17 @@ void PyCones::setPsdConeDims(std::vector<std::int64_t> dims) {
   psd_cone_dims = std::move(dims);
 }
 
+void PyCones::checkGenPowerCount() const {
+  const auto dim1s = static_cast<std::int64_t>(gen_power_dim1s.size());
+  const auto dim2s = static_cast<std::int64_t>(gen_power_dim2s.size());
+  if (num_gen_power_cones == dim1s && num_gen_power_cones == dim2s) return;
+  throw std::invalid_argument("num_gen_power_cones (" + std::to_string(num_gen_power_cones) +
+                              ") must equal the lengths of gen_power_dim1s (" +
+                              std::to_string(dim1s) + ") and gen_power_dim2s (" +
+                              std::to_string(dim2s) +
+                              "): each list has one entry per generalized power cone");
+}
+
 void registerCones(nb::module_& m) {
   nb::class_<PyCones>(m, "Cones")
       .def(nb::init<>())

@@ -28,6 +28,11 @@ class PyCones : public Cones {
   void setSocConeDims(std::vector<std::int64_t> dims);
   void setPsdConeDims(std::vector<std::int64_t> dims);
 
+  // The solver takes the number of generalized power cones from
+  // gen_power_dim1s, so a count that disagrees with the lists raises
+  // ValueError naming the count and both lengths.
+  void checkGenPowerCount() const;
+
  private:
   struct ViewAnchor;
   // The anchor of the items of the current list, null while none is alive.

@@ -14,6 +14,7 @@
 #include "core/problem_data.h"
 #include "core/settings_checks.h"
 #include "diff/adjoint_kernels.h"
+#include "python/out_of_memory.h"
 #include "python/result_arrays.h"
 
 namespace nb = nanobind;
@@ -126,13 +127,27 @@ PyZerbalSolver::PyZerbalSolver(std::int64_t n, std::int64_t m, std::int64_t batc
   }
   nnzP_ = nnzP_user_ = static_cast<std::int64_t>(PColIndices.size());
   nnzA_ = nnzA_user_ = static_cast<std::int64_t>(AColIndices.size());
+  cones.checkGenPowerCount();
   const std::int64_t rows = cones.total_constraints();
   if (rows != m) throw std::invalid_argument(zerbal::cone_rows_mismatch(m, rows, cones));
+  try {
+    build(PRowOffsets, PColIndices, ARowOffsets, AColIndices, cones, own, bSparsityPattern);
+  } catch (const std::bad_alloc&) {
+    throw zerbal::python::OutOfMemory(outOfMemoryText("while building the Solver"));
+  }
+}
+
+void PyZerbalSolver::build(const std::vector<std::int64_t>& PRowOffsets,
+                           const std::vector<std::int64_t>& PColIndices,
+                           const std::vector<std::int64_t>& ARowOffsets,
+                           const std::vector<std::int64_t>& AColIndices,
+                           const zerbal::python::PyCones& cones, const zerbal::Settings& settings,
+                           const std::optional<std::vector<bool>>& bSparsityPattern) {
   zerbal::AugmentedPatterns augmented;
-  if (own.ipm.chordal_decomposition_enable && !cones.psd_cone_dims.empty()) {
-    chordal_ = zerbal::python::decompose_for_solver(n, m, PRowOffsets.data(), PColIndices.data(),
-                                                    nnzP_, ARowOffsets.data(), AColIndices.data(),
-                                                    nnzA_, cones, bSparsityPattern, augmented);
+  if (settings.ipm.chordal_decomposition_enable && !cones.psd_cone_dims.empty()) {
+    chordal_ = zerbal::python::decompose_for_solver(
+        n_user_, m_user_, PRowOffsets.data(), PColIndices.data(), nnzP_, ARowOffsets.data(),
+        AColIndices.data(), nnzA_, cones, bSparsityPattern, augmented);
   }
   const std::int64_t* PRows = PRowOffsets.data();
   const std::int64_t* PCols = PColIndices.data();
@@ -154,7 +169,7 @@ PyZerbalSolver::PyZerbalSolver(std::int64_t n, std::int64_t m, std::int64_t batc
   const auto start = std::chrono::system_clock::now();
   solver_ = std::make_unique<zerbal::CompiledSolver>(
       n_, m_, batchSize_, PRows, PCols, nnzP_, ARows, ACols, nnzA_,
-      augmentedCones ? *augmentedCones : static_cast<const zerbal::Cones&>(cones), own);
+      augmentedCones ? *augmentedCones : static_cast<const zerbal::Cones&>(cones), settings);
   solver_->info.construction_time = secondsSince(start);
   // Only a pattern the solver has validated is searched for mirrors.
   p_symmetry_ = std::make_unique<zerbal::SymmetryCheck>(n_user_, PRowOffsets.data(),
@@ -162,6 +177,18 @@ PyZerbalSolver::PyZerbalSolver(std::int64_t n, std::int64_t m, std::int64_t batc
 }
 
 PyZerbalSolver::~PyZerbalSolver() = default;
+
+std::string PyZerbalSolver::outOfMemoryText(const std::string& during) const {
+  using std::to_string;
+  std::string text = "Out of memory " + during + ": n = " + to_string(n_user_) +
+                     ", m = " + to_string(m_user_) + ", batch_size = " + to_string(batchSize_) +
+                     ", nnzP = " + to_string(nnzP_user_) + ", nnzA = " + to_string(nnzA_user_);
+  if (chordal_) {
+    text += "; the decomposed problem has n = " + to_string(n_) + ", m = " + to_string(m_) +
+            ", nnzA = " + to_string(nnzA_);
+  }
+  return text;
+}
 
 void PyZerbalSolver::checkShapes(const ValueArray& P_values, const ValueArray& A_values,
                                  const ValueArray& q, const ValueArray& b) const {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "chordal/chordal_decomposition.h"
@@ -39,7 +40,7 @@ class PyZerbalSolver {
   using ValueArray = zerbal::python::ValueArray;
 
   // Checks every size and index array before anything is allocated. With
-  // chordal decomposition enabled, bSparsityPattern (at least m entries;
+  // chordal decomposition enabled, bSparsityPattern (m entries;
   // True where b may be nonzero) lets sparse PSD slack cones be split into
   // cliques; the solver then works on the augmented problem while every
   // method keeps the user's layout.
@@ -117,12 +118,25 @@ class PyZerbalSolver {
   std::int64_t nnzPSolver() const { return nnzP_; }
   std::int64_t nnzASolver() const { return nnzA_; }
 
+  // "Out of memory <during>: n = .., m = .., batch_size = .., nnzP = ..,
+  // nnzA = ..", and the sizes of the decomposed problem when there is one.
+  std::string outOfMemoryText(const std::string& during) const;
+
   // Held by the thread whose call this Solver is serving; a thread waits for
   // it without the GIL, so the holder can always take the GIL back.
   std::mutex& turn() { return turn_; }
 
  private:
   struct DeviceProblem;
+
+  // The decomposition (when one applies), the CompiledSolver and the mirror
+  // table of P, from arguments the constructor has checked.
+  void build(const std::vector<std::int64_t>& PRowOffsets,
+             const std::vector<std::int64_t>& PColIndices,
+             const std::vector<std::int64_t>& ARowOffsets,
+             const std::vector<std::int64_t>& AColIndices, const zerbal::python::PyCones& cones,
+             const zerbal::Settings& settings,
+             const std::optional<std::vector<bool>>& bSparsityPattern);
 
   void checkShapes(const ValueArray& P_values, const ValueArray& A_values, const ValueArray& q,
                    const ValueArray& b) const;

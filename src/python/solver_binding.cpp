@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "python/bindings.h"
+#include "python/out_of_memory.h"
 #include "python/py_solver.h"
 
 namespace nb = nanobind;
@@ -70,6 +71,9 @@ const std::string& constructorDoc() {
       {20, "cones: Cone structure specification"},
       {20, "settings: Solver settings (optional). Use settings.device_id for multi-GPU."},
       {20, "enable_grad: Enable gradient computation (optional, default: False)"},
+      {20, "b_sparsity_pattern: Optional sequence of m bools, True where b may"},
+      {40, "be nonzero. Lets chordal decomposition split sparse"},
+      {40, "PSD cones; without it no cone is split."},
   }});
   return doc;
 }
@@ -84,12 +88,16 @@ const std::string& solveDoc() {
        {24, "- x: Primal solution, shape (batch_size, n)"},
        {24, "- s: Slack variables, shape (batch_size, m)"},
        {24, "- z: Dual variables, shape (batch_size, m)"},
+       {24, "- z_x: Direct-x cone duals, shape (batch_size, total_xn)"},
        {24, "- tau: Homogeneous scaling factor"},
        {24, "- kappa: Homogeneous slack"},
-       {24, "- status: Solver status (SolverStatus enum)"},
+       {24, "- status: Solver status per problem, int32 array of SolverStatus values"},
+       {26, "(SolverStatus(int(status[i])) is the member)"},
        {24,
         "- iterations: int for single problem, array of int32 for batch (per-problem iteration "
         "count)"},
+       {24, "- construction_time: Construction time of the Solver in seconds"},
+       {24, "- setup_time: Time in seconds to load P and A values"},
        {24, "- solve_time: Solution time in seconds"},
        {24, "- obj_val: Primal objective value"},
        {24, "- dual_obj_val: Dual objective value"}},
@@ -104,9 +112,10 @@ const std::string& warmStartDoc() {
       {{20, "warm_x: Warm start primal variables, shape (batch_size, n)"},
        {20, "warm_z: Warm start dual variables, shape (batch_size, m)"},
        {20, "warm_z_x: Optional warm start for direct-x cone duals,"},
-       {30, "shape (batch_size, total_x_dim). Required when"},
-       {30, "the problem has direct-x cones \u2014 pass None or"},
-       {30, "omit when no dir_cones are present."},
+       {30, "shape (batch_size, total_x_dim). When None or omitted,"},
+       {30, "the direct-x duals start as in solve(), and the"},
+       {30, "entries of warm_x in direct-x cones are moved into"},
+       {30, "them as solve() moves its own start."},
        {20, "warm_s: Warm start slack variables, shape (batch_size, m)"},
        {0, ""},
        {16, "Returns:"},
@@ -157,11 +166,18 @@ struct Call;
 
 template <class R, class... A, R (PyZerbalSolver::*method)(A...)>
 struct Call<method> {
-  // The solver's work, during which other Python threads run.
-  static R withoutGil(PyZerbalSolver& self, A... args) {
-    nb::gil_scoped_release released;
-    const std::lock_guard turn(self.turn());
-    return (self.*method)(std::forward<A>(args)...);
+  // The solver's work as the method `name`, during which other Python
+  // threads run. Running out of memory names the method and the sizes.
+  static auto withoutGil(const char* name) {
+    return [name](PyZerbalSolver& self, A... args) -> R {
+      nb::gil_scoped_release released;
+      const std::lock_guard turn(self.turn());
+      try {
+        return (self.*method)(std::forward<A>(args)...);
+      } catch (const std::bad_alloc&) {
+        throw OutOfMemory(self.outOfMemoryText(std::string("in ") + name));
+      }
+    };
   }
 };
 
@@ -186,9 +202,10 @@ void registerSolver(nb::module_& m) {
            nb::arg("cones"), nb::arg("settings").none() = nb::none(),
            nb::arg("enable_grad") = false, nb::arg("b_sparsity_pattern").none() = nb::none(),
            constructorDoc().c_str())
-      .def("solve", &Call<&PyZerbalSolver::solve>::withoutGil, nb::arg("P_values"),
+      .def("solve", Call<&PyZerbalSolver::solve>::withoutGil("solve"), nb::arg("P_values"),
            nb::arg("A_values"), nb::arg("q"), nb::arg("b"), solveDoc().c_str())
-      .def("solve_warm_start", &Call<&PyZerbalSolver::solve_warm_start>::withoutGil,
+      .def("solve_warm_start",
+           Call<&PyZerbalSolver::solve_warm_start>::withoutGil("solve_warm_start"),
            nb::arg("P_values"), nb::arg("A_values"), nb::arg("q"), nb::arg("b"), nb::arg("warm_x"),
            nb::arg("warm_z"), nb::arg("warm_s"), nb::arg("warm_z_x").none() = nb::none(),
            warmStartDoc().c_str())
@@ -197,14 +214,17 @@ void registerSolver(nb::module_& m) {
       .def("memory_usage", &Call<&PyZerbalSolver::memory_usage>::withGil,
            "Get total GPU memory usage in bytes")
       .def("solve_from_device_pointers",
-           &Call<&PyZerbalSolver::solve_from_device_pointers>::withoutGil, nb::arg("P_ptr"),
-           nb::arg("A_ptr"), nb::arg("q_ptr"), nb::arg("b_ptr"),
+           Call<&PyZerbalSolver::solve_from_device_pointers>::withoutGil(
+               "solve_from_device_pointers"),
+           nb::arg("P_ptr"), nb::arg("A_ptr"), nb::arg("q_ptr"), nb::arg("b_ptr"),
            "Solve with raw CUDA device pointers (from tensor.data_ptr())")
       .def("load_data_for_backward_from_device_pointers",
-           &Call<&PyZerbalSolver::load_data_for_backward_from_device_pointers>::withoutGil,
+           Call<&PyZerbalSolver::load_data_for_backward_from_device_pointers>::withoutGil(
+               "load_data_for_backward_from_device_pointers"),
            nb::arg("P_ptr"), nb::arg("A_ptr"), nb::arg("q_ptr"), nb::arg("b_ptr"),
            "Load problem data and equilibrate without solving (for backward pass)")
-      .def("solve_to_device_pointers", &Call<&PyZerbalSolver::solve_to_device_pointers>::withoutGil,
+      .def("solve_to_device_pointers",
+           Call<&PyZerbalSolver::solve_to_device_pointers>::withoutGil("solve_to_device_pointers"),
            nb::arg("P_ptr"), nb::arg("A_ptr"), nb::arg("q_ptr"), nb::arg("b_ptr"),
            nb::arg("x_out_ptr"), nb::arg("z_out_ptr"), nb::arg("s_out_ptr"),
            nb::arg("status_out_ptr"), nb::arg("obj_out_ptr"), nb::arg("z_x_out_ptr") = 0,
@@ -212,7 +232,8 @@ void registerSolver(nb::module_& m) {
            "z_x_out_ptr=0 for slack-only problems; otherwise must point to a [batch_size, "
            "total_xn] output buffer.")
       .def("solve_warm_start_to_device_pointers",
-           &Call<&PyZerbalSolver::solve_warm_start_to_device_pointers>::withoutGil,
+           Call<&PyZerbalSolver::solve_warm_start_to_device_pointers>::withoutGil(
+               "solve_warm_start_to_device_pointers"),
            nb::arg("P_ptr"), nb::arg("A_ptr"), nb::arg("q_ptr"), nb::arg("b_ptr"),
            nb::arg("warm_x_ptr"), nb::arg("warm_z_ptr"), nb::arg("warm_s_ptr"),
            nb::arg("x_out_ptr"), nb::arg("z_out_ptr"), nb::arg("s_out_ptr"),
@@ -239,36 +260,44 @@ void registerSolver(nb::module_& m) {
       .def("get_solve_info", &Call<&PyZerbalSolver::get_solve_info>::withGil,
            "Get solve info (iterations, solve_time, construction_time, setup_time) after a solve")
       .def("get_equilibration_to_device_pointers",
-           &Call<&PyZerbalSolver::get_equilibration_to_device_pointers>::withoutGil,
+           Call<&PyZerbalSolver::get_equilibration_to_device_pointers>::withoutGil(
+               "get_equilibration_to_device_pointers"),
            nb::arg("d_ptr"), nb::arg("e_ptr"), nb::arg("c_ptr"),
            "Get equilibration factors to device pointers (for saving state)")
       .def("load_backward_state_from_device_pointers",
-           &Call<&PyZerbalSolver::load_backward_state_from_device_pointers>::withoutGil,
+           Call<&PyZerbalSolver::load_backward_state_from_device_pointers>::withoutGil(
+               "load_backward_state_from_device_pointers"),
            nb::arg("P_ptr"), nb::arg("A_ptr"), nb::arg("q_ptr"), nb::arg("b_ptr"), nb::arg("x_ptr"),
            nb::arg("z_ptr"), nb::arg("s_ptr"), nb::arg("z_x_ptr") = 0,
            "Restore full backward state (problem data + equilibration + solution) without "
            "re-solving. Pass z_x_ptr=0 for slack-only problems; otherwise must point to a "
            "[batch_size, total_xn] array of direct-x cone duals in user frame.")
-      .def("refine_smoothing_iterate", &Call<&PyZerbalSolver::refine_smoothing_iterate>::withoutGil,
+      .def("refine_smoothing_iterate",
+           Call<&PyZerbalSolver::refine_smoothing_iterate>::withoutGil("refine_smoothing_iterate"),
            "Run centering iterations for smoothed differentiation (must be called after solve)")
       .def("cache_solution_for_backward",
-           &Call<&PyZerbalSolver::cache_solution_for_backward>::withoutGil,
+           Call<&PyZerbalSolver::cache_solution_for_backward>::withoutGil(
+               "cache_solution_for_backward"),
            "Cache solution state for backward differentiation (must be called after solve)")
-      .def("backward", &Call<&PyZerbalSolver::backward>::withoutGil, nb::arg("dx"), nb::arg("dz"),
-           nb::arg("ds"), nb::arg("dz_x").none() = nb::none(), backwardDoc().c_str())
+      .def("backward", Call<&PyZerbalSolver::backward>::withoutGil("backward"), nb::arg("dx"),
+           nb::arg("dz"), nb::arg("ds"), nb::arg("dz_x").none() = nb::none(), backwardDoc().c_str())
       .def("backward_to_device_pointers",
-           &Call<&PyZerbalSolver::backward_to_device_pointers>::withoutGil, nb::arg("dx_ptr"),
-           nb::arg("dz_ptr"), nb::arg("ds_ptr"), nb::arg("dP_out_ptr"), nb::arg("dq_out_ptr"),
-           nb::arg("dA_out_ptr"), nb::arg("db_out_ptr"), nb::arg("dz_x_ptr") = 0,
+           Call<&PyZerbalSolver::backward_to_device_pointers>::withoutGil(
+               "backward_to_device_pointers"),
+           nb::arg("dx_ptr"), nb::arg("dz_ptr"), nb::arg("ds_ptr"), nb::arg("dP_out_ptr"),
+           nb::arg("dq_out_ptr"), nb::arg("dA_out_ptr"), nb::arg("db_out_ptr"),
+           nb::arg("dz_x_ptr") = 0,
            "Backward differentiation with device pointers (zero-copy for PyTorch). Pass "
            "dz_x_ptr=0 for slack-only or to skip dz_x backprop; otherwise must point to a "
            "[batch_size, total_xn] device buffer of upstream gradients on direct-x cone duals.")
       .def("set_solution_from_device_pointers",
-           &Call<&PyZerbalSolver::set_solution_from_device_pointers>::withoutGil, nb::arg("x_ptr"),
-           nb::arg("z_ptr"), nb::arg("s_ptr"),
+           Call<&PyZerbalSolver::set_solution_from_device_pointers>::withoutGil(
+               "set_solution_from_device_pointers"),
+           nb::arg("x_ptr"), nb::arg("z_ptr"), nb::arg("s_ptr"),
            "Set solution state from device pointers for backward differentiation")
       .def("set_equilibration_from_device_pointers",
-           &Call<&PyZerbalSolver::set_equilibration_from_device_pointers>::withoutGil,
+           Call<&PyZerbalSolver::set_equilibration_from_device_pointers>::withoutGil(
+               "set_equilibration_from_device_pointers"),
            nb::arg("d_ptr"), nb::arg("e_ptr"), nb::arg("c_ptr"),
            "Set equilibration factors from device pointers (for restoring state)");
 }

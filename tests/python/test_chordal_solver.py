@@ -245,10 +245,10 @@ def test_b_in_a_row_the_decomposition_drops_is_refused():
 
 def test_construction_errors():
     problem = BandedSdp("band")
-    with pytest.raises(ValueError, match=r"b_sparsity_pattern must have at least m = 22 entries"):
-        problem.solver(b_sparsity_pattern=problem.b_pattern[:-1])
-    # Longer patterns are read up to m.
-    assert problem.solver(b_sparsity_pattern=problem.b_pattern + [True]).n_solver > problem.n
+    for pattern in (problem.b_pattern[:-1], problem.b_pattern + [True]):
+        with pytest.raises(ValueError, match=rf"^b_sparsity_pattern must have m = 22 entries, "
+                                             rf"got {len(pattern)}$"):
+            problem.solver(b_sparsity_pattern=pattern)
     bad = problem.A.indices.astype(np.int64)
     bad[3] = problem.n
     with pytest.raises(ValueError, match=rf"A_col_indices\[3\] = {problem.n} is outside"):

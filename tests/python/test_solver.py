@@ -213,6 +213,19 @@ def test_settings_are_copied_at_construction():
     assert result["status"][0] == zc.MaxIterations.value
 
 
+@pytest.mark.parametrize("iterations", [0, 15])
+def test_yolo_reports_the_objectives_of_the_point_it_returns(iterations):
+    problem = fixture_lp(batch=3)
+    settings = quiet_settings()
+    settings.yolo, settings.yolo_num_iters = True, iterations
+    result = problem.solver(settings=settings).solve(*problem.values())
+    assert result["status"].tolist() == [zc.MaxIterations.value] * 3
+    primal = np.sum(problem.q * result["x"], axis=1)         # P = 0
+    dual = -np.sum(problem.b * result["z"], axis=1)
+    np.testing.assert_allclose(result["obj_val"], primal, rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(result["dual_obj_val"], dual, rtol=1e-9, atol=1e-12)
+
+
 def construct(n=3, m=5, batch_size=1, P=(0, 0, 0, 0), Pc=(), A=None, Ac=None, cones=None,
               **kwargs):
     problem = fixture_lp()
@@ -228,6 +241,14 @@ def construct(n=3, m=5, batch_size=1, P=(0, 0, 0, 0), Pc=(), A=None, Ac=None, co
 def with_cone(cone):
     cones = fixture_lp().cones()
     cones.dir_cones = [cone]
+    return cones
+
+
+def with_gen_power(count, dim1s, dim2s):
+    cones = fixture_lp().cones()
+    cones.num_gen_power_cones = count
+    cones.gen_power_dim1s, cones.gen_power_dim2s = dim1s, dim2s
+    cones.gen_power_alphas = [1.0 / dim1s[0]] * dim1s[0]
     return cones
 
 
@@ -256,6 +277,15 @@ def with_cone(cone):
      "GenPowerXCone requires dim1 >= 1 and dim2 >= 1"),
     ({"n": 0, "m": 0, "P": (0,), "A": (0,), "Ac": (), "cones": zc.Cones()},
      "n and m must not both be 0"),
+    ({"cones": with_gen_power(0, [2], [1])},
+     "num_gen_power_cones (0) must equal the lengths of gen_power_dim1s (1) and "
+     "gen_power_dim2s (1): each list has one entry per generalized power cone"),
+    ({"cones": with_gen_power(2, [2], [1])},
+     "num_gen_power_cones (2) must equal the lengths of gen_power_dim1s (1) and "
+     "gen_power_dim2s (1)"),
+    ({"cones": with_gen_power(1, [2], [1, 1])},
+     "num_gen_power_cones (1) must equal the lengths of gen_power_dim1s (1) and "
+     "gen_power_dim2s (2)"),
 ])
 def test_construction_errors(kwargs, message):
     with pytest.raises(ValueError) as info:
@@ -281,6 +311,15 @@ def test_arguments_that_do_not_convert(kwargs):
     args.update(kwargs)
     with pytest.raises(TypeError):
         zc.Solver(**args)
+
+
+def test_a_solver_too_large_for_memory_says_what_ran_out():
+    n, batch = 2_000_000, 65536             # 1 TB for each vector of x
+    with pytest.raises(MemoryError, match=r"^Out of memory while building the Solver: "
+                                          r"n = 2000000, m = 0, batch_size = 65536, nnzP = 0, "
+                                          r"nnzA = 0$"):
+        construct(n=n, m=0, batch_size=batch, P=np.zeros(n + 1), A=(0,), Ac=(),
+                  cones=zc.Cones(), settings=quiet_settings())
 
 
 def test_sparsity_pattern_without_psd_cones_is_accepted():
@@ -310,12 +349,22 @@ def test_docstrings():
         "                    settings: Solver settings (optional). Use settings.device_id for "
         "multi-GPU.\n"
         "                    enable_grad: Enable gradient computation (optional, default: False)\n"
+        "                    b_sparsity_pattern: Optional sequence of m bools, True where b may\n"
+        "                                        be nonzero. Lets chordal decomposition split "
+        "sparse\n"
+        "                                        PSD cones; without it no cone is split.\n"
         "            ")
     assert "batch_size: int = 1, P_row_offsets" in text_a
-    assert zc.Solver.solve.__doc__.endswith(
-        "                        - dual_obj_val: Dual objective value\n            ")
-    assert "the problem has direct-x cones \u2014 pass None or\n" in \
-        zc.Solver.solve_warm_start.__doc__
+    returned = [line.split(":")[0].strip("- ") for line in zc.Solver.solve.__doc__.splitlines()
+                if line.startswith(24 * " " + "- ")]
+    result = fixture_lp().solver().solve(*fixture_lp().values())
+    assert sorted(returned) == sorted(result)
+    assert ("- status: Solver status per problem, int32 array of SolverStatus values\n"
+            in zc.Solver.solve.__doc__)
+    assert ("When None or omitted,\n"
+            "                              the direct-x duals start as in solve(), and the\n"
+            in zc.Solver.solve_warm_start.__doc__)
+    assert all(status.__doc__ for status in zc.SolverStatus)
     assert zc.Solver.n_solver.__doc__ == "Solver-internal n (augmented if chordal is active)"
     assert zc.Solver.__doc__ is None
 

@@ -432,8 +432,13 @@ TEST(EndToEnd, YoloRunsAFixedNumberOfIterations) {
   solver->solve(v.q, v.b, nullptr);
   Result r = testing::readResult(*solver);
   EXPECT_EQ(r.status, (std::vector<std::int32_t>{7, 7}));
-  EXPECT_EQ(testing::readVector(solver->solution.obj_val), (Vec{0.0, 0.0}));
-  EXPECT_EQ(testing::readVector(solver->info.res_primal), (Vec{0.0, 0.0}));
+  // The objectives are those of the starting point returned (P = 0).
+  const Vec primal = testing::readVector(solver->solution.obj_val);
+  const Vec dual = testing::readVector(solver->solution.dual_obj_val);
+  for (std::int64_t p = 0; p < in.batch; ++p) {
+    EXPECT_NEAR(primal[p], testing::dot(slice(in.q, p, in.n), slice(r.x, p, in.n)), 1e-9);
+    EXPECT_NEAR(dual[p], -testing::dot(slice(in.b, p, in.m), slice(r.z, p, in.m)), 1e-9);
+  }
   EXPECT_EQ(solver->solution.iterations, 0);
 
   yolo.yolo_num_iters = 15;
