@@ -106,23 +106,29 @@ def lp_equality(rng, n=30, p=10):
     return linear(make_cones(zero=p, nonneg=n), [one() for _ in range(BATCH)])
 
 
-def sdp(rng, k=5, p=6, rank=2):
-    """min <C, X> s.t. trace X and p - 1 other <A_i, X> fixed, X PSD; X* of
-    rank 2 against Z* of rank 3 in one eigenbasis, and a multiple of the
-    identity feasible too."""
+def standard_form_sdp(rng, Q, eig, rank, p):
+    """A, C, b and svec(X*) of min <C, X> s.t. trace X and p - 1 other
+    <A_i, X> fixed, X PSD: X* of the given rank against Z* of the rest in the
+    eigenbasis Q, the other rows orthogonal to X* - (trace X*/k) I so that a
+    multiple of the identity is feasible too."""
+    k = len(Q)
     size = k * (k + 1) // 2
+    X = Q[:, :rank] @ np.diag(eig[:rank]) @ Q[:, :rank].T
+    Z = Q[:, rank:] @ np.diag(eig[rank:]) @ Q[:, rank:].T
+    away = svec(X - np.trace(X) / k * np.eye(k))
+    others = np.array([svec((G + G.T) / 2) for G in rng.standard_normal((p - 1, k, k))])
+    others -= np.outer(others @ away, away) / (away @ away)
+    E = np.vstack([svec(np.eye(k)), others])
+    A = np.vstack([E, -np.eye(size)])
+    C = -E.T @ rng.standard_normal(p) + svec(Z)
+    return A, C, np.r_[E @ svec(X), np.zeros(size)], svec(X)
 
+
+def sdp(rng, k=5, p=6, rank=2):
+    """Standard-form SDPs with X* of rank 2 against Z* of rank 3."""
     def one():
         Q, _ = np.linalg.qr(rng.standard_normal((k, k)))
-        eig = rng.uniform(0.5, 1.5, k)
-        X = Q[:, :rank] @ np.diag(eig[:rank]) @ Q[:, :rank].T
-        Z = Q[:, rank:] @ np.diag(eig[rank:]) @ Q[:, rank:].T
-        away = svec(X - np.trace(X) / k * np.eye(k))
-        others = np.array([svec((G + G.T) / 2) for G in rng.standard_normal((p - 1, k, k))])
-        others -= np.outer(others @ away, away) / (away @ away)
-        E = np.vstack([svec(np.eye(k)), others])
-        A = np.vstack([E, -np.eye(size)])
-        return A, -E.T @ rng.standard_normal(p) + svec(Z), np.r_[E @ svec(X), np.zeros(size)]
+        return standard_form_sdp(rng, Q, rng.uniform(0.5, 1.5, k), rank, p)[:3]
     return linear(make_cones(zero=p, psd=[k]), [one() for _ in range(BATCH)])
 
 

@@ -42,12 +42,10 @@ void Equilibration::equilibrate(CSR& P, const std::int64_t* PRowIndex, CSR& A,
   }
   rectifyConeRows(P, PRowIndex, A, ARowIndex, q, b, cones, stream);
   rectifyDirectConeColumns(P, PRowIndex, A, ARowIndex, q, b, cones, stream);
+  balanceLinearProblems(P, PRowIndex, q, b, stream);
   compute_reciprocal(d_inv.data(), d.data(), d.n, d.batchSize, stream);
   compute_reciprocal(e_inv.data(), e.data(), e.n, e.batchSize, stream);
-  if (P.nnz > 0) {
-    launch_sym_row_norm_inf_full_batch(dwork.data(), P, PRowIndex, stream);
-    compute_mean(dwork, pnorm, stream);
-  }
+  if (P.nnz > 0) meanRowNormOfP(P, PRowIndex, pnorm, stream);
 }
 
 void Equilibration::runPass(CSR& P, const std::int64_t* PRowIndex, CSR& A,
@@ -66,22 +64,36 @@ void Equilibration::runPass(CSR& P, const std::int64_t* PRowIndex, CSR& A,
   process_equilibration(dwork.data(), d.data(), ework.data(), e.data(), lower, upper, d.n, e.n,
                         batch, stream);
   apply_equilibration_step(P, PRowIndex, A, ARowIndex, q, b, dwork.data(), ework.data(), stream);
-  // A linear cost alone is brought into [1, upper clamp] and otherwise left
-  // as it is. Left as it comes, a q in units 1e8 times those of b starts the
-  // iteration with a barrier parameter that large and the first steps end it
-  // InsufficientProgress; a tiny one leaves objectives to the absolute gap
-  // tolerance. Scaled to unit norm, well-scaled LPs took more iterations,
-  // more still from a warm start, and a ray along entries of q far smaller
-  // than its largest one had a cost too small to certify.
-  if (P.nnz > 0) {
-    launch_sym_row_norm_inf_full_batch(dwork.data(), P, PRowIndex, stream);
-    compute_mean(dwork, t1, stream);
-  } else {
-    t1.setConstant(0.0, stream);
-  }
+  if (P.nnz == 0) return;
+  meanRowNormOfP(P, PRowIndex, t1, stream);
   compute_inf_norm(q, t2, stream);
   conditional_scale_cost(P.values.get(), q.data(), c.data(), t1.data(), t2.data(), lower, upper,
                          P.nnz, q.n, batch, stream);
+}
+
+void Equilibration::meanRowNormOfP(CSR& P, const std::int64_t* PRowIndex, BatchedVector& out,
+                                   cudaStream_t stream) {
+  if (P.nnz == 0) {
+    out.setConstant(0.0, stream);
+    return;
+  }
+  launch_sym_row_norm_inf_full_batch(dwork.data(), P, PRowIndex, stream);
+  compute_mean(dwork, out, stream);
+}
+
+// Only the units of b and q separate a linear problem from its scaled copy,
+// and the passes leave both as they come: b in units 1e-4 of q's, or q in
+// units 1e3 of b's, started the iterations with products of s and z far from
+// those of the solution, and standard-form SDPs stalled after a step of 0.
+// Brought to typical entries of 1, every scaling of b and of q solves alike.
+// A problem with a quadratic cost keeps the cost step of the passes: its
+// solution does not scale with b, and normalising b cost real QPs their
+// verdicts.
+void Equilibration::balanceLinearProblems(CSR& P, const std::int64_t* PRowIndex, BatchedVector& q,
+                                          BatchedVector& b, cudaStream_t stream) {
+  meanRowNormOfP(P, PRowIndex, t1, stream);
+  balance_linear_problems({q.data(), b.data(), d.data(), e.data(), c.data(), t1.data(), q.n, b.n},
+                          d.batchSize, stream);
 }
 
 void Equilibration::rectifyConeRows(CSR& P, const std::int64_t* PRowIndex, CSR& A,

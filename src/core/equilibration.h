@@ -1,8 +1,9 @@
 // The scaling of a batch before the iterations: Ruiz-type passes on infinity
-// norms with clamped factors, a cost scaling per pass, and the rectification
+// norms with clamped factors, a cost scaling per pass, the rectification
 // that makes the row factors constant over every cone but the zero and
 // nonnegative rows and the column factors constant over every direct-x cone
-// but the nonnegative ones. The record keeps the factors for unscaling.
+// but the nonnegative ones, and, for problems without a quadratic cost, the
+// balance of b and q. The record keeps the factors for unscaling.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +58,14 @@ class Equilibration {
   void rectifyDirectConeColumns(CSR& P, const std::int64_t* PRowIndex, CSR& A,
                                 const std::int64_t* ARowIndex, BatchedVector& q, BatchedVector& b,
                                 const Cones& cones, cudaStream_t stream);
+  // out := the mean over rows of the row infinity norms of P, 0 without
+  // entries (dwork holds the row norms afterwards).
+  void meanRowNormOfP(CSR& P, const std::int64_t* PRowIndex, BatchedVector& out,
+                      cudaStream_t stream);
+  // Brings b and q of every problem without a quadratic cost to typical
+  // entries of 1, through e, d and c.
+  void balanceLinearProblems(CSR& P, const std::int64_t* PRowIndex, BatchedVector& q,
+                             BatchedVector& b, cudaStream_t stream);
 };
 
 }  // namespace zerbal

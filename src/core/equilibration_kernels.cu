@@ -8,6 +8,7 @@
 #include "core/cones.h"
 #include "core/equilibration_kernels.h"
 #include "core/vector_kernels.h"
+#include "platform/collectives.h"
 
 namespace {
 
@@ -230,8 +231,7 @@ __global__ void conditional_scale_cost_kernel(double* Pvalues, double* q, double
   if (threadIdx.x == 0) {
     factor = 0.0;
     if (g[b] != 0.0) {
-      const double step = a[b] != 0.0 ? __drcp_rn(fmax(g[b], a[b]))
-                                      : fmax(__drcp_rn(g[b]), fmin(1.0, upper / g[b]));
+      const double step = __drcp_rn(fmax(g[b], a[b]));
       factor = fmax(lower / c[b], fmin(step, upper / c[b]));
     }
   }
@@ -250,6 +250,69 @@ void conditional_scale_cost(double* Pvalues, double* q, double* c, const double*
   zerbal::launch<conditional_scale_cost_kernel>(dim3(static_cast<unsigned>(batch)),
                                                 dim3(kThreadsPerBlock), 0, stream, Pvalues, q, c, a,
                                                 g, lower, upper, nnzP, n, batch);
+}
+
+namespace {
+
+// Entries below this fraction of the largest are rounding left over from
+// how the data were formed (b of 1e-17 beside entries of 1), not units.
+constexpr double kNegligibleEntry = 1e-12;
+// Farther apart than this the units are left partly to the iterations: the
+// factors must keep the cumulative scalings finite.
+constexpr double kMaxBalance = 1e20;
+
+// The geometric mean of |v_i| over the entries that are not negligible next
+// to the largest, 0 when v has none; returned to every thread of the block.
+__device__ double typicalMagnitude(const double* v, std::int64_t len) {
+  double largest = 0.0;
+  for (std::int64_t i = threadIdx.x; i < len; i += blockDim.x) largest = fmax(largest, fabs(v[i]));
+  largest = zerbal::blockReduce(largest, zerbal::MaxOp{});
+  const double floor = kNegligibleEntry * largest;
+  double logs = 0.0, count = 0.0;
+  for (std::int64_t i = threadIdx.x; i < len; i += blockDim.x) {
+    const double magnitude = fabs(v[i]);
+    if (magnitude > floor && magnitude < INFINITY) {
+      logs += log(magnitude);
+      count += 1.0;
+    }
+  }
+  logs = zerbal::blockReduce(logs, zerbal::SumOp{});
+  count = zerbal::blockReduce(count, zerbal::SumOp{});
+  return count > 0.0 ? exp(logs / count) : 0.0;
+}
+
+// The factor that brings a typical magnitude to 1; 1 for none.
+__device__ double balanceFactor(double typical) {
+  if (!(typical > 0.0 && typical < INFINITY)) return 1.0;
+  return fmax(1.0 / kMaxBalance, fmin(1.0 / typical, kMaxBalance));
+}
+
+}  // namespace
+
+__global__ void balance_linear_problems_kernel(BalanceView v) {
+  const std::int64_t p = blockIdx.x;
+  if (v.pMean[p] != 0.0) return;  // a quadratic cost: the same for the whole block
+  double* b = v.b + p * v.m;
+  double* q = v.q + p * v.n;
+  const double beta = balanceFactor(typicalMagnitude(b, v.m));
+  const double gamma = balanceFactor(typicalMagnitude(q, v.n));
+  // b := beta b through e := beta e, and d := d / beta leaves A as it is; c
+  // takes beta back from q, so that q changes by gamma alone.
+  for (std::int64_t i = threadIdx.x; i < v.m; i += blockDim.x) {
+    b[i] *= beta;
+    v.e[p * v.m + i] *= beta;
+  }
+  for (std::int64_t i = threadIdx.x; i < v.n; i += blockDim.x) {
+    q[i] *= gamma;
+    v.d[p * v.n + i] /= beta;
+  }
+  if (threadIdx.x == 0) v.c[p] *= beta * gamma;
+}
+
+void balance_linear_problems(const BalanceView& view, std::int64_t batch, cudaStream_t stream) {
+  if (batch < 1) return;
+  zerbal::launch<balance_linear_problems_kernel>(dim3(static_cast<unsigned>(batch)),
+                                                 dim3(kThreadsPerBlock), 0, stream, view);
 }
 
 __global__ void rectify_cone_equilibration_kernel(const double* e, double* ework,

@@ -52,12 +52,25 @@ void lrscale_csr(double* values, const double* left, const double* right,
                  std::int64_t rows, std::int64_t cols, std::int64_t batch, cudaStream_t stream);
 
 // Cost step, one block of 256 threads per problem: unless g[b] (the norm of
-// q) is 0, s = 1/max(g, a), or, without a quadratic cost (a[b] = 0), the
-// s that brings g into [1, upper] (1 when it lies there), clamped so that c
-// stays in [lower, upper]; P_b, q_b and c[b] are all multiplied by that one s.
+// q) is 0, s = 1/max(g, a) clamped so that c stays in [lower, upper]; P_b,
+// q_b and c[b] are all multiplied by that one s.
 void conditional_scale_cost(double* Pvalues, double* q, double* c, const double* a, const double* g,
                             double lower, double upper, std::int64_t nnzP, std::int64_t n,
                             std::int64_t batch, cudaStream_t stream);
+
+// The scaled problem's vectors and factors of the balance, n and m per problem.
+struct BalanceView {
+  double *q, *b, *d, *e, *c;
+  const double* pMean;  // mean row norm of P per problem: 0 marks a linear cost
+  std::int64_t n, m;
+};
+
+// One block of 256 threads per problem, for the problems whose pMean is 0:
+// b and e times beta, d divided by beta, q times gamma and c times
+// beta gamma, with beta and gamma bringing the typical magnitudes of b and q
+// (geometric means of the entries above 1e-12 of the largest) to 1, within
+// [1e-20, 1e20]; 1 for a vector without such entries.
+void balance_linear_problems(const BalanceView& view, std::int64_t batch, cudaStream_t stream);
 
 // ework of each 3-row block from start: mean(e) / e_i (exponential and power
 // cones); (blocks, B).

@@ -35,6 +35,7 @@ struct Norms {
   double Ax = 0.0;           // |e_inv o (rz_inf - s)|
   double z_rows = 0.0;       // sum over i of |a_i| |e_i z_i|
   double rz_inf_rows = 0.0;  // |(e_inv_i rz_inf_i / |a_i|)_i|
+  double bz_terms = 0.0;     // sum over i of |b_i z_i|, b and z equilibrated as bz is
 };
 
 struct Scalars {
@@ -48,6 +49,24 @@ struct Scalars {
   double norm_q = 0.0;  // infinity norm of the unscaled q
   double norm_P = 0.0;  // largest |entry| of the unscaled P
 };
+
+// How many times the distance of the rows it combines a primal certificate
+// must rule out; see primalCertificateError.
+inline constexpr double kCertificateReach = 100.0;
+
+// The error of z as a certificate: its row-wise error, raised where z rules
+// out too little. For a feasible x and z in the dual cone,
+// b'z = x'A'z + s'z >= -|x| |A'z|, so z rules out only the points with
+// |x| < -b'z / |A'z|. In units of the distance of the rows z combines,
+// sum |b_i z_i| / sum |a_i| |z_i|, that radius is the cancellation of b'z,
+// -b'z / sum |b_i z_i|, divided by the row-wise error. An iterate gone astray
+// on a feasible problem rules out no more than a few of those distances,
+// whatever its error; a certificate of an infeasible problem, thousands.
+__host__ __device__ inline double primalCertificateError(double rowError, double bz,
+                                                         double bzTerms) {
+  const double cancellation = -bz / bzTerms;
+  return rowError * fmax(1.0, kCertificateReach * rowError / cancellation);
+}
 
 // num / den, 0 when num is: a residual of a matrix without entries is 0.
 __host__ __device__ inline double ratioOrZero(double num, double den) {
@@ -87,7 +106,7 @@ __host__ __device__ inline Metrics metrics(const Scalars& v, const Norms& N) {
   // the units of b, q, the certificate or a row of A and b, nor with entries
   // of b, q or rows of A that take no part in the certificate. P is measured
   // as a whole, |P x| against |P| |x|.
-  r.res_primal_inf = ratioOrZero(N.rx_inf, N.z_rows);
+  r.res_primal_inf = primalCertificateError(ratioOrZero(N.rx_inf, N.z_rows), v.bz, N.bz_terms);
   r.res_dual_inf =
       metricMax(ratioOrZero(ic * N.Px, v.norm_P * N.x), ratioOrZero(N.rz_inf_rows, N.x));
   r.gap_abs = fabs(r.cost_primal - r.cost_dual);

@@ -58,6 +58,13 @@ __device__ double norm_scaled_over_device(const double* v, const double* scale,
   return sqrt(blockReduce(sum, SumOp{}));
 }
 
+// sum over i of |v_i w_i| of this block's problem, returned to every thread.
+__device__ double abs_product_sum_device(const double* v, const double* w, std::int64_t len) {
+  double sum = 0.0;
+  for (std::int64_t i = threadIdx.x; i < len; i += blockDim.x) sum += fabs(v[i] * w[i]);
+  return blockReduce(sum, SumOp{});
+}
+
 __global__ void update_info_kernel_impl(InfoOutputs out, InfoInputs in) {
   const std::int64_t p = blockIdx.x;
   if (p >= in.batch) return;
@@ -77,6 +84,7 @@ __global__ void update_info_kernel_impl(InfoOutputs out, InfoInputs in) {
   N.rz = norm_scaled_device(in.rz + p * m, e_inv, m);
   N.rx = norm_scaled_device(in.rx + p * n, d_inv, n);
   N.Ax = norm_scaled_difference_device(in.rz_inf + p * m, in.s + p * m, e_inv, m);
+  N.bz_terms = abs_product_sum_device(in.b + p * m, in.z + p * m, m);
   if (threadIdx.x != 0) return;
   info::Scalars v;
   v.tau = in.tau[p];
@@ -290,6 +298,7 @@ void SolverInfo::update(const ProblemData& problem, const IterateState& iterate,
                       iterate.x.data(),
                       iterate.z.data(),
                       iterate.s.data(),
+                      problem.b.data(),
                       iterate.x_cone_total,
                       problem.unscaled_b_norm.data(),
                       problem.unscaled_q_norm.data(),

@@ -40,6 +40,7 @@ struct InfoInputs {
   const double* x;
   const double* z;
   const double* s;
+  const double* b;  // equilibrated
   std::int64_t total_xn;
   const double* norm_b;
   const double* norm_q;

@@ -148,7 +148,8 @@ void CompiledSolver::warmStart(const double* warm_x, const double* warm_z, const
   info.update(problem, iterate, residuals, stream);
   const WarmnessMetrics metrics{info.res_primal.data(), info.res_dual.data(), info.gap_abs.data(),
                                 info.gap_rel.data()};
-  compute_warmness_mu(mu.data(), metrics, batch, stream);
+  compute_warmness_mu(mu.data(), metrics,
+                      {iterate.s.data(), iterate.z.data(), cones.num_zero_cones, m}, batch, stream);
   iterate.tau.setConstant(1.0, stream);
   check_cuda(
       cudaMemcpyAsync(iterate.kappa.data(), mu.data(), bytes(1), cudaMemcpyDeviceToDevice, stream),

@@ -2,6 +2,7 @@
 
 #include "core/batch_grid.h"
 #include "ipm/warm_start_kernels.h"
+#include "platform/collectives.h"
 
 namespace zerbal {
 
@@ -54,17 +55,27 @@ XconeDirectionTables xconeDirectionTables(const Cones& cones) {
       cones.d_xcone_genpow_alphas};
 }
 
-__global__ void compute_warmness_mu_kernel(double* mu, WarmnessMetrics metrics,
-                                           std::int64_t batch) {
-  const std::int64_t b = elementIndex();
-  if (b >= batch) return;
-  const double gap = fmin(metrics.gapAbs[b], metrics.gapRel[b]);
-  mu[b] = fmax(fmax(metrics.resPrimal[b], metrics.resDual[b]), fmax(gap, 1e-6));
+__global__ void compute_warmness_mu_kernel(double* mu, WarmnessMetrics metrics, WarmConeRows rows) {
+  const std::int64_t b = blockIdx.x;
+  const double* s = rows.s + b * rows.m;
+  const double* z = rows.z + b * rows.m;
+  double ss = 0.0, zz = 0.0;
+  for (std::int64_t i = rows.first + threadIdx.x; i < rows.m; i += blockDim.x) {
+    ss += s[i] * s[i];
+    zz += z[i] * z[i];
+  }
+  ss = blockReduce(ss, SumOp{});
+  zz = blockReduce(zz, SumOp{});
+  if (threadIdx.x == 0)
+    mu[b] = warmnessMu(metrics.resPrimal[b], metrics.resDual[b], metrics.gapAbs[b],
+                       metrics.gapRel[b], ss, zz, rows.m - rows.first);
 }
 
-void compute_warmness_mu(double* mu, WarmnessMetrics metrics, std::int64_t batch,
+void compute_warmness_mu(double* mu, WarmnessMetrics metrics, WarmConeRows rows, std::int64_t batch,
                          cudaStream_t stream) {
-  launchFlat<compute_warmness_mu_kernel>(batch, stream, mu, metrics, batch);
+  if (batch < 1) return;
+  launch<compute_warmness_mu_kernel>(dim3(static_cast<unsigned>(batch)), dim3(kThreadsPerBlock), 0,
+                                     stream, mu, metrics, rows);
 }
 
 __global__ void interiorize_direct_warm_start_kernel(double* x, double* z_x, const double* mu,

@@ -3,6 +3,7 @@
 // cone's unit direction.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "core/cones.h"
@@ -30,10 +31,32 @@ struct WarmnessTolerances {
   double tolFeas, tolGapAbs, tolGapRel;
 };
 
-__global__ void compute_warmness_mu_kernel(double* mu, WarmnessMetrics metrics, std::int64_t batch);
+// The warm point's cone rows in the equilibrated frame: rows [first, m) of s
+// and z, the rows past the zero cones.
+struct WarmConeRows {
+  const double *s, *z;
+  std::int64_t first, m;
+};
 
-// mu = max(res_primal, res_dual, min(gap_abs, gap_rel), 1e-6) per problem.
-void compute_warmness_mu(double* mu, WarmnessMetrics metrics, std::int64_t batch,
+// The barrier parameter of a warm start: the worst relative measure of the
+// point, max(res_primal, res_dual, min(gap_abs, gap_rel), 1e-6), in the units
+// of its complementary products, rms(s) rms(z) over the cone rows (1 where
+// that is not a positive number). The relative measures carry no units, and
+// a cost or b scaled by the equilibration scales every product s_i z_i:
+// taken as they are, they smoothed a warm point far from its solution.
+__host__ __device__ inline double warmnessMu(double resPrimal, double resDual, double gapAbs,
+                                             double gapRel, double sumSquaresS, double sumSquaresZ,
+                                             std::int64_t rows) {
+  const double worst = fmax(fmax(resPrimal, resDual), fmax(fmin(gapAbs, gapRel), 1e-6));
+  const auto count = static_cast<double>(rows);
+  const double products = sqrt(sumSquaresS / count) * sqrt(sumSquaresZ / count);
+  return products > 0.0 && products < INFINITY ? worst * products : worst;
+}
+
+__global__ void compute_warmness_mu_kernel(double* mu, WarmnessMetrics metrics, WarmConeRows rows);
+
+// mu = warmnessMu of each problem's metrics and cone rows; one block per problem.
+void compute_warmness_mu(double* mu, WarmnessMetrics metrics, WarmConeRows rows, std::int64_t batch,
                          cudaStream_t stream);
 
 __global__ void interiorize_direct_warm_start_kernel(double* x, double* z_x, const double* mu,

@@ -101,7 +101,10 @@ def test_gradients_match_central_differences_of_decomposed_solves(pattern):
                   "dq": rng.normal(size=values[2].shape),
                   "db": np.zeros((B, problem.m))}
     directions["db"][:, 0] = rng.normal(size=B)  # the only row b may use
-    h = 1e-4
+    # Points Solved at 1e-11 of these SDPs still lie up to 1e-6 apart (their
+    # solutions are that ill-determined), which a step of 1e-4 would turn
+    # into 1e-3 of a slope.
+    h = 1e-3
     for key, index in (("dP_values", 0), ("dA_values", 1), ("dq", 2), ("db", 3)):
         slope = 0.0
         for k in (-2, -1, 1, 2):

@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "cones/math/smoothing_math.h"
 #include "cones/math/step_bounds.h"
 #include "cones/slack/psd_ops.h"
 #include "core/batch_grid.h"
 #include "core/cuda_check.h"
+#include "core/device_arrays.h"
 
 namespace zerbal {
 namespace {
@@ -69,12 +71,12 @@ __global__ void psd_subtract_sigma_mu_kernel(double* out, const double* sigma_mu
   for (std::int64_t i = threadIdx.x; i < k; i += blockDim.x) sv[i * (i + 3) / 2] -= sigma_mu[b];
 }
 
-__global__ void psd_scaled_unit_shift_kernel(double* v, double shift, PsdBlocks p) {
+__global__ void psd_scaled_unit_shift_kernel(double* v, const double* shifts, PsdBlocks p) {
   const std::int64_t c = problemIndex();
   if (c >= p.count) return;
   const std::int64_t b = blockIdx.x, k = p.dims[c];
   double* sv = v + b * p.stride + p.offset + p.slackOffsets[c];
-  for (std::int64_t i = threadIdx.x; i < k; i += blockDim.x) sv[i * (i + 3) / 2] += shift;
+  for (std::int64_t i = threadIdx.x; i < k; i += blockDim.x) sv[i * (i + 3) / 2] += shifts[b];
 }
 
 __global__ void psd_smoothing_1x1_kernel(double* out, const double* in, const double* mu,
@@ -334,10 +336,10 @@ dim3 blockGrid(const Cones& c) {
 }  // namespace
 
 void psd_scaled_unit_shift(BatchedVector& v, std::int64_t offset, std::int64_t m,
-                           const Cones& cones, cudaStream_t stream, double shift) {
+                           const Cones& cones, cudaStream_t stream, const double* shifts) {
   if (cones.num_psd_cones == 0) return;
   launch<psd_scaled_unit_shift_kernel>(blockGrid(cones), dim3(kThreadsPerBlock), 0, stream,
-                                       v.data(), shift, slackBlocks(cones, offset, m));
+                                       v.data(), shifts, slackBlocks(cones, offset, m));
 }
 
 void Cones::updatePsdScaling(const double* s, const double* z, std::int64_t m,
@@ -458,11 +460,11 @@ void Cones::shiftPsdIntoInterior(BatchedVector& v, cudaStream_t stream, double d
   launch<svec_to_mat_kernel>(blockGrid(*this), dim3(kThreadsPerBlock), 0, stream, psd_s_mat.data(),
                              v.data(), blocks);
   check_cuda(cudaStreamSynchronize(stream), __FILE__, __LINE__);
-  double eMin = 1e30, sum = 0.0;
-  std::vector<double> eig;
+  const auto batch = static_cast<std::size_t>(setup_batch_size);
+  std::vector<double> eMin(batch, 1e30), sum(batch, 0.0), eig;
   forEachBlock(
       psd_cone_dims, setup_batch_size, psd_dim_sq_total, psd_dim_total,
-      [&](std::int64_t, std::int64_t, std::int64_t k, std::int64_t mo, std::int64_t) {
+      [&](std::int64_t, std::int64_t b, std::int64_t k, std::int64_t mo, std::int64_t) {
         check_cuda(cudaMemset(d_solver_info, 0, sizeof(int)), __FILE__, __LINE__);
         checkCusolver(cusolverDnSetStream(cusolver_handle, stream), __FILE__, __LINE__);
         double* values = psd_work_mat.data() + mo;
@@ -476,19 +478,30 @@ void Cones::shiftPsdIntoInterior(BatchedVector& v, cudaStream_t stream, double d
         check_cuda(cudaMemcpy(eig.data(), values, k * sizeof(double), cudaMemcpyDeviceToHost),
                    __FILE__, __LINE__);
         for (double e : eig) {
-          // A NaN eigenvalue compares false and leaves eMin as it is.
-          if (e < eMin) eMin = e;
-          if (e > 0.0) sum += e;
+          // A NaN eigenvalue compares false and leaves the minimum as it is.
+          if (e < eMin[b]) eMin[b] = e;
+          if (e > 0.0) sum[b] += e;
         }
       });
-  const double q = sum * 0.1 / degree;
-  const double d = q > 1.0 ? q : 1.0;
-  if (eMin <= 0.0) {
-    psd_scaled_unit_shift(v, p0, m, *this, stream, -eMin);
-    psd_scaled_unit_shift(v, p0, m, *this, stream, d);
-  } else if (eMin < d) {
-    psd_scaled_unit_shift(v, p0, m, *this, stream, d - eMin);
+  // Each problem is shifted by its own eigenvalues: one shift for the whole
+  // batch made a problem's start depend on the others, and grew with the
+  // batch size.
+  std::vector<double> first(batch, 0.0), second(batch, 0.0);
+  for (std::size_t b = 0; b < batch; ++b) {
+    const double q = sum[b] * 0.1 / degree;
+    const double d = q > 1.0 ? q : 1.0;
+    if (eMin[b] <= 0.0) {
+      first[b] = -eMin[b];
+      second[b] = d;
+    } else if (eMin[b] < d) {
+      first[b] = d - eMin[b];
+    }
   }
+  // Released only after the shifts have run: freeing device memory waits for the device.
+  const DevicePtr<double> firstShifts = uploadDeviceArray(first);
+  const DevicePtr<double> secondShifts = uploadDeviceArray(second);
+  psd_scaled_unit_shift(v, p0, m, *this, stream, firstShifts.get());
+  psd_scaled_unit_shift(v, p0, m, *this, stream, secondShifts.get());
 }
 
 void Cones::psdSmoothing(double* out, const double* in, const double* mu, std::int64_t offset,

@@ -28,9 +28,9 @@ bool compute_psd_nt_scaling(cusolverDnHandle_t cusolver, cublasHandle_t cublas, 
                             const std::int64_t* d_mat_offsets, const std::int64_t* d_hess_offsets,
                             std::int32_t* ok_flags, cudaStream_t stream);
 
-// Adds shift to every diagonal svec entry of every PSD block of every problem
-// of the slack-shaped v.
+// Adds shifts[b] to every diagonal svec entry of every PSD block of problem
+// b of the slack-shaped v.
 void psd_scaled_unit_shift(BatchedVector& v, std::int64_t offset, std::int64_t m,
-                           const Cones& cones, cudaStream_t stream, double shift);
+                           const Cones& cones, cudaStream_t stream, const double* shifts);
 
 }  // namespace zerbal

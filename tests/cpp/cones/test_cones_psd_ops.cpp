@@ -179,20 +179,22 @@ TEST_P(PsdOps, IndefiniteBlockClearsOnlyItsProblemsFlag) {
   EXPECT_EQ(cones.scaling_ok[1], 0);
 }
 
-TEST_P(PsdOps, StartUpShiftIsOneShiftForTheWholeBatch) {
-  // Only problem 0 has a negative eigenvalue (-2, in its k = 2 block); the
-  // positive eigenvalues of the batch sum to S = 30, the degree is 10.
+TEST_P(PsdOps, StartUpShiftIsEachProblemsOwn) {
+  // Problem 0 has a negative eigenvalue (-2, in its k = 2 block) and
+  // positive ones summing to 14; problem 1 is inside its cones (smallest
+  // eigenvalue 1, sum 16). The degree is 10, so d = max(0.1 S / 10, 1) = 1.
   std::vector<std::vector<Mat>> blocks(kBatch);
   blocks[0] = {diag({2, 2, 2, 2, 2}), diag({1}), diag({-2, 3})};
-  blocks[1] = {diag({2, 2, 2, 2, 1}), diag({2}), diag({2, 2})};
-  blocks[1][1][0][0] = 3.0;  // 14 + 16 = 30
+  blocks[1] = {diag({2, 2, 2, 2, 1}), diag({3}), diag({2, 2})};
   Vec v = slack(blocks);
   BatchedVector vv(m, kBatch);
   writeVector(vv, v);
   cones.shiftPsdIntoInterior(vv, nullptr, 10.0);
   const Vec after = readVector(vv);
-  // e_min = -2 <= 0: every diagonal of every problem, problem 1's interior
-  // blocks included, grows by 2 and then by d = max(0.1 * 30 / 10, 1) = 1.
+  // Problem 0's diagonals grow by 2 to reach the boundary and then by d;
+  // problem 1's smallest eigenvalue already reaches d, so it keeps its start
+  // whatever problem 0 holds.
+  const double shift[] = {3.0, 0.0};
   for (std::int64_t p = 0; p < kBatch; ++p) {
     EXPECT_EQ(after[p * m], 1.0);  // the nonnegative row is not touched
     for (std::size_t c = 0; c < userDims.size(); ++c) {
@@ -200,19 +202,21 @@ TEST_P(PsdOps, StartUpShiftIsOneShiftForTheWholeBatch) {
       for (std::int64_t j = 0; j < k; ++j)
         for (std::int64_t i = 0; i <= j; ++i) {
           const std::int64_t at = p * m + rows[c] + j * (j + 1) / 2 + i;
-          EXPECT_DOUBLE_EQ(after[at], v[at] + (i == j ? 3.0 : 0.0));
+          EXPECT_DOUBLE_EQ(after[at], v[at] + (i == j ? shift[p] : 0.0))
+              << "problem " << p << " cone " << c;
         }
     }
   }
 }
 
 TEST_P(PsdOps, StartUpShiftIgnoresNotANumberEigenvalues) {
-  // Problem 1's k = 2 block holds a NaN; its eigenvalues must not hide the
-  // smallest eigenvalue -2 of problem 0, nor the later blocks reset it.
+  // Problem 1's k = 5 block holds a NaN; its eigenvalues must not hide the
+  // smallest eigenvalue -2 of the problem's k = 2 block, whichever block is
+  // decomposed first.
   std::vector<std::vector<Mat>> blocks(kBatch);
   blocks[0] = {diag({2, 2, 2, 2, 2}), diag({2}), diag({-2, 3})};
-  blocks[1] = {diag({2, 2, 2, 2, 2}), diag({2}), diag({2, 2})};
-  blocks[1][2][0][1] = blocks[1][2][1][0] = std::nan("");
+  blocks[1] = blocks[0];
+  blocks[1][0][0][1] = blocks[1][0][1][0] = std::nan("");
   Vec v = slack(blocks);
   BatchedVector vv(m, kBatch);
   writeVector(vv, v);
@@ -221,7 +225,7 @@ TEST_P(PsdOps, StartUpShiftIgnoresNotANumberEigenvalues) {
   const Vec after = readVector(vv);
   for (std::int64_t p = 0; p < kBatch; ++p)
     for (std::size_t c = 0; c < userDims.size(); ++c) {
-      if (p == 1 && c == 2) continue;
+      if (p == 1 && c == 0) continue;
       const std::int64_t k = userDims[c];
       for (std::int64_t j = 0; j < k; ++j) {
         const std::int64_t at = p * m + rows[c] + j * (j + 1) / 2 + j;

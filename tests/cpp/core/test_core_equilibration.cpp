@@ -54,6 +54,10 @@ struct Fixture {
                                     data->q, data->b, settings, data->cones, nullptr);
     cudaStreamSynchronize(nullptr);
   }
+  bool hasQuadraticCost(std::int64_t p) const {
+    return std::any_of(P.begin() + p * nnzP(), P.begin() + (p + 1) * nnzP(),
+                       [](double v) { return v != 0.0; });
+  }
   std::int64_t pRow(std::int64_t k) const { return rowOf(pOffsets, k); }
   std::int64_t aRow(std::int64_t k) const { return rowOf(aOffsets, k); }
   static std::int64_t rowOf(const I64& offsets, std::int64_t k) {
@@ -134,8 +138,10 @@ void expectScaledProblem(const Fixture& f) {
       expectClose(b[p * f.m + i], ep[i] * f.b[p * f.m + i], "b");
       EXPECT_EQ(eInv[p * f.m + i], 1.0 / ep[i]);
     }
-    EXPECT_GE(c[p], 1e-4);
-    EXPECT_LE(c[p], 1e4);
+    if (f.hasQuadraticCost(p)) {
+      EXPECT_GE(c[p], 1e-4);
+      EXPECT_LE(c[p], 1e4);
+    }
     if (f.nnzP() > 0) {
       Values rowMax(static_cast<std::size_t>(f.n), 0.0);
       for (std::int64_t k = 0; k < f.nnzP(); ++k) {
@@ -146,6 +152,18 @@ void expectScaledProblem(const Fixture& f) {
       expectClose(pnorm[p], sum / static_cast<double>(f.n), "pnorm");
     }
   }
+}
+
+// The geometric mean of the nonzero |v_i| of problem p.
+double typical(const Values& v, std::int64_t len, std::int64_t p) {
+  double logs = 0.0, count = 0.0;
+  for (std::int64_t i = p * len; i < (p + 1) * len; ++i) {
+    if (v[i] != 0.0) {
+      logs += std::log(std::fabs(v[i]));
+      count += 1.0;
+    }
+  }
+  return std::exp(logs / count);
 }
 
 // e is constant over rows [first, first + count) of every problem.
@@ -228,25 +246,7 @@ TEST_P(EquilibrationTest, EmptyPEmptyAAndNoRows) {
   Fixture noP = randomFixture(4, 3, 0, soc, 4);
   noP.equilibrate();
   expectScaledProblem(noP);
-  // A linear cost is left as it is between 1 and the upper clamp, and
-  // brought into that band from outside it: c is 1, below 1 or above 1.
   expectConstantRows(noP, 0, 3);
-  const Values original = noP.q;
-  for (const double factor : {10.0, 1e5, 1e-2}) {
-    for (std::size_t i = 0; i < original.size(); ++i) noP.q[i] = original[i] * factor;
-    noP.upload();
-    noP.equilibrate();
-    expectScaledProblem(noP);
-    const Values q = readVector(noP.data->q), c = readVector(noP.data->equilibration.c);
-    for (std::int64_t p = 0; p < noP.batch; ++p) {
-      SCOPED_TRACE("factor " + std::to_string(factor));
-      double norm = 0.0;
-      for (std::int64_t i = 0; i < noP.n; ++i) norm = std::max(norm, std::abs(q[p * noP.n + i]));
-      EXPECT_GE(norm, 1.0 - 1e-12);
-      EXPECT_LE(norm, 1e4 * (1.0 + 1e-12));
-      EXPECT_EQ(c[p] < 1.0 ? 1e5 : c[p] > 1.0 ? 1e-2 : 10.0, factor);
-    }
-  }
 
   Cones nonneg;
   nonneg.num_nonneg_cones = 3;
@@ -279,6 +279,56 @@ TEST_P(EquilibrationTest, CostStepCarriesOneFactorIntoPQAndC) {
   for (const double c : readVector(f.data->equilibration.c)) EXPECT_EQ(c, 100.0);
 }
 
+// Without a quadratic cost, b and q are brought to typical entries of 1, so
+// that the scaled problem is one whatever the units of b and q; entries
+// negligible next to the largest (rounding dust of 1e-17) take no part. A
+// problem with a quadratic cost keeps the cost step of the passes.
+TEST_P(EquilibrationTest, LinearProblemsAreTheSameInAnyUnitsOfBAndQ) {
+  Cones cones;
+  cones.num_zero_cones = 2;
+  cones.num_nonneg_cones = 4;
+  cones.soc_cone_dims = {3};
+  Fixture f = randomFixture(5, 9, 0, cones, 12);
+  f.b[3] = 1e-17;  // problem 0
+  f.upload();
+  f.equilibrate();
+  expectScaledProblem(f);
+  const Values A = readTable(f.data->A.values.get(), f.A.size());
+  const Values q = readVector(f.data->q), b = readVector(f.data->b);
+  for (std::int64_t p = 0; p < f.batch; ++p) {
+    Values dustless(b.begin() + p * f.m, b.begin() + (p + 1) * f.m);
+    if (p == 0) dustless[3] = 0.0;
+    expectClose(typical(dustless, f.m, 0), 1.0, "b");
+    expectClose(typical(q, f.n, p), 1.0, "q");
+  }
+  const Values original = f.b, originalQ = f.q;
+  for (const auto& [bUnit, qUnit] : {std::pair{1e-6, 1.0}, {1.0, 1e8}, {1e5, 1e-4}}) {
+    SCOPED_TRACE("b x " + std::to_string(bUnit) + ", q x " + std::to_string(qUnit));
+    for (std::size_t i = 0; i < f.b.size(); ++i) f.b[i] = original[i] * bUnit;
+    for (std::size_t i = 0; i < f.q.size(); ++i) f.q[i] = originalQ[i] * qUnit;
+    f.upload();
+    f.equilibrate();
+    expectScaledProblem(f);
+    const Values A2 = readTable(f.data->A.values.get(), f.A.size());
+    const Values q2 = readVector(f.data->q), b2 = readVector(f.data->b);
+    for (std::size_t i = 0; i < A.size(); ++i) expectClose(A2[i], A[i], "A");
+    for (std::size_t i = 0; i < q.size(); ++i) expectClose(q2[i], q[i], "q");
+    for (std::size_t i = 0; i < b.size(); ++i) expectClose(b2[i], b[i], "b");
+  }
+
+  Fixture qp = randomFixture(5, 9, 5, cones, 12);
+  for (double& v : qp.b) v *= 1e6;
+  qp.upload();
+  qp.equilibrate();
+  expectScaledProblem(qp);
+  const Values bQp = readVector(qp.data->b), e = readVector(qp.data->equilibration.e);
+  for (std::size_t i = 0; i < bQp.size(); ++i) expectClose(bQp[i], e[i] * qp.b[i], "QP b");
+  for (const double factor : e) {
+    EXPECT_GE(factor, 1e-4);
+    EXPECT_LE(factor, 1e4);
+  }
+}
+
 TEST_P(EquilibrationTest, ApplyToVectorsReproducesTheScaledVectors) {
   Cones cones;
   cones.num_nonneg_cones = 2;
@@ -304,13 +354,22 @@ INSTANTIATE_TEST_SUITE_P(Schedules, EquilibrationTest,
 
 // ---- small fixtures with known factors -------------------------------------------
 
+// One problem; with pDiagonal, P = pDiagonal I, a quadratic cost that keeps
+// b as the passes leave it.
 Fixture handFixture(std::int64_t n, std::int64_t m, I64 aOffsets, I64 aColumns, Values A,
-                    const Cones& cones) {
+                    const Cones& cones, double pDiagonal = 0.0) {
   Fixture f;
   f.n = n;
   f.m = m;
   f.batch = 1;
   f.pOffsets.assign(static_cast<std::size_t>(n) + 1, 0);
+  if (pDiagonal != 0.0) {
+    for (std::int64_t i = 0; i < n; ++i) {
+      f.pOffsets[i + 1] = i + 1;
+      f.pColumns.push_back(i);
+      f.P.push_back(pDiagonal);
+    }
+  }
   f.aOffsets = std::move(aOffsets);
   f.aColumns = std::move(aColumns);
   f.A = std::move(A);
@@ -330,8 +389,8 @@ TEST(Equilibration, SecondOrderRowsAreRectifiedToTheirMean) {
   Cones cones;
   cones.soc_cone_dims = {3};
   // Row norms (1, 1/16, 1) give e = (1, 4, 1) after the pass; the column
-  // norm 1 leaves d at 1.
-  Fixture f = handFixture(1, 3, {0, 1, 2, 3}, {0, 0, 0}, {1.0, 0.0625, 1.0}, cones);
+  // norm 1 leaves d at 1 (P = 1/2 below it).
+  Fixture f = handFixture(1, 3, {0, 1, 2, 3}, {0, 0, 0}, {1.0, 0.0625, 1.0}, cones, 0.5);
   f.equilibrate(onePass());
   EXPECT_EQ(readVector(f.data->equilibration.e), (Values{2.0, 2.0, 2.0}));
   EXPECT_EQ(readVector(f.data->equilibration.d), (Values{1.0}));
@@ -356,13 +415,14 @@ TEST(Equilibration, FactorsStopAtTheClamps) {
   Cones cones;
   cones.num_nonneg_cones = 2;
   // Norms of 1e12 and 1e-12 ask for steps of 1e-6 and 1e6 per pass; the
-  // cumulative factors stop at 1e-4 and 1e4. q = (1, 2) becomes (1e-4, 2e4),
-  // a linear cost above the upper clamp, which the cost step halves.
-  Fixture f = handFixture(2, 2, {0, 1, 2}, {0, 1}, {1e12, 1e-12}, cones);
+  // cumulative factors stop at 1e-4 and 1e4 (P = 1e-13 I, below both).
+  Fixture f = handFixture(2, 2, {0, 1, 2}, {0, 1}, {1e12, 1e-12}, cones, 1e-13);
   f.equilibrate();
   EXPECT_EQ(readVector(f.data->equilibration.d), (Values{1e-4, 1e4}));
   EXPECT_EQ(readVector(f.data->equilibration.e), (Values{1e-4, 1e4}));
-  EXPECT_EQ(readVector(f.data->equilibration.c), (Values{0.5}));
+  const double c = readVector(f.data->equilibration.c)[0];
+  EXPECT_GE(c, 1e-4);
+  EXPECT_LE(c, 1e4);
 }
 
 TEST(Equilibration, NoPassesAndNoConesToRectifyLeaveEverythingAtOne) {
@@ -391,8 +451,11 @@ TEST(Equilibration, ZeroCostKeepsTheCostScale) {
   std::fill(f.q.begin() + 3, f.q.end(), 0.0);    // problem 1: only q = 0
   f.upload();
   f.equilibrate();
-  EXPECT_EQ(readVector(f.data->equilibration.c), (Values{1.0, 1.0}));
   expectScaledProblem(f);
+  // Problem 0 is balanced as a linear problem: its b alone, q stays 0.
+  const Values c = readVector(f.data->equilibration.c), b = readVector(f.data->b);
+  expectClose(typical(b, f.m, 0), 1.0, "b");
+  EXPECT_EQ(c[1], 1.0);
 }
 
 TEST(Equilibration, AnEmptyColumnKeepsItsFactor) {
@@ -430,11 +493,10 @@ TEST(Equilibration, ApplyToVectorsWithoutPMultipliesByTheStoredFactors) {
   f.data->equilibration.applyToVectors(f.data->P, f.data->d_P_row_index, f.data->q, f.data->b,
                                        IPMSettings(), nullptr);
   cudaStreamSynchronize(nullptr);
-  // d = (1/2, 2) and e = (1/2, 2) after one pass, and q = (1e4, 2e4) scaled
-  // by d is (5e3, 4e4), brought down to the upper clamp by c = 1/4.
-  EXPECT_EQ(readVector(f.data->equilibration.c), (Values{0.25}));
-  EXPECT_EQ(readVector(f.data->q), (Values{0.375, 2.5}));
-  EXPECT_EQ(readVector(f.data->b), (Values{3.5, 22.0}));
+  const Equilibration& eq = f.data->equilibration;
+  const Values d = readVector(eq.d), e = readVector(eq.e), c = readVector(eq.c);
+  EXPECT_EQ(readVector(f.data->q), (Values{c[0] * (d[0] * 3.0), c[0] * (d[1] * 5.0)}));
+  EXPECT_EQ(readVector(f.data->b), (Values{e[0] * 7.0, e[1] * 11.0}));
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ TEST(SolverInfo, MetricsMatchTheirDefinitionsOnBothBlockShapes) {
       testing::fillRandom(*v, rng, 0.5, 2.0);
     }
     for (BatchedVector* v : {&it.x, &it.s, &it.z, &ws.rx, &ws.rz, &ws.rx_inf, &ws.rz_inf, &ws.Px,
-                             &ws.qx, &ws.bz, &ws.xPx}) {
+                             &ws.qx, &ws.bz, &ws.xPx, &data.b}) {
       testing::fillRandom(*v, rng, -3.0, 3.0);
     }
     ::reciprocal(eq.d_inv.data(), eq.d.data(), n * batch, nullptr);
@@ -104,7 +104,7 @@ TEST(SolverInfo, MetricsMatchTheirDefinitionsOnBothBlockShapes) {
                tau = readVector(it.tau), kappa = readVector(it.kappa);
     const auto rx = readVector(ws.rx), rz = readVector(ws.rz), rxi = readVector(ws.rx_inf),
                rzi = readVector(ws.rz_inf), Px = readVector(ws.Px), qx = readVector(ws.qx),
-               bz = readVector(ws.bz), xPx = readVector(ws.xPx);
+               bz = readVector(ws.bz), xPx = readVector(ws.xPx), b = readVector(data.b);
     const auto nb = readVector(data.unscaled_b_norm), nq = readVector(data.unscaled_q_norm),
                rowNorms = readVector(data.unscaled_A_row_norms),
                nP = readVector(data.unscaled_P_norm);
@@ -115,11 +115,13 @@ TEST(SolverInfo, MetricsMatchTheirDefinitionsOnBothBlockShapes) {
       std::vector<double> Ax(m * batch);
       for (std::size_t i = 0; i < Ax.size(); ++i) Ax[i] = rzi[i] - s[i];
       const double NAx = scaledNorm(Ax, ei, m, p);
-      double zRows = 0.0, rziRows = 0.0;
+      double zRows = 0.0, rziRows = 0.0, bzTerms = 0.0;
       for (std::int64_t i = p * m; i < (p + 1) * m; ++i) {
         zRows += rowNorms[i] * std::abs(e[i] * z[i]);
         rziRows += std::pow(ei[i] * rzi[i] / rowNorms[i], 2);
+        bzTerms += std::abs(b[i] * z[i]);
       }
+      const double rowError = Nrxi / zRows;
       const double t = 1.0 / tau[p], ic = 1.0 / c[p], h = 0.5 * t * t * xPx[p];
       const double pcost = ic * (t * qx[p] + h), dcost = ic * (-t * bz[p] - h);
       const double gap = std::abs(pcost - dcost);
@@ -128,7 +130,7 @@ TEST(SolverInfo, MetricsMatchTheirDefinitionsOnBothBlockShapes) {
           dcost,
           t * Nrz / std::max(1.0, nb[p] + t * NAx + t * Ns),
           ic * t * Nrx / std::max(1.0, nq[p] + ic * t * (NPx + Nrxi)),
-          Nrxi / zRows,
+          rowError * std::max(1.0, 100.0 * rowError * bzTerms / -bz[p]),
           std::max(ic * NPx / (nP[p] * Nx), std::sqrt(rziRows) / Nx),
           gap,
           gap / std::max(1.0, std::min(std::abs(pcost), std::abs(dcost))),
@@ -273,6 +275,34 @@ TEST(SolverInfo, InfeasibilityVerdictIsFreeOfTheScaleOfCertificateAndData) {
   Settings settings;
   info.checkTermination(ws, settings, 1, nullptr, 0.0);
   EXPECT_EQ(readTable(info.status.get(), batch), expected);
+}
+
+// z with b'z < 0 rules out the points x with |x| < -b'z / |A'z|; as a
+// certificate it must rule out a hundred times the distance of the rows it
+// combines, the cancellation of b'z over its row-wise error. The iterates of
+// a feasible QP with b multiplied by 1e6 met the reduced tolerance with
+// errors 1e-5 to 5e-5 at cancellations only 2 to 3 times as large; true
+// certificates beside an unrelated entry 1e8 had cancellations of 1e-7 at
+// errors of 1e-13.
+TEST(SolverInfo, ACertificateMustRuleOutFarMoreThanItsRowsDistance) {
+  struct Case {
+    double rowError, bz, bzTerms, error;
+  };
+  const Case cases[] = {
+      {3.4e-5, -6.2e-5, 1.0, 3.4e-5 * 100 * 3.4e-5 / 6.2e-5},  // astray: fails 5e-5
+      {1e-13, -1.4e-7, 1.0, 1e-13},                            // unrelated entry
+      {1e-9, -1.0, 1.0, 1e-9},                                 // plain certificate
+      {1e-9, -1e-7, 1.0, 1e-9},                                // reach exactly 100
+      {1e-9, -1e-7, 2.0, 2e-9},                                // reach 50
+      {0.0, -1.0, 1.0, 0.0},
+      {1e-9, 1.0, 1.0, 1e-9},  // b'z > 0: left to the sign test
+      {1e-9, 0.0, 0.0, 1e-9},  // no products at all
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(info::primalCertificateError(c.rowError, c.bz, c.bzTerms), c.error)
+        << c.rowError << " " << c.bz << " " << c.bzTerms;
+  }
+  EXPECT_GT(info::primalCertificateError(3.4e-5, -6.2e-5, 1.0), 5e-5);
 }
 
 // A NaN operand of a maximum or minimum is dropped, as the device's fmax and

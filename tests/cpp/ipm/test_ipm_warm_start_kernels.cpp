@@ -30,9 +30,30 @@ TEST_P(WarmStartKernels, WarmnessMuIsTheWorstMeasureWithAFloor) {
   const std::int64_t batch = 5;
   const BatchedVector a = makeVector(rp, 1, batch), b = makeVector(rd, 1, batch),
                       c = makeVector(ga, 1, batch), d = makeVector(gr, 1, batch);
+  // One zero row, then two cone rows whose s and z have rms 1: the products
+  // of these points are in units of 1.
+  const std::vector<double> unit = {7.0, 1.0, -1.0};
+  std::vector<double> s, z;
+  for (std::int64_t p = 0; p < batch; ++p) {
+    s.insert(s.end(), unit.begin(), unit.end());
+    z.insert(z.end(), unit.begin(), unit.end());
+  }
+  const BatchedVector sv = makeVector(s, 3, batch), zv = makeVector(z, 3, batch);
   BatchedVector mu(1, batch);
-  compute_warmness_mu(mu.data(), {a.data(), b.data(), c.data(), d.data()}, batch, nullptr);
+  compute_warmness_mu(mu.data(), {a.data(), b.data(), c.data(), d.data()},
+                      {sv.data(), zv.data(), 1, 3}, batch, nullptr);
   EXPECT_EQ(readVector(mu), (std::vector<double>{1e-2, 1e-6, 5e-3, 2.0, 1e-2}));
+}
+
+TEST(WarmnessMu, IsInTheUnitsOfTheProducts) {
+  // rms(s) = 2 and rms(z) = 3 over two rows: products in units of 6.
+  EXPECT_DOUBLE_EQ(warmnessMu(1e-3, 1e-4, 1e-5, 1e-5, 8.0, 18.0, 2), 6e-3);
+  // Scaling z by 1e4, as a cost scale does, scales mu alike.
+  EXPECT_DOUBLE_EQ(warmnessMu(1e-3, 1e-4, 1e-5, 1e-5, 8.0, 18e8, 2), 60.0);
+  // No cone rows, or a point without products: the relative measure alone.
+  EXPECT_EQ(warmnessMu(1e-3, 1e-4, 1e-5, 1e-5, 0.0, 0.0, 0), 1e-3);
+  EXPECT_EQ(warmnessMu(1e-3, 1e-4, 1e-5, 1e-5, 0.0, 5.0, 2), 1e-3);
+  EXPECT_EQ(warmnessMu(1e-3, 1e-4, 1e-5, 1e-5, INFINITY, 5.0, 2), 1e-3);
 }
 
 // One cone of every kind on x of length 20; three problems: far from optimal
