@@ -26,7 +26,7 @@ class Equilibration {
   BatchedVector dwork;  // n: column norms, then steps, of the current pass
   BatchedVector ework;  // m: row norms, then steps, of the current pass
   BatchedVector pnorm;  // 1: mean row infinity norm of the scaled P
-  BatchedVector t1;     // 1: work (mean row norm of P in a pass)
+  BatchedVector t1;     // 1: work (mean row norm of P)
   BatchedVector t2;     // 1: work (infinity norm of q in a pass)
 
   // Every factor starts at 1.

@@ -54,6 +54,39 @@ __device__ void rectifyRows(const double* e, double* ework, std::int64_t first, 
   }
 }
 
+// Entries below this fraction of the largest are rounding left over from
+// how the data were formed (b of 1e-17 beside entries of 1), not units.
+constexpr double kNegligibleEntry = 1e-12;
+// Farther apart than this the units are left partly to the iterations: the
+// factors must keep the cumulative scalings finite.
+constexpr double kMaxBalance = 1e20;
+
+// The geometric mean of |v_i| over the entries that are not negligible next
+// to the largest, 0 when v has none; returned to every thread of the block.
+__device__ double typicalMagnitude(const double* v, std::int64_t len) {
+  double largest = 0.0;
+  for (std::int64_t i = threadIdx.x; i < len; i += blockDim.x) largest = fmax(largest, fabs(v[i]));
+  largest = zerbal::blockReduce(largest, zerbal::MaxOp{});
+  const double floor = kNegligibleEntry * largest;
+  double logs = 0.0, count = 0.0;
+  for (std::int64_t i = threadIdx.x; i < len; i += blockDim.x) {
+    const double magnitude = fabs(v[i]);
+    if (magnitude > floor && magnitude < INFINITY) {
+      logs += log(magnitude);
+      count += 1.0;
+    }
+  }
+  logs = zerbal::blockReduce(logs, zerbal::SumOp{});
+  count = zerbal::blockReduce(count, zerbal::SumOp{});
+  return count > 0.0 ? exp(logs / count) : 0.0;
+}
+
+// The factor that brings a typical magnitude to 1; 1 for none.
+__device__ double balanceFactor(double typical) {
+  if (!(typical > 0.0 && typical < INFINITY)) return 1.0;
+  return fmax(1.0 / kMaxBalance, fmin(1.0 / typical, kMaxBalance));
+}
+
 }  // namespace
 
 __global__ void set_array_kernel(double* v, double value, std::int64_t start, std::int64_t count,
@@ -251,43 +284,6 @@ void conditional_scale_cost(double* Pvalues, double* q, double* c, const double*
                                                 dim3(kThreadsPerBlock), 0, stream, Pvalues, q, c, a,
                                                 g, lower, upper, nnzP, n, batch);
 }
-
-namespace {
-
-// Entries below this fraction of the largest are rounding left over from
-// how the data were formed (b of 1e-17 beside entries of 1), not units.
-constexpr double kNegligibleEntry = 1e-12;
-// Farther apart than this the units are left partly to the iterations: the
-// factors must keep the cumulative scalings finite.
-constexpr double kMaxBalance = 1e20;
-
-// The geometric mean of |v_i| over the entries that are not negligible next
-// to the largest, 0 when v has none; returned to every thread of the block.
-__device__ double typicalMagnitude(const double* v, std::int64_t len) {
-  double largest = 0.0;
-  for (std::int64_t i = threadIdx.x; i < len; i += blockDim.x) largest = fmax(largest, fabs(v[i]));
-  largest = zerbal::blockReduce(largest, zerbal::MaxOp{});
-  const double floor = kNegligibleEntry * largest;
-  double logs = 0.0, count = 0.0;
-  for (std::int64_t i = threadIdx.x; i < len; i += blockDim.x) {
-    const double magnitude = fabs(v[i]);
-    if (magnitude > floor && magnitude < INFINITY) {
-      logs += log(magnitude);
-      count += 1.0;
-    }
-  }
-  logs = zerbal::blockReduce(logs, zerbal::SumOp{});
-  count = zerbal::blockReduce(count, zerbal::SumOp{});
-  return count > 0.0 ? exp(logs / count) : 0.0;
-}
-
-// The factor that brings a typical magnitude to 1; 1 for none.
-__device__ double balanceFactor(double typical) {
-  if (!(typical > 0.0 && typical < INFINITY)) return 1.0;
-  return fmax(1.0 / kMaxBalance, fmin(1.0 / typical, kMaxBalance));
-}
-
-}  // namespace
 
 __global__ void balance_linear_problems_kernel(BalanceView v) {
   const std::int64_t p = blockIdx.x;
