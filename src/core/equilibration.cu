@@ -2,6 +2,7 @@
 // of stored factors to new vectors.
 #include <vector>
 
+#include "core/device_arrays.h"
 #include "core/equilibration.h"
 #include "core/equilibration_kernels.h"
 #include "core/vector_kernels.h"
@@ -45,7 +46,8 @@ void Equilibration::equilibrate(CSR& P, const std::int64_t* PRowIndex, CSR& A,
   balanceLinearProblems(P, PRowIndex, q, b, stream);
   compute_reciprocal(d_inv.data(), d.data(), d.n, d.batchSize, stream);
   compute_reciprocal(e_inv.data(), e.data(), e.n, e.batchSize, stream);
-  if (P.nnz > 0) meanRowNormOfP(P, PRowIndex, pnorm, stream);
+  // The balance leaves P as it is, so t1 already holds the final P's norm.
+  if (P.nnz > 0) copyDeviceAsync(pnorm.data(), t1.data(), t1.n * t1.batchSize, stream);
 }
 
 void Equilibration::runPass(CSR& P, const std::int64_t* PRowIndex, CSR& A,

@@ -63,7 +63,7 @@ class Equilibration {
   void meanRowNormOfP(CSR& P, const std::int64_t* PRowIndex, BatchedVector& out,
                       cudaStream_t stream);
   // Brings b and q of every problem without a quadratic cost to typical
-  // entries of 1, through e, d and c.
+  // entries of 1, through e, d and c; t1 holds the mean row norm of P after.
   void balanceLinearProblems(CSR& P, const std::int64_t* PRowIndex, BatchedVector& q,
                              BatchedVector& b, cudaStream_t stream);
 };
