@@ -33,8 +33,8 @@ class ProblemData {
   Equilibration equilibration;
   BatchedVector unscaled_b_norm;  // per problem, written by the solver
   BatchedVector unscaled_q_norm;
-  BatchedVector unscaled_A_row_norms;     // m per problem: |row i| of the user's A
-  BatchedVector unscaled_P_norm;          // largest |entry| of the user's P
+  BatchedVector unscaled_A_row_norms;  // m per problem: |row i| of the user's A (empty: the least)
+  BatchedVector unscaled_P_norm;       // largest |entry| of the user's P
   std::int64_t* d_P_row_index = nullptr;  // row of every stored entry of P
   std::int64_t* d_A_row_index = nullptr;
   // Column-compressed view of A's pattern: entries of column j at

@@ -23,8 +23,9 @@ __host__ __device__ inline bool isNaN(double v) {
 }
 
 // Norms of one problem's vectors in the user's frame, Euclidean unless
-// said; a_i is row i of the user's A, and |a_i| = 0 counts as 1 where it
-// divides.
+// said; a_i is row i of the user's A, |a_i| of a row without entries counts
+// as the smallest |a_k| of the rows with entries, and |a_i| = 0 (no row has
+// entries) counts as 1 where it divides.
 struct Norms {
   double x = 0.0;            // |d o x|
   double s = 0.0;            // |e_inv o s|
@@ -34,6 +35,7 @@ struct Norms {
   double rx = 0.0;           // |d_inv o rx|
   double Ax = 0.0;           // |e_inv o (rz_inf - s)|
   double z_rows = 0.0;       // sum over i of |a_i| |e_i z_i|
+  double z_b_rows = 0.0;     // the same over the rows with b_i != 0
   double rz_inf_rows = 0.0;  // |(e_inv_i rz_inf_i / |a_i|)_i|
   double bz_terms = 0.0;     // sum over i of |b_i z_i|, b and z equilibrated as bz is
 };
@@ -50,22 +52,39 @@ struct Scalars {
   double norm_P = 0.0;  // largest |entry| of the unscaled P
 };
 
-// How many times the distance of the rows it combines a primal certificate
-// must rule out; see primalCertificateError.
+// What a primal certificate must prove, in the user's units. For z in the
+// dual cone and any feasible x, b'z = x'A'z + s'z >= -|x| |A'z|: z proves
+// exactly that no feasible point lies within R = -b'z / |A'z| of the origin,
+// and nothing more. It is a certificate of infeasibility when
+//  1. b'z < 0 by far more than its rounding: b'z is a sum of m products,
+//     rounded by up to m eps sum |b_i z_i|;
+//  2. it is exact for rows of A changed by little: z is exact for the rows
+//     a_i - sign(z_i) |a_i| A'z / sum_k |a_k| |z_k|, each changed by the
+//     row-wise error |A'z| / sum_k |a_k| |z_k|;
+//  3. R is far beyond the distance at which the rows that carry b put
+//     feasible points, U = sum |b_i z_i| / sum over b_i != 0 of |a_i| |z_i|,
+//     their |b_i| / |a_i| weighted as z combines them.
+// The iterates of a feasible problem gone astray reach R of a few U, and a z
+// whose b'z comes from rows it barely holds, beside a large part on rows
+// with b = 0, reaches less than U. A row without entries has no distance of
+// its own; counted with the smallest norm of the others, it never makes a z
+// look stronger than the rows with entries could.
 inline constexpr double kCertificateReach = 100.0;
 
-// The error of z as a certificate: its row-wise error, raised where z rules
-// out too little. For a feasible x and z in the dual cone,
-// b'z = x'A'z + s'z >= -|x| |A'z|, so z rules out only the points with
-// |x| < -b'z / |A'z|. In units of the distance of the rows z combines,
-// sum |b_i z_i| / sum |a_i| |z_i|, that radius is the cancellation of b'z,
-// -b'z / sum |b_i z_i|, divided by the row-wise error. An iterate gone astray
-// on a feasible problem rules out no more than a few of those distances,
-// whatever its error; a certificate of an infeasible problem, thousands.
-__host__ __device__ inline double primalCertificateError(double rowError, double bz,
-                                                         double bzTerms) {
-  const double cancellation = -bz / bzTerms;
-  return rowError * fmax(1.0, kCertificateReach * rowError / cancellation);
+// 1 and 3 decide whether z proves enough to be a certificate at all; the
+// row-wise error of 2 is what the tolerances judge, +infinity for a z that
+// proves too little. atz = |A'z|, zRows and zBRows the sums of |a_i| |z_i|
+// over all rows and over those with b_i != 0, all in one frame.
+__host__ __device__ inline double primalCertificateError(double atz, double zRows, double zBRows,
+                                                         double bz, double bzTerms,
+                                                         std::int64_t m) {
+  constexpr double kEpsilon = 2.220446049250313e-16;
+  const double rounding = static_cast<double>(m) * kEpsilon * bzTerms;
+  const bool beyondRounding = -bz > kCertificateReach * rounding;
+  // R >= reach U, without dividing: exact z (atz = 0) reach any distance.
+  const bool farEnough = -bz * zBRows >= kCertificateReach * atz * bzTerms;
+  if (!(beyondRounding && farEnough)) return INFINITY;
+  return atz == 0.0 ? 0.0 : atz / zRows;
 }
 
 // num / den, 0 when num is: a residual of a matrix without entries is 0.
@@ -85,7 +104,7 @@ struct Metrics {
   double ktratio = 0.0;
 };
 
-__host__ __device__ inline Metrics metrics(const Scalars& v, const Norms& N) {
+__host__ __device__ inline Metrics metrics(const Scalars& v, const Norms& N, std::int64_t m) {
   const double it = 1.0 / v.tau;
   const double ic = 1.0 / v.c;
   const double h = 0.5 * it * it * v.xPx;
@@ -106,7 +125,7 @@ __host__ __device__ inline Metrics metrics(const Scalars& v, const Norms& N) {
   // the units of b, q, the certificate or a row of A and b, nor with entries
   // of b, q or rows of A that take no part in the certificate. P is measured
   // as a whole, |P x| against |P| |x|.
-  r.res_primal_inf = primalCertificateError(ratioOrZero(N.rx_inf, N.z_rows), v.bz, N.bz_terms);
+  r.res_primal_inf = primalCertificateError(N.rx_inf, N.z_rows, N.z_b_rows, v.bz, N.bz_terms, m);
   r.res_dual_inf =
       metricMax(ratioOrZero(ic * N.Px, v.norm_P * N.x), ratioOrZero(N.rz_inf_rows, N.x));
   r.gap_abs = fabs(r.cost_primal - r.cost_dual);

@@ -155,24 +155,35 @@ void compute_unscaled_matrix_norm(double* norm, const ScaledMatrix& matrix, std:
 
 __global__ void compute_unscaled_row_norms_kernel_impl(double* norms, ScaledMatrix matrix,
                                                        std::int64_t batch) {
-  const std::int64_t p = problemIndex();
-  const std::int64_t i = elementIndex();
-  if (p >= batch || i >= matrix.rowCount) return;
+  const std::int64_t p = blockIdx.x;
+  if (p >= batch) return;
   const double* values = matrix.values + p * matrix.nnz;
   const double* right = matrix.right + p * matrix.colCount;
-  const double left = matrix.left[p * matrix.rowCount + i];
-  double sum = 0.0;
-  for (std::int64_t k = matrix.offsets[i]; k < matrix.offsets[i + 1]; ++k) {
-    const double t = left * values[k] * right[matrix.cols[k]];
-    sum = fma(t, t, sum);
+  double* out = norms + p * matrix.rowCount;
+  double smallest = INFINITY;
+  for (std::int64_t i = threadIdx.x; i < matrix.rowCount; i += blockDim.x) {
+    const double left = matrix.left[p * matrix.rowCount + i];
+    double sum = 0.0;
+    for (std::int64_t k = matrix.offsets[i]; k < matrix.offsets[i + 1]; ++k) {
+      const double t = left * values[k] * right[matrix.cols[k]];
+      sum = fma(t, t, sum);
+    }
+    out[i] = sqrt(sum);
+    if (out[i] > 0.0) smallest = fmin(smallest, out[i]);
   }
-  norms[p * matrix.rowCount + i] = sqrt(sum);
+  smallest = blockReduce(smallest, MinOp{});
+  if (smallest == INFINITY) return;
+  for (std::int64_t i = threadIdx.x; i < matrix.rowCount; i += blockDim.x) {
+    if (out[i] == 0.0) out[i] = smallest;
+  }
 }
 
 void compute_unscaled_row_norms(double* norms, const ScaledMatrix& matrix, std::int64_t batch,
                                 cudaStream_t stream) {
-  launchBatched<compute_unscaled_row_norms_kernel_impl>(matrix.rowCount, batch, stream, norms,
-                                                        matrix, batch);
+  if (batch < 1 || matrix.rowCount < 1) return;
+  const unsigned threads = matrix.rowCount > 512 ? 256u : 32u;
+  launch<compute_unscaled_row_norms_kernel_impl>(dim3(static_cast<unsigned>(batch)), dim3(threads),
+                                                 0, stream, norms, matrix, batch);
 }
 
 }  // namespace zerbal

@@ -86,7 +86,9 @@ __global__ void compute_unscaled_row_norms_kernel_impl(double* norms, ScaledMatr
                                                        std::int64_t batch);
 
 // norms = the Euclidean norm of every row of each problem's matrix in the
-// user's frame (rowCount per problem), 0 for a row without entries.
+// user's frame (rowCount per problem); a row without entries, or whose
+// entries are all 0, takes the smallest norm of the problem's other rows (0
+// when no row has entries). One block per problem.
 void compute_unscaled_row_norms(double* norms, const ScaledMatrix& matrix, std::int64_t batch,
                                 cudaStream_t stream);
 

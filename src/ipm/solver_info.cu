@@ -36,13 +36,15 @@ __device__ double norm_scaled_difference_device(const double* v, const double* w
   return sqrt(blockReduce(sum, SumOp{}));
 }
 
-// sum over i of weight_i |scale_i v_i| of this block's problem, returned to
-// every thread.
+// sum over i of weight_i |scale_i v_i| of this block's problem, over all i
+// or only where mask_i != 0, returned to every thread.
 __device__ double weighted_abs_sum_device(const double* v, const double* scale,
-                                          const double* weight, std::int64_t len) {
+                                          const double* weight, std::int64_t len,
+                                          const double* mask = nullptr) {
   double sum = 0.0;
-  for (std::int64_t i = threadIdx.x; i < len; i += blockDim.x)
-    sum = fma(weight[i], fabs(scale[i] * v[i]), sum);
+  for (std::int64_t i = threadIdx.x; i < len; i += blockDim.x) {
+    if (mask == nullptr || mask[i] != 0.0) sum = fma(weight[i], fabs(scale[i] * v[i]), sum);
+  }
   return blockReduce(sum, SumOp{});
 }
 
@@ -79,6 +81,7 @@ __global__ void update_info_kernel_impl(InfoOutputs out, InfoInputs in) {
   N.s = norm_scaled_device(in.s + p * m, e_inv, m);
   N.rx_inf = norm_scaled_device(in.rx_inf + p * n, d_inv, n);
   N.z_rows = weighted_abs_sum_device(in.z + p * m, e, rowNorms, m);
+  N.z_b_rows = weighted_abs_sum_device(in.z + p * m, e, rowNorms, m, in.b + p * m);
   N.rz_inf_rows = norm_scaled_over_device(in.rz_inf + p * m, e_inv, rowNorms, m);
   N.Px = norm_scaled_device(in.Px + p * n, d_inv, n);
   N.rz = norm_scaled_device(in.rz + p * m, e_inv, m);
@@ -96,7 +99,7 @@ __global__ void update_info_kernel_impl(InfoOutputs out, InfoInputs in) {
   v.norm_b = in.norm_b[p];
   v.norm_q = in.norm_q[p];
   v.norm_P = in.norm_P[p];
-  const info::Metrics r = info::metrics(v, N);
+  const info::Metrics r = info::metrics(v, N, m);
   out.cost_primal[p] = r.cost_primal;
   out.cost_dual[p] = r.cost_dual;
   out.res_primal[p] = r.res_primal;

@@ -130,6 +130,46 @@ TEST_P(SolvePrep, CachedNormsUndoTheScaling) {
   }
 }
 
+// Row norms of e_inv A d_inv; a row without entries (row 1 of the pattern) or
+// with only zeros (row 2 of the second problem) counts as the smallest of the
+// others, and a problem whose rows are all empty keeps 0. Small and large
+// row counts take the two block shapes.
+TEST_P(SolvePrep, EmptyRowsCountAsTheSmallestRow) {
+  for (const std::int64_t m : {4L, 600L}) {
+    const std::int64_t n = 2, batch = 3;
+    // Rows 0, 2 and every row from 3 on hold two entries; row 1 none.
+    std::vector<std::int64_t> offsets = {0, 2, 2};
+    std::vector<std::int64_t> rowOf = {0, 0}, columns = {0, 1};
+    for (std::int64_t i = 2; i < m; ++i) {
+      offsets.push_back(offsets.back() + 2);
+      rowOf.insert(rowOf.end(), {i, i});
+      columns.insert(columns.end(), {0, 1});
+    }
+    const std::int64_t nnz = offsets.back();
+    std::vector<double> values(nnz * batch, 4.0);
+    values[0] = values[1] = 0.6;                             // problem 0: row 0 smallest
+    values[nnz + 2] = values[nnz + 3] = 0.0;                 // problem 1: row 2 zero
+    std::fill(values.begin() + 2 * nnz, values.end(), 0.0);  // problem 2: no entries
+    const std::vector<double> eInv(m * batch, 0.5), dInv(n * batch, 1.0);
+    const BatchedVector vd = makeVector(values, nnz, batch), ed = makeVector(eInv, m, batch),
+                        dd = makeVector(dInv, n, batch);
+    const auto off = deviceCopy(offsets), rows = deviceCopy(rowOf), cols = deviceCopy(columns);
+    BatchedVector norms(m, batch);
+    compute_unscaled_row_norms(
+        norms.data(), {vd.data(), off, rows, cols, nnz, m, n, ed.data(), dd.data(), nullptr}, batch,
+        nullptr);
+    const auto got = readVector(norms);
+    const double full = 0.5 * std::sqrt(32.0), small = 0.5 * std::sqrt(0.72);
+    EXPECT_DOUBLE_EQ(got[0], small);
+    EXPECT_DOUBLE_EQ(got[1], small);
+    EXPECT_DOUBLE_EQ(got[m - 1], full);
+    EXPECT_DOUBLE_EQ(got[m + 1], full);
+    EXPECT_DOUBLE_EQ(got[m + 2], full);
+    for (std::int64_t i = 0; i < m; ++i) EXPECT_EQ(got[2 * m + i], 0.0);
+    for (std::int64_t* device : {off, rows, cols}) cudaFree(device);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Schedules, SolvePrep, ::testing::ValuesIn(testing::kSchedules),
                          testing::scheduleName);
 

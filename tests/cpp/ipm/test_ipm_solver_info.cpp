@@ -93,6 +93,10 @@ TEST(SolverInfo, MetricsMatchTheirDefinitionsOnBothBlockShapes) {
                              &ws.qx, &ws.bz, &ws.xPx, &data.b}) {
       testing::fillRandom(*v, rng, -3.0, 3.0);
     }
+    // Rows with b = 0 carry no distance: one per problem.
+    std::vector<double> bValues = readVector(data.b);
+    for (std::int64_t p = 0; p < batch; ++p) bValues[p * m + 1] = 0.0;
+    writeVector(data.b, bValues);
     ::reciprocal(eq.d_inv.data(), eq.d.data(), n * batch, nullptr);
     ::reciprocal(eq.e_inv.data(), eq.e.data(), m * batch, nullptr);
     SolverInfo info(batch);
@@ -115,13 +119,15 @@ TEST(SolverInfo, MetricsMatchTheirDefinitionsOnBothBlockShapes) {
       std::vector<double> Ax(m * batch);
       for (std::size_t i = 0; i < Ax.size(); ++i) Ax[i] = rzi[i] - s[i];
       const double NAx = scaledNorm(Ax, ei, m, p);
-      double zRows = 0.0, rziRows = 0.0, bzTerms = 0.0;
+      double zRows = 0.0, zBRows = 0.0, rziRows = 0.0, bzTerms = 0.0;
       for (std::int64_t i = p * m; i < (p + 1) * m; ++i) {
         zRows += rowNorms[i] * std::abs(e[i] * z[i]);
+        if (b[i] != 0.0) zBRows += rowNorms[i] * std::abs(e[i] * z[i]);
         rziRows += std::pow(ei[i] * rzi[i] / rowNorms[i], 2);
         bzTerms += std::abs(b[i] * z[i]);
       }
-      const double rowError = Nrxi / zRows;
+      const bool provesEnough = -bz[p] > 100.0 * m * 2.220446049250313e-16 * bzTerms &&
+                                -bz[p] * zBRows >= 100.0 * Nrxi * bzTerms;
       const double t = 1.0 / tau[p], ic = 1.0 / c[p], h = 0.5 * t * t * xPx[p];
       const double pcost = ic * (t * qx[p] + h), dcost = ic * (-t * bz[p] - h);
       const double gap = std::abs(pcost - dcost);
@@ -130,7 +136,7 @@ TEST(SolverInfo, MetricsMatchTheirDefinitionsOnBothBlockShapes) {
           dcost,
           t * Nrz / std::max(1.0, nb[p] + t * NAx + t * Ns),
           ic * t * Nrx / std::max(1.0, nq[p] + ic * t * (NPx + Nrxi)),
-          rowError * std::max(1.0, 100.0 * rowError * bzTerms / -bz[p]),
+          provesEnough ? Nrxi / zRows : kInf,
           std::max(ic * NPx / (nP[p] * Nx), std::sqrt(rziRows) / Nx),
           gap,
           gap / std::max(1.0, std::min(std::abs(pcost), std::abs(dcost))),
@@ -139,8 +145,13 @@ TEST(SolverInfo, MetricsMatchTheirDefinitionsOnBothBlockShapes) {
                                        &info.res_dual,    &info.res_primal_inf, &info.res_dual_inf,
                                        &info.gap_abs,     &info.gap_rel,        &info.ktratio};
       for (std::size_t f = 0; f < expected.size(); ++f) {
-        EXPECT_NEAR(readVector(*fields[f])[p], expected[f], 1e-12 * (1 + std::abs(expected[f])))
-            << "metric " << f << " of problem " << p;
+        const double got = readVector(*fields[f])[p];
+        if (std::isinf(expected[f])) {
+          EXPECT_EQ(got, expected[f]) << "metric " << f << " of problem " << p;
+        } else {
+          EXPECT_NEAR(got, expected[f], 1e-12 * (1 + std::abs(expected[f])))
+              << "metric " << f << " of problem " << p;
+        }
       }
     }
   }
@@ -242,13 +253,15 @@ TEST(SolverInfo, InfeasibilityVerdictIsFreeOfTheScaleOfCertificateAndData) {
   it.tau.setConstant(1e-10, nullptr);  // kappa/tau 1e10, above the 1e9 of the rules
   std::vector<double> z(m * batch, 0.0), rxInf(n * batch, 0.0), bz(batch, 0.0);
   std::vector<double> x(n * batch, 0.0), rzInf(m * batch, 0.0), qx(batch, 0.0);
-  std::vector<double> nb(batch, 1.0), nq(batch, 1.0), rowNorms(m * batch, 1e8);
+  std::vector<double> nb(batch, 1.0), nq(batch, 1.0), rowNorms(m * batch, 1e8), b(m * batch, 0.0);
   I32 expected;
   for (std::int64_t k = 0; k < count; ++k) {
     const Case& c = cases[k];
     z[k * m] = c.size / c.row;
     rowNorms[k * m] = c.row;
     bz[k] = -c.size * c.scale;
+    b[k * m] = -c.scale * c.row;
+    b[k * m + 1] = c.scale * c.unrelated;
     nb[k] = c.scale * c.unrelated;
     rxInf[k * n] = c.measure * c.size;
     const std::int64_t d = count + k;
@@ -263,6 +276,7 @@ TEST(SolverInfo, InfeasibilityVerdictIsFreeOfTheScaleOfCertificateAndData) {
   writeVector(it.z, z);
   writeVector(ws.rx_inf, rxInf);
   writeVector(ws.bz, bz);
+  writeVector(data.b, b);
   writeVector(it.x, x);
   writeVector(ws.rz_inf, rzInf);
   writeVector(ws.qx, qx);
@@ -277,32 +291,34 @@ TEST(SolverInfo, InfeasibilityVerdictIsFreeOfTheScaleOfCertificateAndData) {
   EXPECT_EQ(readTable(info.status.get(), batch), expected);
 }
 
-// z with b'z < 0 rules out the points x with |x| < -b'z / |A'z|; as a
-// certificate it must rule out a hundred times the distance of the rows it
-// combines, the cancellation of b'z over its row-wise error. The iterates of
-// a feasible QP with b multiplied by 1e6 met the reduced tolerance with
-// errors 1e-5 to 5e-5 at cancellations only 2 to 3 times as large; true
-// certificates beside an unrelated entry 1e8 had cancellations of 1e-7 at
-// errors of 1e-13.
-TEST(SolverInfo, ACertificateMustRuleOutFarMoreThanItsRowsDistance) {
+// z with b'z < 0 proves that no feasible point lies within -b'z / |A'z|. As a
+// certificate it must also beat the rounding of b'z and reach a hundred times
+// the distance |b_i| / |a_i| of the rows that carry b, weighted as z holds
+// them; its error is then its row-wise error, else infinite. The iterates of
+// a feasible QP with b multiplied by 1e8 reached 2.8 of that distance; a z of
+// an unbounded LP whose b'z came from rows it held at 1e-9, beside rows with
+// b = 0 held at 4 and 1, reached 0.3 at a row-wise error of 5e-9.
+TEST(SolverInfo, ACertificateMustRuleOutFarMoreThanTheDistanceOfItsRows) {
   struct Case {
-    double rowError, bz, bzTerms, error;
+    const char* name;
+    double atz, zRows, zBRows, bz, bzTerms, error;
   };
   const Case cases[] = {
-      {3.4e-5, -6.2e-5, 1.0, 3.4e-5 * 100 * 3.4e-5 / 6.2e-5},  // astray: fails 5e-5
-      {1e-13, -1.4e-7, 1.0, 1e-13},                            // unrelated entry
-      {1e-9, -1.0, 1.0, 1e-9},                                 // plain certificate
-      {1e-9, -1e-7, 1.0, 1e-9},                                // reach exactly 100
-      {1e-9, -1e-7, 2.0, 2e-9},                                // reach 50
-      {0.0, -1.0, 1.0, 0.0},
-      {1e-9, 1.0, 1.0, 1e-9},  // b'z > 0: left to the sign test
-      {1e-9, 0.0, 0.0, 1e-9},  // no products at all
+      {"plain certificate", 1e-9, 1.0, 1.0, -1.0, 1.0, 1e-9},
+      {"exact", 0.0, 1.0, 1.0, -1e-9, 1.0, 0.0},
+      {"reach 100", 0x1p-20, 2.0, 1.0, -100 * 0x1p-20, 1.0, 0x1p-21},
+      {"reach 50", 1e-9, 1.0, 1.0, -1e-7, 2.0, kInf},
+      {"gone astray, reach 2.8", 7.4e-7, 1.0, 1.0, -2.07e-6, 1.0, kInf},
+      {"b'z from rows held at 1e-9", 3.9e-8, 8.6, 3e-8, -3.3e-8, 1e-7, kInf},
+      {"b'z at its rounding", 1e-25, 1.0, 1.0, -3e-17, 1.0, kInf},
+      {"b'z > 0", 1e-9, 1.0, 1.0, 1.0, 1.0, kInf},
+      {"no products", 1e-9, 1.0, 0.0, 0.0, 0.0, kInf},
   };
   for (const Case& c : cases) {
-    EXPECT_DOUBLE_EQ(info::primalCertificateError(c.rowError, c.bz, c.bzTerms), c.error)
-        << c.rowError << " " << c.bz << " " << c.bzTerms;
+    EXPECT_DOUBLE_EQ(info::primalCertificateError(c.atz, c.zRows, c.zBRows, c.bz, c.bzTerms, 10),
+                     c.error)
+        << c.name;
   }
-  EXPECT_GT(info::primalCertificateError(3.4e-5, -6.2e-5, 1.0), 5e-5);
 }
 
 // A NaN operand of a maximum or minimum is dropped, as the device's fmax and
@@ -318,9 +334,9 @@ TEST(SolverInfo, MaximaAndMinimaDropNaN) {
   N.rz_inf_rows = 3.0;
   N.x = 0.5;
   N.s = 0.5;
-  EXPECT_EQ(info::metrics(v, N).res_dual_inf, 6.0);
+  EXPECT_EQ(info::metrics(v, N, 2).res_dual_inf, 6.0);
   N.rz = kNaN;
-  EXPECT_TRUE(std::isnan(info::metrics(v, N).res_primal));
+  EXPECT_TRUE(std::isnan(info::metrics(v, N, 2).res_primal));
 }
 
 struct TerminationCase {
