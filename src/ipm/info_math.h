@@ -168,6 +168,10 @@ __host__ __device__ inline bool certifies(double product, double error, double t
 // 100 times the double machine epsilon.
 inline constexpr double kStallKtratio = 2.220446049250313e-14;
 
+// kappa/tau above this times 1 / tol_ktratio (1e3 by default) lets the
+// infeasibility rules judge a certificate.
+inline constexpr double kCertificateKtratio = 1e-3;
+
 // The status a running problem takes at this test (0: it keeps running).
 // The time limit and problems that already have a status are the caller's.
 __host__ __device__ inline std::int32_t terminationStatus(const TestInput& v, const Tolerances& t,
@@ -178,7 +182,10 @@ __host__ __device__ inline std::int32_t terminationStatus(const TestInput& v, co
              t.tol_gap_rel, t.tol_feas)) {
     return 1;
   }
-  const bool infeasibleKt = v.ktratio > 1000.0 / t.tol_ktratio;
+  // A certificate that passes its test proves infeasibility by itself; kappa
+  // need only lead tau. Near-infeasible problems shrink both, and waiting for
+  // a ratio of 1e9 let their iterates lose the digits their certificate had.
+  const bool infeasibleKt = v.ktratio > kCertificateKtratio / t.tol_ktratio;
   if (infeasibleKt && certifies(v.bz, v.res_primal_inf, t.tol_infeas_abs, t.tol_infeas_rel))
     return 2;
   if (infeasibleKt && certifies(v.qx, v.res_dual_inf, t.tol_infeas_abs, t.tol_infeas_rel)) return 3;

@@ -250,7 +250,7 @@ TEST(SolverInfo, InfeasibilityVerdictIsFreeOfTheScaleOfCertificateAndData) {
   ResidualWorkspace& ws = u.ws;
   ProblemData& data = *u.structure.data;
   it.kappa.setConstant(1.0, nullptr);
-  it.tau.setConstant(1e-10, nullptr);  // kappa/tau 1e10, above the 1e9 of the rules
+  it.tau.setConstant(1e-10, nullptr);  // kappa/tau 1e10, above the 1e3 of the rules
   std::vector<double> z(m * batch, 0.0), rxInf(n * batch, 0.0), bz(batch, 0.0);
   std::vector<double> x(n * batch, 0.0), rzInf(m * batch, 0.0), qx(batch, 0.0);
   std::vector<double> nb(batch, 1.0), nq(batch, 1.0), rowNorms(m * batch, 1e8), b(m * batch, 0.0);
@@ -380,18 +380,18 @@ std::vector<TerminationCase> terminationCases() {
       {"NaN relative gap", with([](T& v) { v.gap_rel = kNaN; }), 5, 200, kInf, 0, 9},
       {"infinite residual", with([](T& v) { v.res_dual = kInf; }), 1},
       {"primal infeasible", with([](T& v) {
-         v.ktratio = 2e9;
+         v.ktratio = 2e3;
          v.bz = -1.0;
          v.res_primal_inf = 1e-9;
        }),
        5, 200, kInf, 0, 2},
-      {"infeasibility needs kappa/tau above 1e9", with([](T& v) {
-         v.ktratio = 1e9;
+      {"infeasibility needs kappa/tau above 1e3", with([](T& v) {
+         v.ktratio = 1e3;
          v.bz = -1.0;
          v.res_primal_inf = 1e-9;
        })},
       {"dual infeasible", with([](T& v) {
-         v.ktratio = 2e9;
+         v.ktratio = 2e3;
          v.qx = -1.0;
          v.res_dual_inf = 1e-9;
        }),
