@@ -237,29 +237,38 @@ struct GenpowModel {
   }
 };
 
-__host__ __device__ inline bool notTiny(double x) {
-  return fabs(x) >= 1e-6;
+// The Newton method starts from out + t c, c the central point, for the
+// least t of mu, 10 mu, 100 mu, ... below 1e3 max(1, mu) that lies inside the
+// dual cone, else from c. out holds the previous result (in a warm start
+// the user's z) and lies next to the solution; noise on a z at the boundary
+// puts out + mu c outside, and from c itself the damped method cannot reach
+// a solution of size mu in its 100 steps once mu is small.
+template <class Inside>
+__host__ __device__ inline void interiorStart(double* x, const double* c, long long d, double mu,
+                                              double* trial, Inside inside) {
+  const double largest = 1e3 * fmax(1.0, mu);
+  for (double t = mu; t <= largest; t *= 10.0) {
+    for (long long i = 0; i < d; ++i) trial[i] = x[i] + t * c[i];
+    if (inside(trial)) {
+      for (long long i = 0; i < d; ++i) x[i] = trial[i];
+      return;
+    }
+  }
+  for (long long i = 0; i < d; ++i) x[i] = c[i];
 }
 
-// x holds the previous result on entry: the Newton method starts from
-// x + mu c (c the central point) when that start is usable, else from c.
+// x holds the previous result on entry.
 __host__ __device__ inline void expSmoothing(const double* v, double mu, double* x) {
   const double c[3] = {-1.051383945322714, 0.556409619469370, 1.258967884768947};
-  double start[3];
-  for (int i = 0; i < 3; ++i) start[i] = x[i] + mu * c[i];
-  const bool keep = asym::expDualInterior(start) && notTiny(start[0]) && notTiny(start[2]);
-  for (int i = 0; i < 3; ++i) x[i] = keep ? start[i] : c[i];
   double prev[3], res[3], step[3], grad[3], jac[9], chol[9];
+  interiorStart(x, c, 3, mu, step, [](const double* y) { return asym::expDualInterior(y); });
   dampedNewton(ExpModel{}, v, 3, mu, NewtonWork{x, prev, res, step, grad, jac, chol});
 }
 
 __host__ __device__ inline void powSmoothing(const double* v, double a, double mu, double* x) {
   const double c[3] = {sqrt(1.0 + a), sqrt(2.0 - a), 0.0};
-  double start[3];
-  for (int i = 0; i < 3; ++i) start[i] = x[i] + mu * c[i];
-  const bool keep = asym::powDualInterior(start, a) && notTiny(start[0]) && notTiny(start[1]);
-  for (int i = 0; i < 3; ++i) x[i] = keep ? start[i] : c[i];
   double prev[3], res[3], step[3], grad[3], jac[9], chol[9];
+  interiorStart(x, c, 3, mu, step, [a](const double* y) { return asym::powDualInterior(y, a); });
   dampedNewton(PowModel{a}, v, 3, mu, NewtonWork{x, prev, res, step, grad, jac, chol});
 }
 
@@ -268,16 +277,9 @@ __host__ __device__ inline void powSmoothing(const double* v, double a, double m
 __host__ __device__ inline void genpowSmoothing(const double* v, const GenpowModel& model,
                                                 double mu, const NewtonWork& w) {
   const genpow::Shape& c = model.shape;
-  bool keep = true;
-  for (long long i = 0; i < c.dim(); ++i) {
-    const double central = i < c.dim1 ? sqrt(1.0 + c.alphas[i]) : 0.0;
-    w.prev[i] = central;
-    w.x[i] += mu * central;
-    if (i < c.dim1) keep = keep && notTiny(w.x[i]);
-  }
-  if (!(keep && asym::genpowInterior(w.x, c, true))) {
-    for (long long i = 0; i < c.dim(); ++i) w.x[i] = w.prev[i];
-  }
+  for (long long i = 0; i < c.dim(); ++i) w.prev[i] = i < c.dim1 ? sqrt(1.0 + c.alphas[i]) : 0.0;
+  interiorStart(w.x, w.prev, c.dim(), mu, w.step,
+                [&c](const double* y) { return asym::genpowInterior(y, c, true); });
   dampedNewton(model, v, c.dim(), mu, w);
 }
 

@@ -71,15 +71,17 @@ TEST(SmoothingMath, SecondOrderConeFixturesAndRandomPoints) {
   }
 }
 
-// x + mu g(x) = v to the Newton tolerance, x in the dual cone's interior.
+// x + mu g(x) = v to the Newton tolerance (or tol), x in the dual cone's
+// interior.
 template <class Grad, class Inside>
-void expectNewtonCentral(const Vec& v, const Vec& x, double mu, Grad grad, Inside inside) {
+void expectNewtonCentral(const Vec& v, const Vec& x, double mu, Grad grad, Inside inside,
+                         double tol = smoothing::kResidualTol) {
   ASSERT_TRUE(inside(x.data()));
   Vec g(x.size());
   grad(x.data(), g.data());
   double r2 = 0.0;
   for (size_t i = 0; i < x.size(); ++i) r2 += std::pow(x[i] + mu * g[i] - v[i], 2);
-  EXPECT_LT(std::sqrt(r2), smoothing::kResidualTol);
+  EXPECT_LT(std::sqrt(r2), tol);
 }
 
 TEST(SmoothingMath, ExponentialConeRandomPoints) {
@@ -114,6 +116,60 @@ TEST(SmoothingMath, PowerConeRandomPoints) {
         expectNewtonCentral(
             v, x, mu, [a](const double* p, double* g) { smoothing::PowModel{a}.grad(p, g); },
             [a](const double* p) { return asym::powDualInterior(p, a); });
+      }
+    }
+  }
+}
+
+// A warm start smooths z - s from the previous z, for a solution's pairs:
+// both members on the boundary, or one inside and the other 0, times
+// (1 + 1e-6 noise), at the small mu of a point that good. Noise puts
+// z + mu c just outside the cone and z = 0 makes it tiny; a start from c
+// instead left the result near c, |x + mu g(x) - v| about 3. Where both
+// members lie on the boundary the barrier's gradient is known to about
+// 1e-16 / mu only, so the residual is asked to be below 1e-6.
+TEST(SmoothingMath, WarmPairsNearTheBoundaryAtSmallMu) {
+  std::mt19937 rng(25);
+  std::normal_distribution<double> noise(0.0, 1e-6);
+  std::uniform_real_distribution<double> u(0.5, 1.5);
+  auto noisy = [&](Vec v) {
+    for (double& e : v) e *= 1.0 + noise(rng);
+    return v;
+  };
+  auto solve = [](const Vec& s, const Vec& z, auto smooth) {
+    Vec v(3), x = z;
+    for (int i = 0; i < 3; ++i) v[i] = z[i] - s[i];
+    smooth(v.data(), x.data());
+    return std::pair{v, x};
+  };
+  for (double mu : {1e-6, 1e-8}) {
+    for (int t = 0; t < 60; ++t) {
+      const int mode = t % 3;
+      const double r = u(rng) - 1.0, a = u(rng), c = u(rng);
+      Vec s = {a * r, a, a * std::exp(r)}, z = {-c * std::exp(r), c * std::exp(r) * (r - 1), c};
+      if (mode == 1) z = {0, 0, 0}, s[2] += 1.0;
+      if (mode == 2) s = {0, 0, 0}, z[2] += 1.0;
+      const auto [v, x] = solve(noisy(s), noisy(z), [mu](const double* v, double* x) {
+        smoothing::expSmoothing(v, mu, x);
+      });
+      expectNewtonCentral(
+          v, x, mu, [](const double* p, double* g) { smoothing::ExpModel{}.grad(p, g); },
+          asym::expDualInterior, 1e-6);
+    }
+    for (double al : {0.3, 0.7}) {
+      for (int t = 0; t < 60; ++t) {
+        const int mode = t % 3;
+        const double px = u(rng), py = u(rng), sign = t % 2 ? 1.0 : -1.0;
+        const double p = std::pow(px, al) * std::pow(py, 1 - al);
+        Vec s = {px, py, sign * p}, z = {al * p / px, (1 - al) * p / py, -sign};
+        if (mode == 1) z = {0, 0, 0}, s[2] *= 0.5;
+        if (mode == 2) s = {0, 0, 0}, z[2] *= 0.5;
+        const auto [v, x] = solve(noisy(s), noisy(z), [al, mu](const double* v, double* x) {
+          smoothing::powSmoothing(v, al, mu, x);
+        });
+        expectNewtonCentral(
+            v, x, mu, [al](const double* p, double* g) { smoothing::PowModel{al}.grad(p, g); },
+            [al](const double* p) { return asym::powDualInterior(p, al); }, 1e-6);
       }
     }
   }
