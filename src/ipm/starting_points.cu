@@ -163,8 +163,9 @@ void CompiledSolver::warmStart(const double* warm_x, const double* warm_z, const
   const IPMSettings& ipm = settings.ipm;
   interiorize_direct_warm_start(iterate.x.data(), iterate.z_x.data(), mu.data(), metrics,
                                 {ipm.tol_feas, ipm.tol_gap_abs, ipm.tol_gap_rel},
-                                xconeDirectionTables(cones), n, totalXn, cones.num_dir_cones, batch,
-                                cones.num_zero_cones < m, stream);
+                                xconeDirectionTables(cones), xconeInteriorScratch(cones), n,
+                                totalXn, cones.num_dir_cones, batch, cones.num_zero_cones < m,
+                                stream);
 }
 
 void CompiledSolver::initXConeInterior(cudaStream_t stream) {

@@ -50,15 +50,28 @@ TEST(WarmnessMu, IsInTheUnitsOfTheProducts) {
   EXPECT_DOUBLE_EQ(warmnessMu(1e-3, 1e-4, 1e-5, 1e-5, 8.0, 18.0, 2), 6e-3);
   // Scaling z by 1e4, as a cost scale does, scales mu alike.
   EXPECT_DOUBLE_EQ(warmnessMu(1e-3, 1e-4, 1e-5, 1e-5, 8.0, 18e8, 2), 60.0);
-  // No cone rows, or a point without products: the relative measure alone.
+  // A solution's products in units of 1e-2.
+  EXPECT_DOUBLE_EQ(warmnessMu(1e-9, 1e-9, 1e-9, 1e-9, 2e-4, 2.0, 2), 1e-8);
+  // No cone rows, or a point without products: the units of the frame.
   EXPECT_EQ(warmnessMu(1e-3, 1e-4, 1e-5, 1e-5, 0.0, 0.0, 0), 1e-3);
   EXPECT_EQ(warmnessMu(1e-3, 1e-4, 1e-5, 1e-5, 0.0, 5.0, 2), 1e-3);
   EXPECT_EQ(warmnessMu(1e-3, 1e-4, 1e-5, 1e-5, INFINITY, 5.0, 2), 1e-3);
+  // x = 0, s = z = 1e-6 e: products of 1e-12 far below the error 0.8
+  // squared, or 3 and its square capped at 1.
+  EXPECT_DOUBLE_EQ(warmnessMu(0.8, 0.5, 1.0, 0.3, 2e-12, 2e-12, 2), 0.8 * 0.64);
+  EXPECT_DOUBLE_EQ(warmnessMu(3.0, 0.5, 4.0, 3.0, 2e-12, 2e-12, 2), 3.0);
+  // The error 0.2 of a neighbour's solution in units of 0.09.
+  EXPECT_NEAR(warmnessMu(0.2, 0.01, 0.3, 0.2, 0.18, 0.18, 2), 0.2 * 0.09, 1e-17);
 }
 
-// One cone of every kind on x of length 20; three problems: far from optimal
-// (mu 2), near-optimal (mu 1), near-optimal but with a NaN mu.
-TEST_P(WarmStartKernels, InteriorizationFollowsEachConesUnitDirection) {
+// One cone of every kind on x of length 20; each problem starts x and z_x at
+// one multiple a of the unit directions and expects another, b:
+//   a = 0, mu 2: on the boundaries, moved in by mu;
+//   a = 0, mu 1, near-optimal: on the boundaries all the same, moved by mu;
+//   a NaN mu;
+//   a = 3, mu 1, near-optimal: inside, left there unless forced;
+//   a = -5, mu 2: outside, moved by the least of 2, 20, ... that reaches in.
+TEST_P(WarmStartKernels, InteriorizationMovesEachConeInsideAlongItsUnitDirection) {
   Cones cones;
   cones.num_nonneg_cones = 1;
   SupportedXConeT psd = directCone(XConeKind::PSD, {6, 7, 8, 9, 10, 11});
@@ -74,7 +87,7 @@ TEST_P(WarmStartKernels, InteriorizationFollowsEachConesUnitDirection) {
                      psd,
                      power,
                      genpow};
-  const std::int64_t batch = 3, n = 20;
+  const std::int64_t batch = 5, n = 20;
   cones.setup(batch, nullptr);
   const std::int64_t total = cones.xcone_total;
 
@@ -102,27 +115,35 @@ TEST_P(WarmStartKernels, InteriorizationFollowsEachConesUnitDirection) {
   std::vector<std::int64_t> position;
   for (const SupportedXConeT& cone : cones.dir_cones)
     position.insert(position.end(), cone.indices.begin(), cone.indices.end());
+  const std::vector<double> from = {0.0, 0.0, 0.0, 3.0, -5.0};
 
   for (bool force : {false, true}) {
     SCOPED_TRACE(force ? "forced" : "not forced");
-    BatchedVector x(n, batch), zx(total, batch);
-    const BatchedVector mu = makeVector({2.0, 1.0, kNaN}, 1, batch);
-    const BatchedVector small = makeVector({1e-9, 1e-9, 1e-9}, 1, batch);
-    interiorize_direct_warm_start(x.data(), zx.data(), mu.data(),
-                                  {small.data(), small.data(), small.data(), small.data()},
-                                  {1e-8, 1e-8, 1e-8}, xconeDirectionTables(cones), n, total,
-                                  cones.num_dir_cones, batch, force, nullptr);
+    const std::vector<double> to = {2.0, 1.0, kNaN, force ? 4.0 : 3.0, 15.0};
+    std::vector<double> x0(n * batch, 0.0), zx0(total * batch, 0.0);
+    for (std::int64_t p = 0; p < batch; ++p) {
+      for (std::int64_t j = 0; j < total; ++j) {
+        x0[p * n + position[j]] = e[j] * from[p];
+        zx0[p * total + j] = e[j] * from[p];
+      }
+    }
+    BatchedVector x = makeVector(x0, n, batch), zx = makeVector(zx0, total, batch);
+    const BatchedVector mu = makeVector({2.0, 1.0, kNaN, 1.0, 2.0}, 1, batch);
+    const BatchedVector small = makeVector(std::vector<double>(batch, 1e-9), 1, batch);
+    interiorize_direct_warm_start(
+        x.data(), zx.data(), mu.data(), {small.data(), small.data(), small.data(), small.data()},
+        {1e-8, 1e-8, 1e-8}, xconeDirectionTables(cones), xconeInteriorScratch(cones), n, total,
+        cones.num_dir_cones, batch, force, nullptr);
     const auto gotX = readVector(x), gotZ = readVector(zx);
     for (std::int64_t p = 0; p < batch; ++p) {
-      const double step = p == 0 ? 2.0 : p == 1 ? (force ? 1.0 : 0.0) : kNaN;
       for (std::int64_t j = 0; j < total; ++j) {
-        const double want = e[j] * step;
+        const double want = e[j] * to[p];
         const double gx = gotX[p * n + position[j]], gz = gotZ[p * total + j];
         if (std::isnan(want)) {
           EXPECT_TRUE(std::isnan(gx) && std::isnan(gz)) << p << " " << j;
         } else {
-          EXPECT_EQ(gx, want) << p << " " << j;
-          EXPECT_EQ(gz, want) << p << " " << j;
+          EXPECT_NEAR(gx, want, 1e-14) << p << " " << j;
+          EXPECT_NEAR(gz, want, 1e-14) << p << " " << j;
         }
       }
     }
