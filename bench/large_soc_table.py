@@ -5,8 +5,11 @@ d on the slacks or directly on x, 12 seeds of 3 problems each per cell; and
 the statuses of primal-infeasible LPs over one large second-order cone
 (planted certificate strictly inside the cone) at default settings.
 
-    PYTHONPATH=build ZERBAL_HOST_WORKERS=2 .venv/bin/python bench/large_soc_table.py
+    PYTHONPATH=build ZERBAL_HOST_WORKERS=2 .venv/bin/python bench/large_soc_table.py \\
+        [--json out.json]
 """
+import argparse
+import json
 import sys
 import time
 from collections import Counter
@@ -36,8 +39,17 @@ def status_name(status):
     return zc.SolverStatus(int(status)).name
 
 
+def problem_records(result, **key):
+    return [{**key, "problem": k, "status": status_name(status), "iterations": int(iterations)}
+            for k, (status, iterations) in enumerate(zip(result["status"], result["iterations"]))]
+
+
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--json", help="write the status and iterations of every problem here")
+    args = parser.parse_args()
     print(zc.get_device_name())
+    records = []
     start = time.perf_counter()
     print("Solved of 36 at tolerances 1e-10 (mean iterations)")
     print(f"{'family':<16}" + "".join(f"{'d=' + str(d):>13}" for d in DIMS))
@@ -46,6 +58,9 @@ def main():
         cells = []
         for d in DIMS:
             results = [make(d, seed).solve() for seed in SEEDS]
+            for seed, result in zip(SEEDS, results):
+                records += problem_records(result, part="tolerances 1e-10", family=name, d=d,
+                                           seed=seed)
             statuses = Counter(status_name(s) for r in results for s in r["status"])
             iterations = np.concatenate([r["iterations"] for r in results])
             cells.append(f"{statuses['Solved']} ({iterations.mean():.1f})")
@@ -62,6 +77,7 @@ def main():
         rng = np.random.default_rng(dim)
         family = Family([planted_infeasible(rng, n, dim, soc=dim) for _ in range(12)], soc=dim)
         result = family.solve()
+        records += problem_records(result, part="infeasible", dim=dim, n=n)
         statuses = Counter(status_name(s) for s in result["status"])
         print(f"dim {dim}, n {n}: PrimalInfeasible {statuses.pop('PrimalInfeasible', 0)}, "
               f"AlmostPrimalInfeasible {statuses.pop('AlmostPrimalInfeasible', 0)}, other "
@@ -69,6 +85,9 @@ def main():
               + f"; mean iterations {np.mean(result['iterations']):.1f}")
     end = time.perf_counter()
     print(f"\ntight-tolerance table {middle - start:.1f} s, infeasible LPs {end - middle:.1f} s")
+    if args.json:
+        with open(args.json, "w") as out:
+            json.dump(records, out, indent=1)
 
 
 if __name__ == "__main__":

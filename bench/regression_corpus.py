@@ -1,0 +1,707 @@
+"""Cases that once worked and were lost outside the tables a change was
+measured on: warm starts from a solution, from near it, from small points,
+with direct-x cones, and on a neighbour with costs 1e3 times larger; problems
+infeasible by a relative delta of 1e-5 to 1e-8 over each cone kind in three
+units, beside feasible twins; feasible problems without interior; empty and
+zero rows; and two small problems reported alone (a convex QP that cycled and
+an unbounded LP). Every problem is solved at default settings in this
+process, against whatever module is on PYTHONPATH, and judged here on the
+returned point:
+
+- Solved and AlmostSolved: |Ax + s - b|, |Px + q + A'z - z_x| and the gap,
+  each against its own terms (inf-norms), s, z, x and z_x in their cones
+  relative to each vector's inf-norm, all within 10 times the tolerances of
+  the status (1e-8; 1e-4 feasibility and 5e-5 gap for AlmostSolved), and the
+  objective (and x) against a reference where one is known;
+- PrimalInfeasible: b'z < 0 beyond rounding, -b'z / sum |b_i z_i| >= 1e-11;
+  |A'z - z_x| <= 1e-6 (1e-3 Almost) times the inf-norm of |A|'|z| + |z_x|,
+  the terms it combines (a row without entries counted with the least
+  absolute row sum of the others); z and z_x in the dual cones to 1e-9 relative; and
+  the reach -b'z / |A'z - z_x|_1, the inf-norm of x below which z rules
+  every point out (b'z >= -|x|inf |A'z - z_x|_1 for every feasible x), at
+  least 100 (10 Almost) times |b|inf / |A|inf, the least |x| that balances
+  b: a feasible problem's iterates gone astray reach 1 to 3 times it, and
+  can pass every other test. Where the certificate is known in closed form,
+  z / |z|inf within 1e-3 of it;
+- DualInfeasible: the same of the ray x, with q'x, |Ax + s| against
+  |A||x| + |s|, |Px| against |P||x|, s and x in their cones, and its reach
+  against |q|inf / |A'|inf.
+
+Small points x = 0, s = z = t e take for e: 1 on nonnegative rows, 0 on zero
+rows (s and z), (1, 0, ..) for a second-order cone, svec(I) for PSD, the
+central point (-1.051383945, 0.556409619, 1.258967885) of the exponential
+cone, (sqrt(1 + a), sqrt(2 - a), 0) for a power cone of exponent a and
+(sqrt(1 + a_i), 0) for a generalized power cone.
+
+    PYTHONPATH=build ZERBAL_HOST_WORKERS=2 .venv/bin/python bench/regression_corpus.py \\
+        [--kinds warm_solution,near_infeasible] [--json out.json]
+"""
+import argparse
+import json
+import math
+import sys
+import time
+import zlib
+from collections import Counter
+from pathlib import Path
+
+import numpy as np
+import scipy.sparse as sp
+
+HERE = Path(__file__).resolve().parent
+for folder in (HERE, HERE.parent / "tests" / "python"):
+    if str(folder) not in sys.path:
+        sys.path.insert(0, str(folder))
+
+import _zerbal_cuda as zc  # noqa: E402
+import unit_families as uf  # noqa: E402
+import warm_cold_iterations as wc  # noqa: E402
+from compare_builds import RANK, outcome  # noqa: E402
+from unit_table import direct_duals, inf  # noqa: E402
+from verdict_sweep import svec  # noqa: E402
+
+S = zc.SolverStatus
+NAME = {member.value: name for name, member in S.__members__.items()}
+PRIMAL = ("PrimalInfeasible", "AlmostPrimalInfeasible")
+DUAL = ("DualInfeasible", "AlmostDualInfeasible")
+CANCELLATION, CLOSED_FORM, CONE_TOL = 1e-11, 1e-3, 1e-9
+EXP_CENTRE = np.array([-1.051383945322714, 0.556409619469370, 1.258967884768947])
+
+
+def rng_of(*names):
+    return np.random.default_rng(zlib.crc32(" ".join(map(str, names)).encode()))
+
+
+# ---- cones: unit_families' layout with generalized power cones -------------------
+
+
+class Layout(uf.Layout):
+    """The slack cones of unit_families.Layout, then generalized power cones
+    given as (exponents, dim2)."""
+
+    def __init__(self, *args, genpow=(), **kwargs):
+        super().__init__(*args, **kwargs)
+        self.genpow = [(tuple(alphas), dim2) for alphas, dim2 in genpow]
+        self.blocks += [("genpow", len(alphas) + dim2, (alphas, dim2))
+                        for alphas, dim2 in self.genpow]
+        self.m += sum(len(alphas) + dim2 for alphas, dim2 in self.genpow)
+
+    def cones(self):
+        cones = super().cones()
+        if self.genpow:
+            cones.num_gen_power_cones = len(self.genpow)
+            cones.gen_power_alphas = [a for alphas, _ in self.genpow for a in alphas]
+            cones.gen_power_dim1s = [len(alphas) for alphas, _ in self.genpow]
+            cones.gen_power_dim2s = [dim2 for _, dim2 in self.genpow]
+        return cones
+
+    def outside_slack(self, v, dual):
+        worst = max(0.0, -v[self.zero:self.zero + self.nonneg].min(initial=0.0))
+        if not dual:
+            worst = max(worst, np.abs(v[:self.zero]).max(initial=0.0))
+        for kind, param, w in self.slack_blocks(v):
+            worst = max(worst, genpow_outside(param, w, dual) if kind == "genpow"
+                        else uf.outside(kind, param, w, dual))
+        return worst / max(np.abs(v).max(initial=0.0), 1e-300)
+
+
+def genpow_outside(param, w, dual):
+    """An upper bound on the distance of w = (u, v) from prod u_i^a_i >= |v|,
+    u >= 0 (dual: prod (u_i / a_i)^a_i >= |v|)."""
+    alphas = np.array(param[0])
+    u, v = w[:len(alphas)], w[len(alphas):]
+    head = np.prod(np.maximum(u / alphas if dual else u, 0.0) ** alphas)
+    return max(-u.min(), 0.0) + max(np.linalg.norm(v) - head, 0.0)
+
+
+def genpow_pair(rng, alphas, dim2):
+    """s on the boundary of the generalized power cone and z on the boundary
+    of its dual with s'z = 0."""
+    alphas = np.array(alphas)
+    u = rng.uniform(0.5, 1.5, len(alphas))
+    e = uf.unit(rng, dim2)
+    head = np.prod(u ** alphas)
+    return np.r_[u, head * e], rng.uniform(0.5, 1.5) * np.r_[alphas * head / u, -e]
+
+
+def identity(kind, size, param):
+    """e of one cone, as the module docstring says."""
+    if kind == "nonneg":
+        return np.ones(size)
+    if kind == "soc":
+        return np.eye(size)[0]
+    if kind == "psd":
+        return svec(np.eye(param))
+    if kind == "exp":
+        return EXP_CENTRE
+    if kind == "power":
+        return np.array([math.sqrt(1 + param), math.sqrt(2 - param), 0.0])
+    return np.r_[np.sqrt(1 + np.array(param[0])), np.zeros(param[1])]
+
+
+def central(layout, t):
+    """t e on the slack rows of the layout."""
+    blocks = [identity(kind, size, param) for kind, size, param in layout.blocks]
+    return t * np.concatenate([np.zeros(layout.zero), np.ones(layout.nonneg)] + blocks)
+
+
+def central_direct(layout, n, t):
+    """x = t e on the direct-x entries (0 on the free ones), and z_x = t e."""
+    x, zx = np.zeros(n), []
+    for kind, idx, param in layout.direct:
+        x[idx] = t * identity(kind, len(idx), param)
+        zx.append(x[idx])
+    return x, np.concatenate(zx)
+
+
+# ---- the independent check of a returned point -----------------------------------
+
+
+def solution_measures(batch, j, x, s, z, zx, q, b):
+    P, A, layout = batch.P[j], batch.A[j], batch.layout
+    Ax, Px, Atz, zx_full = A @ x, P @ x, A.T @ z, direct_duals(batch, zx)
+    primal, dual = 0.5 * x @ Px + q @ x, -0.5 * x @ Px - b @ z
+    measures = {
+        "primal residual": inf(Ax + s - b) / max(1.0, inf(Ax) + inf(s) + inf(b)),
+        "dual residual": inf(Px + q + Atz - zx_full)
+        / max(1.0, inf(Px) + inf(Atz) + inf(zx_full) + inf(q)),
+        "gap": abs(primal - dual) / max(1.0, min(abs(primal), abs(dual))),
+        "s cone": layout.outside_slack(s, dual=False),
+        "z cone": layout.outside_slack(z, dual=True),
+    }
+    if layout.direct:
+        measures["x cone"], measures["z_x cone"] = layout.outside_direct(x, zx)
+    return measures, primal
+
+
+def judge_solution(batch, j, status, x, s, z, zx, q, b, reference, x_reference):
+    feas, gap = (1e-8, 1e-8) if status == "Solved" else (1e-4, 5e-5)
+    measures, primal = solution_measures(batch, j, x, s, z, zx, q, b)
+    limits = {name: 10 * (gap if name == "gap" else feas) for name in measures}
+    if reference is not None and np.isfinite(reference):
+        measures["objective"] = abs(primal - reference) / max(1.0, abs(reference))
+        limits["objective"] = 1e-6 if status == "Solved" else 5e-4
+    if x_reference is not None:
+        measures["x"] = inf(x - x_reference) / max(1.0, inf(x_reference))
+        limits["x"] = 1e-6 if status == "Solved" else 1e-3
+    return measures, [f"{name} {measures[name]:.3g}" for name in measures
+                      if not measures[name] <= limits[name]]
+
+
+def judge_certificate(batch, j, status, x, s, z, zx, q, b, closed_form):
+    P, A, layout = batch.P[j], batch.A[j], batch.layout
+    almost = status.startswith("Almost")
+    fails = []
+    if status in PRIMAL:
+        zx_full = direct_duals(batch, zx)
+        residual, terms = A.T @ z - zx_full, np.abs(A).T @ np.abs(z) + np.abs(zx_full)
+        # a row without entries holds z at no cost to A'z: counted as the
+        # weakest row with entries, it takes part in the terms
+        rows = np.abs(A).sum(axis=1)
+        if np.any(rows == 0) and np.any(rows > 0):
+            terms = terms + rows[rows > 0].min() * np.abs(z[rows == 0]).sum()
+        value, products, scale = float(b @ z), np.abs(b * z), inf(b) / row_norm(A)
+        measures = {"b'z": value, "z cone": layout.outside_slack(z, dual=True)}
+        if layout.direct:
+            measures["z_x cone"] = layout.outside_direct(x, zx)[1]
+        if closed_form is not None:
+            measures["closed form"] = inf(z / inf(z) - closed_form / inf(closed_form))
+    else:
+        residual, terms = A @ x + s, np.abs(A) @ np.abs(x) + np.abs(s)
+        value, products, scale = float(q @ x), np.abs(q * x), inf(q) / row_norm(A.T)
+        measures = {"q'x": value, "s cone": layout.outside_slack(s, dual=False)}
+        if np.any(P):
+            measures["P ray"] = inf(P @ x) / max(inf(np.abs(P) @ np.abs(x)), 1e-300)
+        if layout.direct:
+            measures["x cone"] = layout.outside_direct(x, zx)[0]
+    measures["cancellation"] = -value / max(float(products.sum()), 1e-300)
+    measures["combination"] = inf(residual) / max(inf(terms), 1e-300)
+    measures["reach"] = -value / max(float(np.abs(residual).sum()), 1e-300) / max(scale, 1e-300)
+    tol = 1e-3 if almost else 1e-6
+    limits = {"cancellation": (CANCELLATION, None), "combination": (None, tol),
+              "P ray": (None, tol), "reach": (10.0 if almost else 100.0, None),
+              "closed form": (None, CLOSED_FORM)}
+    limits.update({name: (None, CONE_TOL) for name in ("z cone", "z_x cone", "s cone", "x cone")})
+    sign = "b'z" if status in PRIMAL else "q'x"
+    if not measures[sign] < 0:
+        fails.append(f"{sign} {measures[sign]:.3g}")
+    for name, (low, high) in limits.items():
+        if name in measures and not ((low is None or measures[name] >= low)
+                                     and (high is None or measures[name] <= high)):
+            fails.append(f"{name} {measures[name]:.3g}")
+    return measures, fails
+
+
+def row_norm(M):
+    """The inf-norm of a matrix, its largest absolute row sum."""
+    return max(float(np.abs(M).sum(axis=1).max(initial=0.0)), 1e-300)
+
+
+def judge(batch, j, status, result, q, b, reference=None, x_reference=None, closed_form=None):
+    """(valid, measures, why not) of problem j's returned point; valid is
+    None for statuses that claim nothing."""
+    x, s, z = result["x"][j], result["s"][j], result["z"][j]
+    zx = result["z_x"][j] if batch.layout.direct else np.zeros(0)
+    if status not in ("Solved", "AlmostSolved") + PRIMAL + DUAL:
+        return None, {}, []
+    if not all(np.all(np.isfinite(v)) for v in (x, s, z, zx)):
+        return False, {}, ["non-finite point"]
+    if status in ("Solved", "AlmostSolved"):
+        measures, fails = judge_solution(batch, j, status, x, s, z, zx, q, b, reference,
+                                         x_reference)
+    else:
+        measures, fails = judge_certificate(batch, j, status, x, s, z, zx, q, b, closed_form)
+    return not fails, measures, fails
+
+
+# ---- running cases ----------------------------------------------------------------
+
+
+class Corpus:
+    def __init__(self):
+        self.records = []
+
+    def solve(self, kind, case, batch, expected, q=None, b=None, warm=None, first=0,
+              reference=None, x_reference=None, closed_form=None):
+        """Solves a batch (warm: (x, s, z, z_x) or None), records each problem;
+        returns the result. expected: one outcome, or one per problem;
+        reference, x_reference and closed_form hold one entry per problem
+        (or None)."""
+        q = batch.q if q is None else q
+        b = batch.b if b is None else b
+        P_values, A_values = batch.values()
+        solver = batch.solver()
+        q, b = np.ascontiguousarray(q), np.ascontiguousarray(b)
+        if warm is None:
+            result = solver.solve(P_values, A_values, q, b)
+        else:
+            x, s, z, zx = (None if v is None else np.ascontiguousarray(v) for v in warm)
+            result = solver.solve_warm_start(P_values, A_values, q, b, x, z, s, zx)
+        for j in range(batch.size):
+            status = NAME[int(np.ravel(result["status"])[j])]
+            pick = lambda v: None if v is None else v[j]  # noqa: E731
+            valid, measures, why = judge(batch, j, status, result, q[j], b[j], pick(reference),
+                                         pick(x_reference), pick(closed_form))
+            self.records.append({
+                "kind": kind, "case": case, "problem": first + j,
+                "expected": expected if isinstance(expected, str) else expected[j],
+                "status": status, "iterations": int(np.ravel(result["iterations"])[j]),
+                "valid": valid, "measures": measures, "why": why})
+        return result
+
+
+def solution_of(result, batch):
+    zx = result["z_x"] if batch.layout.direct else None
+    return result["x"], result["s"], result["z"], zx
+
+
+def noisy(point, eps, rng):
+    return tuple(None if v is None else v * (1 + eps * rng.standard_normal(v.shape)) for v in point)
+
+
+NOISE = (1e-8, 1e-6, 1e-4)
+
+
+def cold_objective(batch, result):
+    """The objective of each problem Solved cold, NaN for the others."""
+    return np.array([0.5 * x @ P @ x + q @ x if NAME[int(status)] == "Solved" else np.nan
+                     for P, q, x, status in zip(batch.P, batch.q, result["x"], result["status"])])
+
+
+def warm_from_solution(corpus, kind, name, batch, first=0, reference=None):
+    """Cold, then warm from the cold solution and from it times (1 + noise)."""
+    cold = corpus.solve(kind, f"{name} / cold", batch, "Solved", first=first, reference=reference)
+    start = solution_of(cold, batch)
+    objective = cold_objective(batch, cold) if reference is None else reference
+    corpus.solve(kind, f"{name} / from solution", batch, "Solved", warm=start, first=first,
+                 reference=objective)
+    rng = rng_of(name, first)
+    for eps in NOISE:
+        corpus.solve(kind, f"{name} / solution x (1 + {eps:g} noise)", batch, "Solved",
+                     warm=noisy(start, eps, rng), first=first, reference=objective)
+
+
+EVERY_SLACK_CONE = Layout(zero=2, nonneg=4, soc=[4, 2, 5], psd=[3, 2], exp=2, power=[0.3, 0.7])
+
+
+def every_slack_cone_qp(rng, size=3, n=8):
+    """P > 0 over every slack cone kind, planted, with a strictly feasible point."""
+    count = len(uf.slack_cones(EVERY_SLACK_CONE))
+    return uf.planted_batch(rng, EVERY_SLACK_CONE, n, size, uf.positive_definite(n),
+                            lambda r: r.choice(3, count, p=[0.6, 0.2, 0.2]))
+
+
+def pnorm_regression(rng, size=3, n=4, rows=8, p=3.0, ridge=0.1):
+    """min |Fx - g|_p + ridge/2 |x|^2 over (x, t, u): |r_i| <= u_i^(1/p)
+    t^(1 - 1/p) as the power cone (u_i, t, r_i), sum u = t."""
+    layout = Layout(zero=1, power=[1 / p] * rows)
+    dim = n + 1 + rows
+    t_at, u_at = n, n + 1 + np.arange(rows)
+    problems = []
+    for _ in range(size):
+        F, g = rng.standard_normal((rows, n)), rng.standard_normal(rows)
+        A, b = np.zeros((1 + 3 * rows, dim)), np.zeros(1 + 3 * rows)
+        A[0, u_at], A[0, t_at] = 1.0, -1.0
+        cone = 1 + 3 * np.arange(rows)
+        A[cone, u_at] = A[cone + 1, t_at] = -1.0
+        A[cone + 2, :n], b[cone + 2] = -F, -g
+        P = np.zeros((dim, dim))
+        P[:n, :n] = ridge * np.eye(n)
+        problems.append((P, A, np.eye(dim)[t_at], b))
+    return uf.Batch.from_problems(problems, layout)
+
+
+def warm_neighbour(corpus, kind, name, batch):
+    """Cold at q x k, then warm from that solution on the neighbour with q
+    and b changed by about 1e-2 relative, for k = 1 and 1e3."""
+    rng = rng_of(name, "neighbour")
+    q = batch.q * (1 + 1e-2 * rng.standard_normal(batch.q.shape))
+    b = batch.b * (1 + 1e-2 * rng.standard_normal(batch.b.shape))
+    for k in (1.0, 1e3):
+        cold = corpus.solve(kind, f"{name} / cold, q x {k:g}", batch, "Solved", q=k * batch.q)
+        corpus.solve(kind, f"{name} / neighbour from solution, q x {k:g}", batch, "Solved",
+                     q=k * q, b=b, warm=solution_of(cold, batch))
+
+
+WARM_FAMILIES = ["LP", "SDP 5x5", "SOCP", "entropy", "random QP", "all-cones QP", "SOC on x LP",
+                 "PSD on x LP", "power LP", "entropy on x"]
+NEIGHBOUR_FAMILIES = ["LP", "SDP 5x5", "SOCP", "entropy"]
+
+
+def warm_solution(corpus):
+    kind = "warm_solution"
+    batch = every_slack_cone_qp(rng_of("every slack cone QP"))
+    warm_from_solution(corpus, kind, "every slack cone QP", batch, reference=batch.optimum)
+    warm_from_solution(corpus, kind, "p-norm regression", pnorm_regression(rng_of("p-norm")))
+    for name in WARM_FAMILIES:
+        first = 0
+        for batch in uf.batches(name):
+            warm_from_solution(corpus, kind, name, batch, first, batch.optimum)
+            first += batch.size
+    for name in NEIGHBOUR_FAMILIES:
+        warm_neighbour(corpus, kind, name, uf.batches(name)[0])
+
+
+def sdp_batch(rng, size=5, k=5, p=6):
+    """Standard-form SDPs, X* of rank 2 (warm_cold_iterations.sdp, 5 problems)."""
+    with uf.module_batch(wc, size):
+        return uf.from_bench(wc.sdp(rng, k, p))
+
+
+def entropy_batch(rng, size=5):
+    with uf.module_batch(wc, size):
+        return uf.from_bench(wc.entropy(rng))
+
+
+def warm_small(corpus):
+    kind = "warm_small"
+    for name, batch in (("standard-form SDP", sdp_batch(rng_of("small SDP"))),
+                        ("entropy", entropy_batch(rng_of("small entropy")))):
+        corpus.solve(kind, f"{name} / cold", batch, "Solved")
+        for t in (1e-6, 1e-4):
+            sz = np.tile(central(batch.layout, t), (batch.size, 1))
+            corpus.solve(kind, f"{name} / x = 0, s = z = {t:g} e", batch, "Solved",
+                         warm=(np.zeros((batch.size, batch.n)), sz, sz, None))
+
+
+def nonneg_x_lp(rng, size=4, n=8, zero=3, nonneg=5, active=2):
+    """min q'x s.t. Ex = f, Gx <= h, x >= 0 as one direct-x nonnegative cone,
+    planted at a vertex: `active` rows of G and n - zero - active entries of
+    x active, strictly complementary, with a strictly feasible point."""
+    layout = uf.Layout(zero=zero, nonneg=nonneg, direct=[("nonneg", range(n), None)])
+    at_bound = n - zero - active
+    problems, optimum = [], []
+    for _ in range(size):
+        x_star = np.r_[np.zeros(at_bound), rng.uniform(0.5, 1.5, n - at_bound)]
+        zx = np.r_[rng.uniform(0.5, 1.5, at_bound), np.zeros(n - at_bound)]
+        s_star = np.r_[np.zeros(zero + active), rng.uniform(0.5, 1.5, nonneg - active)]
+        z_star = np.r_[rng.standard_normal(zero), rng.uniform(0.5, 1.5, active),
+                       np.zeros(nonneg - active)]
+        x0 = rng.uniform(0.5, 1.5, n)
+        s0 = np.r_[np.zeros(zero), rng.uniform(0.5, 1.5, nonneg)]
+        A = wc.through(rng.standard_normal((zero + nonneg, n)), x_star - x0, s0 - s_star)
+        q = -A.T @ z_star + zx
+        problems.append((np.zeros((n, n)), A, q, A @ x_star + s_star))
+        optimum.append(q @ x_star)
+    return uf.Batch.from_problems(problems, layout, optimum)
+
+
+DIRECT_GRID = (1e-4, 1e-2, 1.0)
+
+
+def warm_direct(corpus):
+    kind = "warm_direct"
+    # the LP's point x = z_x = 1 e, s = z = 1e-4 e is the one reported lost
+    families = [("LP x >= 0 on x", nonneg_x_lp(rng_of("x >= 0 LP"))),
+                ("SOC on x LP", uf.direct_soc_lp(rng_of("grid SOC on x"), size=4)),
+                ("PSD on x LP", uf.direct_psd_lp(rng_of("grid PSD on x"), size=4)),
+                ("entropy on x", uf.entropy_direct(rng_of("grid entropy on x"), size=4))]
+    for name, batch in families:
+        corpus.solve(kind, f"{name} / cold", batch, "Solved", reference=batch.optimum)
+        for a in DIRECT_GRID:
+            x, zx = (np.tile(v, (batch.size, 1)) for v in central_direct(batch.layout, batch.n, a))
+            for d in DIRECT_GRID:
+                sz = np.tile(central(batch.layout, d), (batch.size, 1))
+                corpus.solve(kind, f"{name} / grid x = z_x = {a:g} e, s = z = {d:g} e", batch,
+                             "Solved", warm=(x, sz, sz, zx), reference=batch.optimum)
+
+
+# ---- near-infeasible problems ------------------------------------------------------
+
+
+NEAR_CONES = {
+    "nonnegative": Layout(zero=1, nonneg=1 + 6),
+    "SOC": Layout(zero=1, nonneg=1, soc=[5]),
+    "PSD": Layout(zero=1, nonneg=1, psd=[4]),
+    "exponential": Layout(zero=1, nonneg=1, exp=2),
+    "power": Layout(zero=1, nonneg=1, power=[0.3, 0.7]),
+    "generalized power": Layout(zero=1, nonneg=1, genpow=[((0.2, 0.3, 0.5), 2)]),
+}
+DELTAS = (1e-5, 1e-6, 1e-7, 1e-8)
+TWINS = (-1e-5, -1e-7)
+UNITS = ((1.0, 1.0), (1.0, 1e4), (1e3, 1.0))
+
+
+def slice_data(rng, cone, layout):
+    """a inside the dual cone and c with max c'v = 1 over {v in the cone,
+    a'v = 1}; w = a - c on the dual cone's boundary is the certificate's
+    cone part. The nonnegative, second-order and PSD ones have a = 1, (1, 0..)
+    and svec(I); the others place a boundary pair (v*, w) and draw a."""
+    if cone == "nonnegative":
+        g = rng.standard_normal(layout.nonneg - 1)
+        a, c = np.ones(len(g)), g - g.max() + 1.0
+    elif cone == "SOC":
+        dim = layout.soc[0]
+        a, c = np.eye(dim)[0], np.r_[0.0, uf.unit(rng, dim - 1)]
+    elif cone == "PSD":
+        k = layout.psd[0]
+        G = rng.standard_normal((k, k))
+        C = (G + G.T) / 2
+        C -= (np.linalg.eigvalsh(C)[-1] - 1.0) * np.eye(k)
+        a, c = svec(np.eye(k)), svec(C)
+    else:
+        a, w = [], []
+        for kind, _, param in layout.blocks:
+            if kind == "genpow":
+                w.append(genpow_pair(rng, *param)[1])
+                alphas = np.array(param[0])
+                a.append(np.r_[alphas * rng.uniform(0.5, 1.5, len(alphas)), np.zeros(param[1])])
+            else:
+                w.append(uf.pair(rng, kind, param, 0)[1])
+                a.append(uf.interior(rng, kind, param, dual=True))
+        a, w = np.concatenate(a), np.concatenate(w)
+        c = a - w
+    return a, c
+
+
+def near_infeasible_batch(cone, delta, size=8):
+    """v in the cone, a'v = 1 and c'v >= 1 + delta, a random linear cost; for
+    delta > 0 infeasible with the certificate z = (1, 1, a - c) up to
+    z_0 / z_1 in [1, 1 + delta)."""
+    layout = NEAR_CONES[cone]
+    n = layout.m - 2
+    rng = rng_of("near", cone)  # the same draws for every delta
+    problems, certificates = [], []
+    for _ in range(size):
+        a, c = slice_data(rng, cone, layout)
+        A = np.vstack([a, -c, -np.eye(n)])
+        if cone == "PSD":
+            G = rng.standard_normal((layout.psd[0],) * 2)
+            q = svec((G + G.T) / 2)
+        else:
+            q = rng.standard_normal(n)
+        problems.append((np.zeros((n, n)), A, q, np.r_[1.0, -(1.0 + delta), np.zeros(n)]))
+        certificates.append(np.r_[1.0, 1.0, a - c])
+    return uf.Batch.from_problems(problems, layout), np.array(certificates)
+
+
+def near_infeasible(corpus):
+    kind = "near_infeasible"
+    for cone in NEAR_CONES:
+        for delta in DELTAS + TWINS:
+            batch, certificates = near_infeasible_batch(cone, delta)
+            expected = "PrimalInfeasible" if delta > 0 else "Solved"
+            label = f"delta {delta:g}" if delta > 0 else f"feasible twin, delta {delta:g}"
+            for q_unit, b_unit in UNITS:
+                corpus.solve(kind, f"{cone} / {label} / q x {q_unit:g}, b x {b_unit:g}", batch,
+                             expected, q=q_unit * batch.q, b=b_unit * batch.b,
+                             closed_form=certificates if delta > 0 else None)
+
+
+# ---- feasible problems without interior --------------------------------------------
+
+
+GENPOW_QP = Layout(zero=3, nonneg=1, genpow=[((0.2, 0.3, 0.5), 2)])
+
+
+def genpow_qp():
+    """x = (u, w), u = 1, w_1 >= 1, (u, w) in the generalized power cone of
+    exponents (0.2, 0.3, 0.5): w = (1, 0) the only feasible w; diagonal P,
+    three q's."""
+    rng = rng_of("genpow QP")
+    A = np.zeros((GENPOW_QP.m, 5))
+    A[:3, :3] = np.eye(3)
+    A[3, 3] = -1.0
+    A[4:] = -np.eye(5)
+    b = np.r_[1.0, 1.0, 1.0, -1.0, np.zeros(5)]
+    problems = [(np.diag(rng.uniform(0.5, 2.0, 5)), A, rng.standard_normal(5), b) for _ in range(3)]
+    return uf.Batch.from_problems(problems, GENPOW_QP), np.r_[1.0, 1.0, 1.0, 1.0, 0.0]
+
+
+def no_interior(corpus):
+    kind = "no_interior"
+    batch, x_star = genpow_qp()
+    for k in (1.0, 1e6, 1e8):
+        xk = k * x_star
+        optimum = np.array([0.5 * xk @ P @ xk + q @ xk for P, q in zip(batch.P, batch.q)])
+        # x itself is known to the square root of the tolerances only
+        corpus.solve(kind, f"genpow QP / b x {k:g}", batch, "Solved", b=k * batch.b,
+                     reference=optimum)
+    data = np.load(HERE.parent / "tests" / "python" / "data" / "astray_all_cones_qp.npz")
+    fixture = uf.Batch(data["P"][None], data["A"][None], data["q"][None], data["b"][None],
+                       uf.ALL_CONES)
+    for b_unit in (1.0, 1e6, 1e8):
+        for q_unit in (1.0, 1e3, 1e6):
+            corpus.solve(kind, f"astray fixture / b x {b_unit:g}, q x {q_unit:g}", fixture,
+                         "Solved", q=q_unit * fixture.q, b=b_unit * fixture.b)
+    first = 0
+    for batch in uf.batches("all-cones QP thin"):
+        for k in (1.0, 1e6, 1e8):
+            corpus.solve(kind, f"all-cones QP thin / b x {k:g}", batch, "Solved", b=k * batch.b,
+                         first=first, reference=batch.optimum if k == 1.0 else None)
+        first += batch.size
+
+
+# ---- empty and zero rows -----------------------------------------------------------
+
+
+# minimize x subject to s = b - Ax in the cones with row `row` of A empty:
+# 0 x <= -1 beside -x <= 0; (-1, x) in a second-order cone; a 2 x 2 PSD
+# cone of rows (-1, x, 1), its first diagonal entry -1. name: (cones, row,
+# A, b, twins): each twin gives the row a value of A and of b and has the
+# optimum beside it.
+EMPTY_ROWS = {
+    "LP": (Layout(nonneg=2), 0, [[0.0], [-1.0]], [-1.0, 0.0],
+           [((-1.0, -1.0), 1.0), ((-2.0, -3.0), 1.5)]),
+    "SOC head": (Layout(soc=[2]), 0, [[0.0], [-1.0]], [-1.0, 0.0],
+                 [((-2.0, -1.0), 1.0), ((-3.0, -1.0), 0.5)]),
+    "PSD diagonal": (Layout(psd=[2]), 0, [[0.0], [-1.0], [0.0]], [-1.0, 0.0, 1.0],
+                     [((-1.0, 1.0), 1.0 - math.sqrt(3.0)), ((-2.0, 1.0), 2.0 - math.sqrt(6.0))]),
+}
+
+
+def empty_rows(corpus):
+    kind = "empty_rows"
+    for name, (layout, row, A, b, twins) in EMPTY_ROWS.items():
+        A, b = np.array(A), np.array(b)
+        one = uf.Batch(np.zeros((1, 1, 1)), A[None], np.ones((1, 1)), b[None], layout)
+        corpus.solve(kind, f"{name} / row empty in the pattern", one, "PrimalInfeasible")
+        one.A_pattern = sp.csr_matrix(np.ones((layout.m, 1)))
+        corpus.solve(kind, f"{name} / row of explicit zeros", one, "PrimalInfeasible")
+        # the infeasible problem between two feasible twins, whose values of
+        # the row put it in the batch's pattern
+        As, bs = np.tile(A, (3, 1, 1)), np.tile(b, (3, 1))
+        for j, ((a_value, b_value), _) in zip((0, 2), twins):
+            As[j, row, 0], bs[j, row] = a_value, b_value
+        corpus.solve(kind, f"{name} / in a batch of 3", uf.Batch(np.zeros((3, 1, 1)), As,
+                                                                 np.ones((3, 1)), bs, layout),
+                     ["Solved", "PrimalInfeasible", "Solved"],
+                     reference=[twins[0][1], None, twins[1][1]])
+
+
+# ---- two problems reported alone ---------------------------------------------------
+
+
+def cycling_qp():
+    """A convex QP whose gap once cycled: x_1 = -3, Ax <= b."""
+    P = np.array([[27.0, 11, 2], [11, 39, -7], [2, -7, 3]])
+    A = np.array([[1.0, 0, 0], [4, 1, 0], [0, -6, -1], [1, -3, 0], [-6, 0, -2], [-1, 0, -3]])
+    b = np.array([-3.0, -9, -9, -8, 26, 15])
+    return uf.Batch(P[None], A[None], np.array([[21.0, 22, -11]]), b[None],
+                    Layout(zero=1, nonneg=5))
+
+
+def unbounded_lp():
+    """min -13x1 - 13x2 - 9x3, 5x2 = 0, x >= 0, Gx <= h: x0 = (2, 0, 1)
+    feasible, (1, 0, 1.5) a ray of q'ray = -26.5."""
+    G = np.array([[6.0, -4, -5], [-4, 0, -3], [-2, -1, -3], [-3, -4, 1], [-2, 6, 0], [-4, -1, 0]])
+    A = np.vstack([[0.0, 5, 0], -np.eye(3), G])
+    b = np.r_[0.0, np.zeros(3), [7.0, -10, -4, -3, -2, -6]]
+    return uf.Batch(np.zeros((1, 3, 3)), A[None], np.array([[-13.0, -13, -9]]), b[None],
+                    Layout(zero=1, nonneg=9))
+
+
+def known_cases(corpus):
+    kind = "known_cases"
+    corpus.solve(kind, "cycling QP", cycling_qp(), "Solved", reference=[-46.294117647058826],
+                 x_reference=[np.array([-3.0, 38 / 17, 185 / 17])])
+    corpus.solve(kind, "unbounded LP", unbounded_lp(), "DualInfeasible")
+
+
+KINDS = {"warm_solution": warm_solution, "warm_small": warm_small, "warm_direct": warm_direct,
+         "near_infeasible": near_infeasible, "no_interior": no_interior,
+         "empty_rows": empty_rows, "known_cases": known_cases}
+
+
+# ---- report ------------------------------------------------------------------------
+
+
+def case_line(rows):
+    statuses = Counter(r["status"] for r in rows)
+    iterations = [r["iterations"] for r in rows]
+    its = ",".join(map(str, iterations)) if len(rows) <= 8 else f"total {sum(iterations)}"
+    invalid = sum(r["valid"] is False for r in rows)
+    return (", ".join(f"{s} {c}" for s, c in statuses.most_common())
+            + (f", {invalid} fail the check" if invalid else "") + f"; iterations {its}")
+
+
+def report(records, kinds, times):
+    print(f"{'kind':<17}{'problems':>9}" + "".join(f"{o:>7}" for o in RANK)
+          + f"{'iters':>8}{'time s':>8}")
+    for kind in kinds:
+        rows = [r for r in records if r["kind"] == kind]
+        counts = Counter(outcome(r) for r in rows)
+        print(f"{kind:<17}{len(rows):>9}" + "".join(f"{counts[o]:>7}" for o in RANK)
+              + f"{sum(r['iterations'] for r in rows):>8}{times[kind]:>8.1f}")
+    for kind in kinds:
+        print(f"\n{kind}")
+        cases = list(dict.fromkeys(r["case"] for r in records if r["kind"] == kind))
+        width = max(len(c) for c in cases) + 2
+        for case in cases:
+            rows = [r for r in records if r["kind"] == kind and r["case"] == case]
+            expected = "/".join(sorted({r["expected"] for r in rows}))
+            print(f"  {case:<{width}}[{expected}] {case_line(rows)}")
+    wrong = [r for r in records if outcome(r) == "wrong"]
+    print(f"\nwrong verdicts or points failing their check: {len(wrong)}")
+    for r in wrong:
+        print(f"  {r['kind']} / {r['case']} / problem {r['problem']}: {r['status']} after "
+              f"{r['iterations']} iterations (expected {r['expected']})"
+              + (": " + "; ".join(r["why"]) if r["why"] else ""))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--json", help="write the per-problem records here")
+    parser.add_argument("--kinds",
+                        help="comma-separated kinds (default: all of %s)" % ",".join(KINDS))
+    args = parser.parse_args()
+    kinds = list(KINDS) if not args.kinds else [k.strip() for k in args.kinds.split(",")]
+    unknown = [k for k in kinds if k not in KINDS]
+    if unknown:
+        parser.error(f"unknown kinds {unknown}; known: {', '.join(KINDS)}")
+    print(f"{zc.__file__}  ({zc.get_device_name()})")
+    corpus, times = Corpus(), {}
+    for kind in kinds:
+        start = time.perf_counter()
+        KINDS[kind](corpus)
+        times[kind] = time.perf_counter() - start
+    report(corpus.records, kinds, times)
+    print(f"\n{len(corpus.records)} problems in {sum(times.values()):.1f} s")
+    if args.json:
+        with open(args.json, "w") as out:
+            json.dump({"module": zc.__file__, "times": times, "records": corpus.records}, out,
+                      indent=1)
+
+
+if __name__ == "__main__":
+    main()
