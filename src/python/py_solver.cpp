@@ -194,8 +194,9 @@ void PyZerbalSolver::checkShapes(const ValueArray& P_values, const ValueArray& A
                                  const ValueArray& q, const ValueArray& b) const {
   check_shape("q", q, batchSize_, n_user_);
   check_shape("b", b, batchSize_, m_user_);
-  if (nnzP_user_ >= 1) check_shape("P_values", P_values, batchSize_, nnzP_user_);
-  if (nnzA_user_ >= 1) check_shape("A_values", A_values, batchSize_, nnzA_user_);
+  // A pattern without entries takes (batch_size, 0) values like any other.
+  check_shape("P_values", P_values, batchSize_, nnzP_user_);
+  check_shape("A_values", A_values, batchSize_, nnzA_user_);
 }
 
 PyZerbalSolver::DeviceProblem PyZerbalSolver::stageProblem(const ValueArray& P_values,

@@ -155,7 +155,9 @@ void registerSettings(nb::module_& m) {
       .def_rw("time_limit", &Settings::time_limit,
               "Maximum solve time in seconds (default: infinity)")
       .def_rw("verbose", &Settings::verbose, "Enable verbose output (default: true)")
-      .def_rw("enable_grad", &Settings::enable_grad, "Enable gradient computation (default: false)")
+      .def_rw("enable_grad", &Settings::enable_grad,
+              "Not read by the Solver: its constructor's enable_grad argument decides whether "
+              "backward can be used (default: false)")
       .def_rw("yolo", &Settings::yolo,
               "YOLO mode: fixed iterations, zero GPU sync (default: false)")
       .def_prop_rw(

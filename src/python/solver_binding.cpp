@@ -99,8 +99,12 @@ const std::string& solveDoc() {
        {24, "- construction_time: Construction time of the Solver in seconds"},
        {24, "- setup_time: Time in seconds to load P and A values"},
        {24, "- solve_time: Solution time in seconds"},
-       {24, "- obj_val: Primal objective value"},
-       {24, "- dual_obj_val: Dual objective value"}},
+       {24,
+        "- obj_val: Primal objective value, float for single problem, list of floats for "
+        "batch"},
+       {24,
+        "- dual_obj_val: Dual objective value, float for single problem, list of floats "
+        "for batch"}},
   });
   return doc;
 }
@@ -111,12 +115,12 @@ const std::string& warmStartDoc() {
       problemValueLines(),
       {{20, "warm_x: Warm start primal variables, shape (batch_size, n)"},
        {20, "warm_z: Warm start dual variables, shape (batch_size, m)"},
+       {20, "warm_s: Warm start slack variables, shape (batch_size, m)"},
        {20, "warm_z_x: Optional warm start for direct-x cone duals,"},
        {30, "shape (batch_size, total_x_dim). When None or omitted,"},
        {30, "the direct-x duals start as in solve(), and the"},
        {30, "entries of warm_x in direct-x cones are moved into"},
        {30, "them as solve() moves its own start."},
-       {20, "warm_s: Warm start slack variables, shape (batch_size, m)"},
        {0, ""},
        {16, "Returns:"},
        {20, "Dictionary (same as solve)"}},

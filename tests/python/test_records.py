@@ -81,7 +81,8 @@ SETTINGS_PROPERTIES = [
     ("max_iter", 200, "Maximum number of iterations (default: 200)"),
     ("time_limit", math.inf, "Maximum solve time in seconds (default: infinity)"),
     ("verbose", True, "Enable verbose output (default: true)"),
-    ("enable_grad", False, "Enable gradient computation (default: false)"),
+    ("enable_grad", False, "Not read by the Solver: its constructor's enable_grad argument "
+                           "decides whether backward can be used (default: false)"),
     ("yolo", False, "YOLO mode: fixed iterations, zero GPU sync (default: false)"),
     ("yolo_num_iters", 15, "Number of iterations in YOLO mode (default: 15)"),
 ]

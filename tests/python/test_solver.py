@@ -114,23 +114,27 @@ def test_infinite_b_entries():
     np.testing.assert_allclose(result["x"][0], [1.0, 0.0, 0.0], atol=1e-6)
 
 
-def test_problem_without_P_or_A_values_reads_no_arrays():
-    # P has no entries: P_values is neither checked nor read.
-    problem = fixture_lp()
-    solver = problem.solver()
-    _, A, q, b = problem.values()
-    result = solver.solve(np.empty(0), A, q, b)
-    assert result["status"][0] == zc.Solved.value
-    # No constraints at all: A_values likewise.
-    empty_a = Problem(sp.identity(2), sp.csr_matrix((0, 2)), [[1.0, -2.0]], np.zeros((1, 0)), 0, 0)
-    P, _, q, b = empty_a.values()
-    result = empty_a.solver().solve(P, np.array([[7.0]]), q, b)
-    np.testing.assert_allclose(result["x"][0], [-1.0, 2.0], atol=1e-8)
+def unconstrained_qp():
+    """minimize 1/2 |x|^2 + q'x without constraints: A has no rows and no entries."""
+    return Problem(sp.identity(2), sp.csr_matrix((0, 2)), [[1.0, -2.0], [-3.0, 0.5]],
+                   np.zeros((2, 0)), 0, 0)
+
+
+def test_problem_without_A_entries_is_solved():
+    problem = unconstrained_qp()
+    P, A, q, b = problem.values()
+    assert A.shape == (2, 0)
+    result = problem.solver().solve(P, A, q, b)
+    np.testing.assert_allclose(result["x"], -q, atol=1e-8)
 
 
 @pytest.mark.parametrize("bad, message", [
     ({"q": np.zeros((2, 2))}, "q must have shape (2, 3), got (2, 2)"),
     ({"q": np.zeros(6)}, "q must have shape (2, 3), got (6,)"),
+    # The fixture's P has no entries: its values are (2, 0) all the same.
+    ({"P_values": np.zeros((1, 5))}, "P_values must have shape (2, 0), got (1, 5)"),
+    ({"P_values": np.zeros(3)}, "P_values must have shape (2, 0), got (3,)"),
+    ({"P_values": np.zeros((0, 0))}, "P_values must have shape (2, 0), got (0, 0)"),
     ({"b": np.zeros((1, 5))}, "b must have shape (2, 5), got (1, 5)"),
     ({"A_values": np.zeros((2, 8))}, "A_values must have shape (2, 7), got (2, 8)"),
     ({"A_values": np.zeros((2, 7, 1))}, "A_values must have shape (2, 7), got (2, 7, 1)"),
@@ -151,6 +155,7 @@ def test_shape_errors(bad, message):
     ({"warm_z": np.zeros((2, 4))}, "warm_z must have shape (2, 5), got (2, 4)"),
     ({"warm_s": np.zeros(10)}, "warm_s must have shape (2, 5), got (10,)"),
     ({"warm_z_x": np.zeros((2, 1))}, "warm_z_x must have shape (2, 0), got (2, 1)"),
+    ({"P_values": np.zeros(0)}, "P_values must have shape (2, 0), got (0,)"),
 ])
 def test_warm_start_shape_errors(bad, message):
     problem = fixture_lp(batch=2)
@@ -161,6 +166,20 @@ def test_warm_start_shape_errors(bad, message):
     with pytest.raises(ValueError) as info:
         solver.solve_warm_start(**args)
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize("A_values, got", [(np.zeros((2, 1)), "(2, 1)"), (np.zeros(0), "(0,)"),
+                                            (np.zeros((0, 0)), "(0, 0)")])
+def test_values_of_an_A_without_entries_are_checked(A_values, got):
+    problem = unconstrained_qp()
+    solver = problem.solver()
+    P, _, q, b = problem.values()
+    empty = np.zeros((2, 0))
+    with pytest.raises(ValueError) as cold:
+        solver.solve(P, A_values, q, b)
+    with pytest.raises(ValueError) as warm:
+        solver.solve_warm_start(P, A_values, q, b, np.zeros((2, 2)), empty, empty)
+    assert str(cold.value) == str(warm.value) == "A_values must have shape (2, 0), got " + got
 
 
 def test_value_arrays_of_other_types_are_converted():
@@ -361,9 +380,14 @@ def test_docstrings():
     assert sorted(returned) == sorted(result)
     assert ("- status: Solver status per problem, int32 array of SolverStatus values\n"
             in zc.Solver.solve.__doc__)
+    assert ("- obj_val: Primal objective value, float for single problem, list of floats for "
+            "batch\n" in zc.Solver.solve.__doc__)
+    warm_doc = zc.Solver.solve_warm_start.__doc__
     assert ("When None or omitted,\n"
             "                              the direct-x duals start as in solve(), and the\n"
-            in zc.Solver.solve_warm_start.__doc__)
+            in warm_doc)
+    described = warm_doc[warm_doc.index("Parameters:"):]    # in the order of the signature
+    assert described.index("warm_z: ") < described.index("warm_s: ") < described.index("warm_z_x: ")
     assert all(status.__doc__ for status in zc.SolverStatus)
     assert zc.Solver.n_solver.__doc__ == "Solver-internal n (augmented if chordal is active)"
     assert zc.Solver.__doc__ is None
