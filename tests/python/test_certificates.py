@@ -1,0 +1,186 @@
+"""What a certificate of infeasibility proves. For z in the dual cone and any
+feasible x, b'z = x'A'z + s'z >= -|x| |A'z|: z rules out exactly the points
+closer than -b'z / |A'z|. The solver reports one only where that reaches far
+beyond the distance of the rows that carry b; here each verdict is checked
+on the returned point: b'z < 0, z in the dual cone and |A'z| small against
+|A| |z| (for a ray x, q'x < 0, Ax + s and P x small against |A| |x|)."""
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import _zerbal_cuda as zc
+from conftest import quiet_settings
+
+CERTIFICATES = {zc.PrimalInfeasible.value, zc.AlmostPrimalInfeasible.value,
+                zc.DualInfeasible.value, zc.AlmostDualInfeasible.value}
+
+
+def svec(M):
+    """The packed upper triangle column by column, off-diagonal entries times sqrt(2)."""
+    i, j = np.triu_indices(len(M))
+    order = np.lexsort((i, j))
+    i, j = i[order], j[order]
+    return np.where(i == j, 1.0, np.sqrt(2.0)) * M[i, j]
+
+
+def smat(v, k):
+    """The symmetric matrix of order k whose svec is v."""
+    M = np.zeros((k, k))
+    i, j = np.triu_indices(k)
+    order = np.lexsort((i, j))
+    i, j = i[order], j[order]
+    M[i, j] = M[j, i] = np.where(i == j, 1.0, 1.0 / np.sqrt(2.0)) * v
+    return M
+
+
+def solve(A, q, b, cones, P=None):
+    """A batch of problems minimize 1/2 x'Px + q'x s.t. Ax + s = b, dense A of
+    shape (batch, m, n) stored on the union of the batch's patterns."""
+    A, q, b = (np.asarray(v, dtype=float) for v in (A, q, b))
+    batch, m, n = A.shape
+    P = np.zeros((batch, n, n)) if P is None else np.asarray(P, dtype=float)
+    P_pattern = sp.csr_matrix(np.any(P != 0, axis=0))
+    A_pattern = sp.csr_matrix(np.any(A != 0, axis=0))
+    P_rows = np.repeat(np.arange(n), np.diff(P_pattern.indptr))
+    A_rows = np.repeat(np.arange(m), np.diff(A_pattern.indptr))
+    solver = zc.Solver(n, m, batch_size=batch, P_row_offsets=P_pattern.indptr.astype(np.int64),
+                       P_col_indices=P_pattern.indices.astype(np.int64),
+                       A_row_offsets=A_pattern.indptr.astype(np.int64),
+                       A_col_indices=A_pattern.indices.astype(np.int64), cones=cones,
+                       settings=quiet_settings())
+    return solver.solve(np.ascontiguousarray(P[:, P_rows, P_pattern.indices]),
+                        np.ascontiguousarray(A[:, A_rows, A_pattern.indices]), q, b)
+
+
+def cones_of(zero=0, nonneg=0, soc=(), psd=()):
+    cones = zc.Cones()
+    cones.num_zero_cones, cones.num_nonneg_cones = zero, nonneg
+    cones.soc_cone_dims, cones.psd_cone_dims = list(soc), list(psd)
+    return cones
+
+
+def assert_primal_certificate(A, b, z, dual_cone_gap):
+    """b'z < 0, z within 1e-9 of the dual cone and |A'z| <= 1e-7 |A| |z|."""
+    assert b @ z < 0
+    assert dual_cone_gap(z) <= 1e-9 * np.abs(z).max()
+    assert np.abs(A.T @ z).max() <= 1e-7 * np.abs(A).sum(axis=1).max() * np.abs(z).max()
+
+
+# ---- near-infeasible problems ------------------------------------------------------
+
+
+def near_infeasible_sdp(rng, delta, k=4):
+    """X in S^k PSD, tr X = 1 and <C, X> >= (1 + delta) lambda_max(C), C
+    shifted to lambda_max(C) = 1: infeasible by delta, certified by
+    z = (1, 1, svec(I - C)). The cost is a random symmetric matrix."""
+    G = rng.standard_normal((k, k))
+    C = (G + G.T) / 2
+    C -= (np.linalg.eigvalsh(C)[-1] - 1.0) * np.eye(k)
+    size = k * (k + 1) // 2
+    A = np.vstack([svec(np.eye(k)), -svec(C), -np.eye(size)])
+    G = rng.standard_normal((k, k))
+    return A, svec(G + G.T), np.r_[1.0, -(1.0 + delta), np.zeros(size)]
+
+
+# The units of q and b in which the certificates of these problems were lost
+# once b and q were brought to typical entries of 1: kappa/tau stayed below
+# 1e9 until the iterates had lost the digits of their certificate.
+@pytest.mark.parametrize("q_unit, b_unit", [(1.0, 1.0), (1.0, 1e4), (1e3, 1.0)])
+def test_problems_infeasible_by_1e_7_are_certified(q_unit, b_unit):
+    rng = np.random.default_rng(3)
+    A, q, b = (np.array(v) for v in zip(*[near_infeasible_sdp(rng, 1e-7) for _ in range(4)]))
+    result = solve(A, q_unit * q, b_unit * b, cones_of(zero=1, nonneg=1, psd=[4]))
+    for k in range(len(A)):
+        assert result["status"][k] == zc.PrimalInfeasible.value
+        assert result["iterations"][k] <= 30
+        assert_primal_certificate(A[k], b_unit * b[k], result["z"][k],
+                                  lambda z: max(-z[1], -np.linalg.eigvalsh(smat(z[2:], 4))[0], 0))
+
+
+# ---- feasible problems that only look infeasible ------------------------------------
+
+
+def test_a_feasible_qp_without_interior_gets_no_certificate_in_any_units_of_b():
+    """x = (u, w): u = 1, w_1 >= 1 and (u, w) in the generalized power cone
+    of exponents (0.2, 0.3, 0.5), so w = (1, 0) is the only feasible w. With
+    b in large units its iterates stray, and their z rules out only a few
+    times the distance of its rows."""
+    rng = np.random.default_rng(0)
+    A = np.zeros((9, 5))
+    A[:3, :3] = np.eye(3)
+    A[3, 3] = -1.0
+    A[4:] = -np.eye(5)
+    b = np.r_[1.0, 1.0, 1.0, -1.0, np.zeros(5)]
+    P = np.array([np.diag(rng.uniform(0.5, 2.0, 5)) for _ in range(3)])
+    q = rng.standard_normal((3, 5))
+    cones = cones_of(zero=3, nonneg=1)
+    cones.num_gen_power_cones, cones.gen_power_alphas = 1, [0.2, 0.3, 0.5]
+    cones.gen_power_dim1s, cones.gen_power_dim2s = [3], [2]
+    for unit in (1.0, 1e6, 1e8):
+        result = solve(np.tile(A, (3, 1, 1)), q, np.tile(unit * b, (3, 1)), cones, P)
+        assert not set(result["status"].tolist()) & CERTIFICATES, unit
+        if unit == 1.0:
+            assert set(result["status"].tolist()) <= {zc.Solved.value, zc.AlmostSolved.value}
+
+
+def test_an_unbounded_lp_is_certified_by_its_ray():
+    """minimize -13 x1 - 13 x2 - 9 x3 s.t. 5 x2 = 0, x >= 0, G x <= h: x0 =
+    (2, 0, 1) is feasible and (1, 0, 1.5) a ray. The z of its iterates
+    combines 5 x2 = 0 with x2 >= 0, with b'z from rows it holds at 1e-9: it
+    rules out only |x| < 0.84."""
+    G = np.array([[6, -4, -5], [-4, 0, -3], [-2, -1, -3], [-3, -4, 1], [-2, 6, 0], [-4, -1, 0]])
+    h = np.array([7, -10, -4, -3, -2, -6])
+    A = np.vstack([[0, 5, 0], -np.eye(3), G])
+    q = np.array([-13.0, -13.0, -9.0])
+    result = solve(A[None], q[None], np.r_[0, 0, 0, 0, h][None], cones_of(zero=1, nonneg=9))
+    assert result["status"][0] == zc.DualInfeasible.value
+    x, s = result["x"][0], result["s"][0]
+    assert q @ x < 0 and s[1:].min() >= -1e-9 * np.abs(s).max()
+    assert np.abs(A @ x + s).max() <= 1e-7 * np.abs(A).sum(axis=1).max() * np.abs(x).max()
+
+
+# ---- rows without entries -----------------------------------------------------------
+
+
+# minimize x with an infeasible row that holds no entry: a nonnegative row
+# 0 x <= -1 beside -x <= 0; the head of a second-order cone, (-1, x); a
+# diagonal entry of a 2 x 2 PSD block, [[-1, x], [x, 1]] (its svec rows).
+EMPTY_ROW_CASES = {
+    "nonnegative row": ([[0.0], [-1.0]], [-1.0, 0.0], cones_of(nonneg=2), 0),
+    "head of a second-order cone": ([[0.0], [-1.0]], [-1.0, 0.0], cones_of(soc=[2]), 0),
+    "diagonal of a PSD block": ([[0.0], [-np.sqrt(2.0)], [0.0]], [-1.0, 0.0, 1.0],
+                                cones_of(psd=[2]), 0),
+}
+
+
+def dual_cone_gap(cones):
+    def gap(z):
+        if cones.psd_cone_dims:
+            return max(-np.linalg.eigvalsh(smat(z, 2))[0], 0.0)
+        if cones.soc_cone_dims:
+            return max(np.linalg.norm(z[1:]) - z[0], 0.0)
+        return max(-z.min(), 0.0)
+    return gap
+
+
+@pytest.mark.parametrize("case", EMPTY_ROW_CASES)
+@pytest.mark.parametrize("batch", [1, 3])
+def test_an_infeasible_row_without_entries_is_certified_on_that_row(case, batch):
+    """Alone, the row is empty in the pattern; in a batch, the other two
+    problems give it an entry and a feasible b (and no cost), so the first
+    holds an explicit 0. The row-wise error of z once counted only rows with
+    entries: it stayed at 1 while z on the empty row grew to 1e154, and the
+    solve ended NumericalError."""
+    A, b, cones, row = EMPTY_ROW_CASES[case]
+    A, b = np.array(A), np.array(b)
+    with_entry, feasible_b = A.copy(), b.copy()
+    with_entry[row], feasible_b[row] = 1.0, 1.0
+    result = solve(np.array([A] + [with_entry] * (batch - 1)),
+                   np.array([[1.0]] + [[0.0]] * (batch - 1)),
+                   np.array([b] + [feasible_b] * (batch - 1)), cones)
+    assert result["status"][0] == zc.PrimalInfeasible.value
+    assert np.ravel(result["iterations"])[0] <= 30
+    z = result["z"][0]
+    assert np.abs(z[row]) == np.abs(z).max()
+    assert_primal_certificate(A, b, z, dual_cone_gap(cones))
+    assert (result["status"][1:] == zc.Solved.value).all()
