@@ -10,17 +10,10 @@ import scipy.sparse as sp
 
 import _zerbal_cuda as zc
 from conftest import quiet_settings
+from test_units import svec
 
 CERTIFICATES = {zc.PrimalInfeasible.value, zc.AlmostPrimalInfeasible.value,
                 zc.DualInfeasible.value, zc.AlmostDualInfeasible.value}
-
-
-def svec(M):
-    """The packed upper triangle column by column, off-diagonal entries times sqrt(2)."""
-    i, j = np.triu_indices(len(M))
-    order = np.lexsort((i, j))
-    i, j = i[order], j[order]
-    return np.where(i == j, 1.0, np.sqrt(2.0)) * M[i, j]
 
 
 def smat(v, k):
