@@ -35,13 +35,13 @@ struct IPMSettings {
   double tol_gap_abs = 1e-8;
   double tol_gap_rel = 1e-8;
   double tol_feas = 1e-8;
-  double tol_infeas_abs = 1e-8;
+  double tol_infeas_abs = 1e-8;  // not read: a certificate's b'z need only beat its rounding
   double tol_infeas_rel = 1e-8;
   double tol_ktratio = 1e-6;
   double reduced_tol_gap_abs = 5e-5;
   double reduced_tol_gap_rel = 5e-5;
   double reduced_tol_feas = 1e-4;
-  double reduced_tol_infeas_abs = 5e-12;
+  double reduced_tol_infeas_abs = 5e-12;  // not read either
   double reduced_tol_infeas_rel = 5e-5;
   double reduced_tol_ktratio = 1e-4;
   // The equilibration group: the three fields after the switch have no

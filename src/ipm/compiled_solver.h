@@ -179,8 +179,7 @@ class SolverInfo {
   // copyStatusToHost, the final status of every problem from the metrics of
   // the point it reports (reclassifyFinalStatus), and the upload of the
   // statuses.
-  void copyFinalToHost(const ResidualWorkspace& workspace, const Settings& settings,
-                       cudaStream_t stream);
+  void copyFinalToHost(const Settings& settings, cudaStream_t stream);
   void setSolveTime(double seconds);
   // Every problem Unsolved again, with no termination iteration and no best
   // iterate: the start of a solve.

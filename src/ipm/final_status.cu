@@ -46,15 +46,12 @@ SolverStatus reclassifyFinalStatus(SolverStatus status, const FinalMetrics& metr
   // tolerances, a solution by the reduced ones, a certificate by those.
   // kappa/tau takes no part: tau and kappa can both vanish on the way along
   // a ray, and the certificate measures do not depend on the point's scale.
-  if (info::certifies(r.bz, r.resPrimalInf, ipm.tol_infeas_abs, ipm.tol_infeas_rel))
-    return SolverStatus::PrimalInfeasible;
-  if (info::certifies(r.qx, r.resDualInf, ipm.tol_infeas_abs, ipm.tol_infeas_rel))
-    return SolverStatus::DualInfeasible;
+  if (info::certifies(r.resPrimalInf, ipm.tol_infeas_rel)) return SolverStatus::PrimalInfeasible;
+  if (info::certifies(r.resDualInf, ipm.tol_infeas_rel)) return SolverStatus::DualInfeasible;
   if (meetsAlmostSolved(r, ipm)) return SolverStatus::AlmostSolved;
-  const double reducedAbs = ipm.reduced_tol_infeas_abs, reducedRel = ipm.reduced_tol_infeas_rel;
-  if (info::certifies(r.bz, r.resPrimalInf, reducedAbs, reducedRel))
+  if (info::certifies(r.resPrimalInf, ipm.reduced_tol_infeas_rel))
     return SolverStatus::AlmostPrimalInfeasible;
-  if (info::certifies(r.qx, r.resDualInf, reducedAbs, reducedRel))
+  if (info::certifies(r.resDualInf, ipm.reduced_tol_infeas_rel))
     return SolverStatus::AlmostDualInfeasible;
   return status;
 }
@@ -70,22 +67,20 @@ void SolverInfo::copyStatusToHost(cudaStream_t stream) {
     status_host[b] = static_cast<SolverStatus>(statuses[b]);
 }
 
-void SolverInfo::copyFinalToHost(const ResidualWorkspace& workspace, const Settings& settings,
-                                 cudaStream_t stream) {
+void SolverInfo::copyFinalToHost(const Settings& settings, cudaStream_t stream) {
   copyStatusToHost(stream);
   const auto batch = static_cast<std::size_t>(batch_size);
-  std::vector<double> host[9];
-  const BatchedVector* sources[9] = {&gap_abs,      &gap_rel,      &res_primal,
-                                     &res_dual,     &ktratio,      &res_primal_inf,
-                                     &res_dual_inf, &workspace.qx, &workspace.bz};
-  for (int k = 0; k < 9; ++k) {
+  std::vector<double> host[7];
+  const BatchedVector* sources[7] = {&gap_abs, &gap_rel,        &res_primal,  &res_dual,
+                                     &ktratio, &res_primal_inf, &res_dual_inf};
+  for (int k = 0; k < 7; ++k) {
     host[k].resize(batch);
     sources[k]->copyTo(host[k].data(), stream);
   }
   cudaStreamSynchronize(stream);
   for (std::size_t b = 0; b < batch; ++b) {
-    const FinalMetrics metrics{host[0][b], host[1][b], host[2][b], host[3][b], host[4][b],
-                               host[5][b], host[6][b], host[7][b], host[8][b]};
+    const FinalMetrics metrics{host[0][b], host[1][b], host[2][b], host[3][b],
+                               host[4][b], host[5][b], host[6][b]};
     status_host[b] = reclassifyFinalStatus(status_host[b], metrics, settings.ipm);
   }
   std::vector<std::int32_t> upload(batch);

@@ -7,10 +7,9 @@
 
 namespace zerbal {
 
-// The last metrics of one problem, with q'x and b'z of the equilibrated
-// problem from the last residual evaluation.
+// The last metrics of one problem.
 struct FinalMetrics {
-  double gapAbs, gapRel, resPrimal, resDual, ktratio, resPrimalInf, resDualInf, qx, bz;
+  double gapAbs, gapRel, resPrimal, resDual, ktratio, resPrimalInf, resDualInf;
 };
 
 // The final status from the metrics of the point that is reported. Solved

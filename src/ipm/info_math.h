@@ -38,6 +38,7 @@ struct Norms {
   double z_b_rows = 0.0;     // the same over the rows with b_i != 0
   double rz_inf_rows = 0.0;  // |(e_inv_i rz_inf_i / |a_i|)_i|
   double bz_terms = 0.0;     // sum over i of |b_i z_i|, b and z equilibrated as bz is
+  double qx_terms = 0.0;     // sum over j of |q_j x_j|, q and x equilibrated as qx is
 };
 
 struct Scalars {
@@ -57,7 +58,9 @@ struct Scalars {
 // exactly that no feasible point lies within R = -b'z / |A'z| of the origin,
 // and nothing more. It is a certificate of infeasibility when
 //  1. b'z < 0 by far more than its rounding: b'z is a sum of m products,
-//     rounded by up to m eps sum |b_i z_i|;
+//     rounded by up to m eps sum |b_i z_i|. No absolute size is asked of
+//     b'z: the iterate's z has the scale of the embedding, not the user's,
+//     and b'z of a problem infeasible by 1e-8 is that small in every scale;
 //  2. it is exact for rows of A changed by little: z is exact for the rows
 //     a_i - sign(z_i) |a_i| A'z / sum_k |a_k| |z_k|, each changed by the
 //     row-wise error |A'z| / sum_k |a_k| |z_k|;
@@ -75,16 +78,26 @@ inline constexpr double kCertificateReach = 100.0;
 // row-wise error of 2 is what the tolerances judge, +infinity for a z that
 // proves too little. atz = |A'z|, zRows and zBRows the sums of |a_i| |z_i|
 // over all rows and over those with b_i != 0, all in one frame.
+__host__ __device__ inline bool beyondRounding(double product, double terms, std::int64_t count) {
+  constexpr double kEpsilon = 2.220446049250313e-16;
+  return -product > kCertificateReach * static_cast<double>(count) * kEpsilon * terms;
+}
+
 __host__ __device__ inline double primalCertificateError(double atz, double zRows, double zBRows,
                                                          double bz, double bzTerms,
                                                          std::int64_t m) {
-  constexpr double kEpsilon = 2.220446049250313e-16;
-  const double rounding = static_cast<double>(m) * kEpsilon * bzTerms;
-  const bool beyondRounding = -bz > kCertificateReach * rounding;
   // R >= reach U, without dividing: exact z (atz = 0) reach any distance.
   const bool farEnough = -bz * zBRows >= kCertificateReach * atz * bzTerms;
-  if (!(beyondRounding && farEnough)) return INFINITY;
+  if (!(beyondRounding(bz, bzTerms, m) && farEnough)) return INFINITY;
   return atz == 0.0 ? 0.0 : atz / zRows;
+}
+
+// A ray x proves the dual infeasible by q'x < 0 as z proves the primal by
+// b'z < 0, and q'x must beat its own rounding alike; error is its row-wise
+// error, +infinity for a ray that proves nothing.
+__host__ __device__ inline double dualCertificateError(double error, double qx, double qxTerms,
+                                                       std::int64_t n) {
+  return beyondRounding(qx, qxTerms, n) ? error : INFINITY;
 }
 
 // num / den, 0 when num is: a residual of a matrix without entries is 0.
@@ -104,7 +117,8 @@ struct Metrics {
   double ktratio = 0.0;
 };
 
-__host__ __device__ inline Metrics metrics(const Scalars& v, const Norms& N, std::int64_t m) {
+__host__ __device__ inline Metrics metrics(const Scalars& v, const Norms& N, std::int64_t n,
+                                           std::int64_t m) {
   const double it = 1.0 / v.tau;
   const double ic = 1.0 / v.c;
   const double h = 0.5 * it * it * v.xPx;
@@ -126,8 +140,9 @@ __host__ __device__ inline Metrics metrics(const Scalars& v, const Norms& N, std
   // of b, q or rows of A that take no part in the certificate. P is measured
   // as a whole, |P x| against |P| |x|.
   r.res_primal_inf = primalCertificateError(N.rx_inf, N.z_rows, N.z_b_rows, v.bz, N.bz_terms, m);
-  r.res_dual_inf =
-      metricMax(ratioOrZero(ic * N.Px, v.norm_P * N.x), ratioOrZero(N.rz_inf_rows, N.x));
+  r.res_dual_inf = dualCertificateError(
+      metricMax(ratioOrZero(ic * N.Px, v.norm_P * N.x), ratioOrZero(N.rz_inf_rows, N.x)), v.qx,
+      N.qx_terms, n);
   r.gap_abs = fabs(r.cost_primal - r.cost_dual);
   r.gap_rel = r.gap_abs / metricMax(1.0, metricMin(fabs(r.cost_primal), fabs(r.cost_dual)));
   r.ktratio = v.kappa * it;
@@ -135,18 +150,16 @@ __host__ __device__ inline Metrics metrics(const Scalars& v, const Norms& N, std
 }
 
 // What the termination test reads of one problem. The infeasibility rules
-// ask q'x or b'z of the equilibrated problem, not divided by tau, to be
-// negative beyond the absolute tolerance, and the certificate's relative
-// error to be below the relative one; the reduced-tolerance
-// reclassification after the loop does the same.
+// ask the certificate's error, infinite for a point that proves nothing, to
+// be below the relative tolerance; the reduced-tolerance reclassification
+// after the loop does the same.
 struct TestInput {
   double gap_abs, gap_rel, res_primal, res_dual, ktratio, res_primal_inf, res_dual_inf;
-  double qx, bz;
   double prev_res_primal, prev_res_dual, prev_gap_abs, prev_gap_rel;
 };
 
 struct Tolerances {
-  double tol_gap_abs, tol_gap_rel, tol_feas, tol_infeas_abs, tol_infeas_rel, tol_ktratio;
+  double tol_gap_abs, tol_gap_rel, tol_feas, tol_infeas_rel, tol_ktratio;
   double reduced_tol_gap_abs, reduced_tol_gap_rel, reduced_tol_feas, reduced_tol_ktratio;
 };
 
@@ -158,11 +171,9 @@ __host__ __device__ inline bool solves(double gapAbs, double gapRel, double resP
          ktratio <= 1.0;
 }
 
-// Whether b'z (q'x) and the relative error of z (x) make a certificate by
-// one pair of tolerances.
-__host__ __device__ inline bool certifies(double product, double error, double tolAbs,
-                                          double tolRel) {
-  return product < -tolAbs && error < tolRel;
+// Whether the error of z (x) makes a certificate by one tolerance.
+__host__ __device__ inline bool certifies(double error, double tol) {
+  return error < tol;
 }
 
 // 100 times the double machine epsilon.
@@ -186,9 +197,8 @@ __host__ __device__ inline std::int32_t terminationStatus(const TestInput& v, co
   // need only lead tau. Near-infeasible problems shrink both, and waiting for
   // a ratio of 1e9 let their iterates lose the digits their certificate had.
   const bool infeasibleKt = v.ktratio > kCertificateKtratio / t.tol_ktratio;
-  if (infeasibleKt && certifies(v.bz, v.res_primal_inf, t.tol_infeas_abs, t.tol_infeas_rel))
-    return 2;
-  if (infeasibleKt && certifies(v.qx, v.res_dual_inf, t.tol_infeas_abs, t.tol_infeas_rel)) return 3;
+  if (infeasibleKt && certifies(v.res_primal_inf, t.tol_infeas_rel)) return 2;
+  if (infeasibleKt && certifies(v.res_dual_inf, t.tol_infeas_rel)) return 3;
   if (iteration >= 2) {
     const double pr = v.res_primal, dr = v.res_dual, ga = v.gap_abs, gr = v.gap_rel;
     const double kt = v.ktratio;

@@ -158,7 +158,7 @@ void CompiledSolver::runIterations(cudaStream_t stream) {
     saveTerminatedSolutions(iterate, solution, info, info.status.get(), batch, stream);
     info.restoreBestIterate(batch, stream);
     evaluate_reported_points(*this, stream);
-    info.copyFinalToHost(residuals, settings, stream);
+    info.copyFinalToHost(settings, stream);
     if (totalXn >= 1)
       copyDevice(iterate.z_x.data(), solution.saved_z_x.data(), totalXn * batch, stream);
   }

@@ -88,6 +88,7 @@ __global__ void update_info_kernel_impl(InfoOutputs out, InfoInputs in) {
   N.rx = norm_scaled_device(in.rx + p * n, d_inv, n);
   N.Ax = norm_scaled_difference_device(in.rz_inf + p * m, in.s + p * m, e_inv, m);
   N.bz_terms = abs_product_sum_device(in.b + p * m, in.z + p * m, m);
+  N.qx_terms = abs_product_sum_device(in.q + p * n, in.x + p * n, n);
   if (threadIdx.x != 0) return;
   info::Scalars v;
   v.tau = in.tau[p];
@@ -99,7 +100,7 @@ __global__ void update_info_kernel_impl(InfoOutputs out, InfoInputs in) {
   v.norm_b = in.norm_b[p];
   v.norm_q = in.norm_q[p];
   v.norm_P = in.norm_P[p];
-  const info::Metrics r = info::metrics(v, N, m);
+  const info::Metrics r = info::metrics(v, N, n, m);
   out.cost_primal[p] = r.cost_primal;
   out.cost_dual[p] = r.cost_dual;
   out.res_primal[p] = r.res_primal;
@@ -123,10 +124,9 @@ void update_info(const InfoOutputs& out, const InfoInputs& in, cudaStream_t stre
 }
 
 info::Tolerances tolerancesOf(const IPMSettings& ipm) {
-  return {ipm.tol_gap_abs,         ipm.tol_gap_rel,         ipm.tol_feas,
-          ipm.tol_infeas_abs,      ipm.tol_infeas_rel,      ipm.tol_ktratio,
-          ipm.reduced_tol_gap_abs, ipm.reduced_tol_gap_rel, ipm.reduced_tol_feas,
-          ipm.reduced_tol_ktratio};
+  return {ipm.tol_gap_abs,         ipm.tol_gap_rel,      ipm.tol_feas,
+          ipm.tol_infeas_rel,      ipm.tol_ktratio,      ipm.reduced_tol_gap_abs,
+          ipm.reduced_tol_gap_rel, ipm.reduced_tol_feas, ipm.reduced_tol_ktratio};
 }
 
 __global__ void check_termination_impl(TerminationView view, info::Tolerances tolerances,
@@ -147,11 +147,10 @@ __global__ void check_termination_impl(TerminationView view, info::Tolerances to
     atomicAdd(view.counter, 1);
     return;
   }
-  const info::TestInput input{
-      view.gap_abs[b],     view.gap_rel[b],         view.res_primal[b],    view.res_dual[b],
-      view.ktratio[b],     view.res_primal_inf[b],  view.res_dual_inf[b],  view.qx[b],
-      view.bz[b],          view.prev_res_primal[b], view.prev_res_dual[b], view.prev_gap_abs[b],
-      view.prev_gap_rel[b]};
+  const info::TestInput input{view.gap_abs[b],      view.gap_rel[b],         view.res_primal[b],
+                              view.res_dual[b],     view.ktratio[b],         view.res_primal_inf[b],
+                              view.res_dual_inf[b], view.prev_res_primal[b], view.prev_res_dual[b],
+                              view.prev_gap_abs[b], view.prev_gap_rel[b]};
   const std::int32_t status = info::terminationStatus(input, tolerances, iteration, max_iter);
   if (status == 0) return;
   record(status);
@@ -302,6 +301,7 @@ void SolverInfo::update(const ProblemData& problem, const IterateState& iterate,
                       iterate.z.data(),
                       iterate.s.data(),
                       problem.b.data(),
+                      problem.q.data(),
                       iterate.x_cone_total,
                       problem.unscaled_b_norm.data(),
                       problem.unscaled_q_norm.data(),
@@ -333,8 +333,6 @@ void SolverInfo::launchTerminationCheck(const ResidualWorkspace& workspace,
                              ktratio.data(),
                              res_primal_inf.data(),
                              res_dual_inf.data(),
-                             workspace.qx.data(),
-                             workspace.bz.data(),
                              prev_res_primal.data(),
                              prev_res_dual.data(),
                              prev_gap_abs.data(),

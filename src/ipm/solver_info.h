@@ -41,6 +41,7 @@ struct InfoInputs {
   const double* z;
   const double* s;
   const double* b;  // equilibrated
+  const double* q;  // equilibrated
   std::int64_t total_xn;
   const double* norm_b;
   const double* norm_q;
@@ -93,8 +94,6 @@ struct TerminationView {
   const double* ktratio;
   const double* res_primal_inf;
   const double* res_dual_inf;
-  const double* qx;
-  const double* bz;
   const double* prev_res_primal;
   const double* prev_res_dual;
   const double* prev_gap_abs;

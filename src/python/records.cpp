@@ -85,7 +85,8 @@ void registerIPMSettings(nb::module_& m) {
       .def_rw("tol_gap_rel", &S::tol_gap_rel, "Relative duality gap tolerance (default: 1e-8)")
       .def_rw("tol_feas", &S::tol_feas, "Feasibility check tolerance (default: 1e-8)")
       .def_rw("tol_infeas_abs", &S::tol_infeas_abs,
-              "Absolute infeasibility tolerance (default: 1e-8)")
+              "Not read by the solver: a certificate's b'z (a ray's q'x) must beat its own "
+              "rounding, whatever its size (default: 1e-8)")
       .def_rw("tol_infeas_rel", &S::tol_infeas_rel,
               "Relative infeasibility tolerance (default: 1e-8)")
       .def_rw("tol_ktratio", &S::tol_ktratio, "Kappa/tau tolerance (default: 1e-6)")
@@ -96,7 +97,7 @@ void registerIPMSettings(nb::module_& m) {
       .def_rw("reduced_tol_feas", &S::reduced_tol_feas,
               "Reduced feasibility tolerance (default: 1e-4)")
       .def_rw("reduced_tol_infeas_abs", &S::reduced_tol_infeas_abs,
-              "Reduced absolute infeasibility tolerance (default: 5e-12)")
+              "Not read by the solver, as tol_infeas_abs (default: 5e-12)")
       .def_rw("reduced_tol_infeas_rel", &S::reduced_tol_infeas_rel,
               "Reduced relative infeasibility tolerance (default: 5e-5)")
       .def_rw("reduced_tol_ktratio", &S::reduced_tol_ktratio,

@@ -10,65 +10,64 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 using S = SolverStatus;
 
-// Every case is judged from the metrics of the point the problem reports.
+// Every case is judged from the metrics of the point the problem reports; an
+// infinite certificate error is a point that proves nothing.
 TEST(FinalStatus, ReclassifiesByTheMetricsOfTheReportedPoint) {
+  constexpr double kNone = std::numeric_limits<double>::infinity();
   struct Case {
     const char* what;
     S status;
-    FinalMetrics metrics;  // gapAbs, gapRel, rp, rd, kt, rpInf, rdInf, qx, bz
+    FinalMetrics metrics;  // gapAbs, gapRel, rp, rd, kt, rpInf, rdInf
     S expected;
   };
-  const FinalMetrics nearlySolved{1e-6, 1.0, 1e-5, 1e-5, 1.0, 0, 0, 0, 0};
-  const FinalMetrics primalCert{1, 1, 1, 1, 2e7, 1e-6, 1, 0, -1.0};
-  const FinalMetrics solved{1e-9, 1.0, 1e-9, 1e-9, 0.5, 0, 0, 0, 0};
+  const FinalMetrics nearlySolved{1e-6, 1.0, 1e-5, 1e-5, 1.0, kNone, kNone};
+  const FinalMetrics primalCert{1, 1, 1, 1, 2e7, 1e-6, kNone};
+  const FinalMetrics solved{1e-9, 1.0, 1e-9, 1e-9, 0.5, kNone, kNone};
   // Residuals that pass, tau and kappa vanished: objectives 3581 and 2023.
-  const FinalMetrics noSolution{1558.0, 0.77, 1e-9, 1e-9, 1e-35, 0, 0, 0, 0};
+  const FinalMetrics noSolution{1558.0, 0.77, 1e-9, 1e-9, 1e-35, kNone, kNone};
   const Case cases[] = {
       {"reduced tolerances met, kappa/tau at the bound", S::MaxIterations, nearlySolved,
        S::AlmostSolved},
       {"relative gap alone suffices",
        S::NumericalError,
-       {1.0, 1e-6, 1e-5, 1e-5, 0, 0, 0, 0, 0},
+       {1.0, 1e-6, 1e-5, 1e-5, 0, kNone, kNone},
        S::AlmostSolved},
-      {"kappa/tau just above 1", S::MaxTime, {1e-6, 1, 1e-5, 1e-5, 1.0001, 0, 0, 0, 0}, S::MaxTime},
+      {"kappa/tau just above 1",
+       S::MaxTime,
+       {1e-6, 1, 1e-5, 1e-5, 1.0001, kNone, kNone},
+       S::MaxTime},
       {"primal certificate", S::InsufficientProgress, primalCert, S::AlmostPrimalInfeasible},
       {"both certificates: primal first",
        S::NumericalError,
-       {1, 1, 1, 1, 2e7, 1e-6, 1e-6, -1, -1},
+       {1, 1, 1, 1, 2e7, 1e-6, 1e-6},
        S::AlmostPrimalInfeasible},
-      {"dual certificate",
-       S::MaxTime,
-       {1, 1, 1, 1, 2e7, 1, 1e-6, -1.0, 0},
-       S::AlmostDualInfeasible},
+      {"dual certificate", S::MaxTime, {1, 1, 1, 1, 2e7, kNone, 1e-6}, S::AlmostDualInfeasible},
       {"a certificate whatever kappa/tau",
        S::MaxIterations,
-       {1, 1, 1, 1, 1e-3, 1e-6, 1, 0, -1.0},
+       {1, 1, 1, 1, 1e-3, 1e-6, kNone},
        S::AlmostPrimalInfeasible},
       {"a certificate by the full tolerances",
        S::InsufficientProgress,
-       {1, 1, 1, 1, 1e-3, 1e-9, 1, 0, -1.0},
+       {1, 1, 1, 1, 1e-3, 1e-9, kNone},
        S::PrimalInfeasible},
       {"a ray by the full tolerances, before the reduced solution tests",
        S::MaxIterations,
-       {1e-6, 1, 1e-5, 1e-5, 1.0, 1, 1e-9, -1.0, 0},
+       {1e-6, 1, 1e-5, 1e-5, 1.0, kNone, 1e-9},
        S::DualInfeasible},
       {"Solved whose point is a ray",
        S::Solved,
-       {1e3, 1, 1e-9, 1e-9, 1e-35, 1, 1e-9, -1.0, 0},
+       {1e3, 1, 1e-9, 1e-9, 1e-35, kNone, 1e-9},
        S::DualInfeasible},
-      {"infeasibility residual too large",
+      {"certificate error too large",
        S::MaxIterations,
-       {1, 1, 1, 1, 2e7, 1e-4, 1, 0, -1.0},
+       {1, 1, 1, 1, 2e7, 1e-4, kNone},
        S::MaxIterations},
-      {"b'z not below the absolute tolerance",
-       S::MaxIterations,
-       {1, 1, 1, 1, 2e7, 0, 1, 0, -1e-12},
-       S::MaxIterations},
-      {"NaN residual", S::MaxIterations, {1e-6, 1, kNaN, 1e-5, 0, 0, 0, 0, 0}, S::MaxIterations},
+      {"NaN residual", S::MaxIterations, {1e-6, 1, kNaN, 1e-5, 0, kNone, kNone}, S::MaxIterations},
       {"NaN kappa/tau",
        S::MaxIterations,
-       {1e-6, 1, 1e-5, 1e-5, kNaN, 1, 1, -1, -1},
+       {1e-6, 1, 1e-5, 1e-5, kNaN, kNone, kNone},
        S::MaxIterations},
+      {"NaN certificate error", S::MaxIterations, {1, 1, 1, 1, 2e7, kNaN, kNaN}, S::MaxIterations},
       {"Solved whose point passes", S::Solved, solved, S::Solved},
       {"Solved whose point meets only the reduced tolerances", S::Solved, nearlySolved,
        S::AlmostSolved},

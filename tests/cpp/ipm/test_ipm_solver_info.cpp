@@ -90,7 +90,7 @@ TEST(SolverInfo, MetricsMatchTheirDefinitionsOnBothBlockShapes) {
       testing::fillRandom(*v, rng, 0.5, 2.0);
     }
     for (BatchedVector* v : {&it.x, &it.s, &it.z, &ws.rx, &ws.rz, &ws.rx_inf, &ws.rz_inf, &ws.Px,
-                             &ws.qx, &ws.bz, &ws.xPx, &data.b}) {
+                             &ws.qx, &ws.bz, &ws.xPx, &data.b, &data.q}) {
       testing::fillRandom(*v, rng, -3.0, 3.0);
     }
     // Rows with b = 0 carry no distance: one per problem.
@@ -108,7 +108,8 @@ TEST(SolverInfo, MetricsMatchTheirDefinitionsOnBothBlockShapes) {
                tau = readVector(it.tau), kappa = readVector(it.kappa);
     const auto rx = readVector(ws.rx), rz = readVector(ws.rz), rxi = readVector(ws.rx_inf),
                rzi = readVector(ws.rz_inf), Px = readVector(ws.Px), qx = readVector(ws.qx),
-               bz = readVector(ws.bz), xPx = readVector(ws.xPx), b = readVector(data.b);
+               bz = readVector(ws.bz), xPx = readVector(ws.xPx), b = readVector(data.b),
+               q = readVector(data.q);
     const auto nb = readVector(data.unscaled_b_norm), nq = readVector(data.unscaled_q_norm),
                rowNorms = readVector(data.unscaled_A_row_norms),
                nP = readVector(data.unscaled_P_norm);
@@ -126,8 +127,12 @@ TEST(SolverInfo, MetricsMatchTheirDefinitionsOnBothBlockShapes) {
         rziRows += std::pow(ei[i] * rzi[i] / rowNorms[i], 2);
         bzTerms += std::abs(b[i] * z[i]);
       }
-      const bool provesEnough = -bz[p] > 100.0 * m * 2.220446049250313e-16 * bzTerms &&
-                                -bz[p] * zBRows >= 100.0 * Nrxi * bzTerms;
+      double qxTerms = 0.0;
+      for (std::int64_t j = p * n; j < (p + 1) * n; ++j) qxTerms += std::abs(q[j] * x[j]);
+      constexpr double kEps = 2.220446049250313e-16;
+      const bool provesEnough =
+          -bz[p] > 100.0 * m * kEps * bzTerms && -bz[p] * zBRows >= 100.0 * Nrxi * bzTerms;
+      const bool rayBeyondRounding = -qx[p] > 100.0 * n * kEps * qxTerms;
       const double t = 1.0 / tau[p], ic = 1.0 / c[p], h = 0.5 * t * t * xPx[p];
       const double pcost = ic * (t * qx[p] + h), dcost = ic * (-t * bz[p] - h);
       const double gap = std::abs(pcost - dcost);
@@ -137,7 +142,7 @@ TEST(SolverInfo, MetricsMatchTheirDefinitionsOnBothBlockShapes) {
           t * Nrz / std::max(1.0, nb[p] + t * NAx + t * Ns),
           ic * t * Nrx / std::max(1.0, nq[p] + ic * t * (NPx + Nrxi)),
           provesEnough ? Nrxi / zRows : kInf,
-          std::max(ic * NPx / (nP[p] * Nx), std::sqrt(rziRows) / Nx),
+          rayBeyondRounding ? std::max(ic * NPx / (nP[p] * Nx), std::sqrt(rziRows) / Nx) : kInf,
           gap,
           gap / std::max(1.0, std::min(std::abs(pcost), std::abs(dcost))),
           kappa[p] * t};
@@ -254,6 +259,7 @@ TEST(SolverInfo, InfeasibilityVerdictIsFreeOfTheScaleOfCertificateAndData) {
   std::vector<double> z(m * batch, 0.0), rxInf(n * batch, 0.0), bz(batch, 0.0);
   std::vector<double> x(n * batch, 0.0), rzInf(m * batch, 0.0), qx(batch, 0.0);
   std::vector<double> nb(batch, 1.0), nq(batch, 1.0), rowNorms(m * batch, 1e8), b(m * batch, 0.0);
+  std::vector<double> q(n * batch, 0.0);
   I32 expected;
   for (std::int64_t k = 0; k < count; ++k) {
     const Case& c = cases[k];
@@ -268,6 +274,8 @@ TEST(SolverInfo, InfeasibilityVerdictIsFreeOfTheScaleOfCertificateAndData) {
     x[d * n] = c.size;
     rowNorms[d * m] = c.row;
     qx[d] = -c.size * c.scale;
+    q[d * n] = -c.scale;
+    q[d * n + 1] = c.scale * c.unrelated;
     nq[d] = c.scale * c.unrelated;
     rzInf[d * m] = c.measure * c.size * c.row;
     expected.push_back(c.primal);
@@ -280,6 +288,7 @@ TEST(SolverInfo, InfeasibilityVerdictIsFreeOfTheScaleOfCertificateAndData) {
   writeVector(it.x, x);
   writeVector(ws.rz_inf, rzInf);
   writeVector(ws.qx, qx);
+  writeVector(data.q, q);
   writeVector(data.unscaled_b_norm, nb);
   writeVector(data.unscaled_q_norm, nq);
   writeVector(data.unscaled_A_row_norms, rowNorms);
@@ -321,6 +330,15 @@ TEST(SolverInfo, ACertificateMustRuleOutFarMoreThanTheDistanceOfItsRows) {
   }
 }
 
+// A ray must beat the rounding of q'x as z beats that of b'z; no absolute
+// size is asked of either.
+TEST(SolverInfo, ARayMustBeatTheRoundingOfItsCost) {
+  EXPECT_EQ(info::dualCertificateError(1e-9, -1e-12, 1.0, 10), 1e-9);
+  EXPECT_EQ(info::dualCertificateError(1e-9, -1e-14, 1.0, 10), kInf);
+  EXPECT_EQ(info::dualCertificateError(1e-9, 0.0, 0.0, 10), kInf);
+  EXPECT_EQ(info::dualCertificateError(1e-9, 1.0, 1.0, 10), kInf);
+}
+
 // A NaN operand of a maximum or minimum is dropped, as the device's fmax and
 // fmin drop it; a NaN numerator still reaches the metric.
 TEST(SolverInfo, MaximaAndMinimaDropNaN) {
@@ -329,14 +347,16 @@ TEST(SolverInfo, MaximaAndMinimaDropNaN) {
   EXPECT_EQ(info::metricMin(kNaN, -1.0), -1.0);
   info::Scalars v;
   v.norm_q = v.norm_P = 1.0;
+  v.qx = -1.0;
   info::Norms N;
+  N.qx_terms = 1.0;
   N.Px = kNaN;
   N.rz_inf_rows = 3.0;
   N.x = 0.5;
   N.s = 0.5;
-  EXPECT_EQ(info::metrics(v, N, 2).res_dual_inf, 6.0);
+  EXPECT_EQ(info::metrics(v, N, 2, 2).res_dual_inf, 6.0);
   N.rz = kNaN;
-  EXPECT_TRUE(std::isnan(info::metrics(v, N, 2).res_primal));
+  EXPECT_TRUE(std::isnan(info::metrics(v, N, 2, 2).res_primal));
 }
 
 struct TerminationCase {
@@ -351,7 +371,7 @@ struct TerminationCase {
 
 // A running problem far from every rule; each case changes what it tests.
 info::TestInput running() {
-  return {1e-2, 1e-2, 1e-3, 1e-3, 1e-3, 1.0, 1.0, 1.0, 1.0, 1e-3, 1e-3, 1e-2, 1e-2};
+  return {1e-2, 1e-2, 1e-3, 1e-3, 1e-3, 1.0, 1.0, 1e-3, 1e-3, 1e-2, 1e-2};
 }
 
 template <class F>
@@ -381,18 +401,15 @@ std::vector<TerminationCase> terminationCases() {
       {"infinite residual", with([](T& v) { v.res_dual = kInf; }), 1},
       {"primal infeasible", with([](T& v) {
          v.ktratio = 2e3;
-         v.bz = -1.0;
          v.res_primal_inf = 1e-9;
        }),
        5, 200, kInf, 0, 2},
       {"infeasibility needs kappa/tau above 1e3", with([](T& v) {
          v.ktratio = 1e3;
-         v.bz = -1.0;
          v.res_primal_inf = 1e-9;
        })},
       {"dual infeasible", with([](T& v) {
          v.ktratio = 2e3;
-         v.qx = -1.0;
          v.res_dual_inf = 1e-9;
        }),
        5, 200, kInf, 0, 3},
@@ -455,8 +472,6 @@ TEST(Termination, RuleTable) {
                                                         {&info.ktratio, v.ktratio},
                                                         {&info.res_primal_inf, v.res_primal_inf},
                                                         {&info.res_dual_inf, v.res_dual_inf},
-                                                        {&ws.qx, v.qx},
-                                                        {&ws.bz, v.bz},
                                                         {&info.prev_res_primal, v.prev_res_primal},
                                                         {&info.prev_res_dual, v.prev_res_dual},
                                                         {&info.prev_gap_abs, v.prev_gap_abs},
