@@ -68,6 +68,11 @@ class IterateState {
                          double backtrack, double minStep, BatchedVector& alphaPrimalBound,
                          cudaStream_t stream) const;
 
+  // Lowers each problem's step, where it is longer, to the point along the
+  // direction past which mu would exceed its value at this iterate.
+  void capStepAtMuRise(const IterateState& direction, const Cones& cones, BatchedVector& alpha,
+                       cudaStream_t stream) const;
+
   // this += alpha * direction, per problem.
   void applyStep(const IterateState& direction, const BatchedVector& alpha, cudaStream_t stream);
 

@@ -124,6 +124,15 @@ void CompiledSolver::runIterations(cudaStream_t stream) {
     iterate.computeStepLength(direction, cones, 1, alpha, alpha_dual_bound, ipm.max_step_fraction,
                               ipm.linesearch_backtrack_step, ipm.min_terminate_step_length,
                               alpha_primal_bound, stream);
+    // Inside the cones is not enough. The corrector linearises s z = sigma mu
+    // and the gap row x'Px / tau: from a pair with s and z both far below mu
+    // the step can raise mu well above its value here, and a convex QP then
+    // jumps from one constraint to another and back, its residuals going to
+    // 0 while its gap stays. The step ends before mu comes back up. The
+    // first step is exempt: the mu of a start point is not yet the
+    // problem's, and the first step must be free to raise it (b in units of
+    // 1e8 does).
+    if (k > 1) iterate.capStepAtMuRise(direction, cones, alpha, stream);
     if (!yolo)
       small_step_terminate(alpha.data(), info.status.get(), info.termination_iteration.get(),
                            ipm.min_terminate_step_length, k, batch, stream);

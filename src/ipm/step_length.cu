@@ -40,6 +40,36 @@ void fused_step_length_finalize(double* alpha, const double* a, const double* c,
   launchFlat<fused_step_length_finalize_kernel_impl>(batch, stream, alpha, a, c, f, batch);
 }
 
+__global__ void cap_step_at_mu_rise_kernel_impl(double* alpha, ComplementarityPath p) {
+  const std::int64_t b = blockIdx.x;
+  double slope = 0.0, curvature = 0.0;
+  for (std::int64_t i = threadIdx.x; i < p.m; i += blockDim.x) {
+    const std::int64_t k = b * p.m + i;
+    slope += p.s[k] * p.dz[k] + p.z[k] * p.ds[k];
+    curvature += p.ds[k] * p.dz[k];
+  }
+  for (std::int64_t i = threadIdx.x; i < p.xTotal; i += blockDim.x) {
+    const std::int64_t j = b * p.n + p.xPositions[i], k = b * p.xTotal + i;
+    slope += p.x[j] * p.dzX[k] + p.zX[k] * p.dx[j];
+    curvature += p.dx[j] * p.dzX[k];
+  }
+  slope = blockReduce(slope, SumOp{});
+  curvature = blockReduce(curvature, SumOp{});
+  if (threadIdx.x != 0) return;
+  slope += p.tau[b] * p.dkappa[b] + p.kappa[b] * p.dtau[b];
+  curvature += p.dtau[b] * p.dkappa[b];
+  if (!(slope < 0.0 && curvature > 0.0)) return;
+  const double root = -slope / curvature;
+  if (root < alpha[b]) alpha[b] = root;
+}
+
+void cap_step_at_mu_rise(double* alpha, const ComplementarityPath& path, std::int64_t batch,
+                         cudaStream_t stream) {
+  if (batch < 1) return;
+  launch<cap_step_at_mu_rise_kernel_impl>(dim3(static_cast<unsigned>(batch)),
+                                          dim3(kThreadsPerBlock), 0, stream, alpha, path);
+}
+
 bool IterateState::updateScaling(Cones& cones, const BatchedVector& mu, int mode,
                                  cudaStream_t stream, KKTSolver* solver, const std::int8_t* gate) {
   const bool ok = cones.updateSlackScaling(s, z, mu, mode, stream, gate);
@@ -65,6 +95,27 @@ void IterateState::computeStepLength(const IterateState& direction, Cones& cones
                        direction.x.data(), direction.z_x.data(), minStep, backtrack, x.n, stream);
   fused_step_length_finalize(alpha.data(), alphaDualBound.data(), alphaPrimalBound.data(),
                              mode == 1 ? stepFraction : 1.0, batch, stream);
+}
+
+void IterateState::capStepAtMuRise(const IterateState& direction, const Cones& cones,
+                                   BatchedVector& alpha, cudaStream_t stream) const {
+  const ComplementarityPath path{s.data(),
+                                 direction.s.data(),
+                                 z.data(),
+                                 direction.z.data(),
+                                 tau.data(),
+                                 direction.tau.data(),
+                                 kappa.data(),
+                                 direction.kappa.data(),
+                                 x.data(),
+                                 direction.x.data(),
+                                 z_x.data(),
+                                 direction.z_x.data(),
+                                 cones.d_xcone_indices,
+                                 x.n,
+                                 s.n,
+                                 x_cone_total};
+  cap_step_at_mu_rise(alpha.data(), path, alpha.batchSize, stream);
 }
 
 void IterateState::applyStep(const IterateState& direction, const BatchedVector& alpha,

@@ -87,6 +87,40 @@ def test_quadratic_problem_with_direct_x_cone():
                                 warm_z_x=result["z_x"][:, :2])
 
 
+# Convex QPs whose iterates jumped from one constraint to another and back,
+# the residuals going to 0 while the gap stayed, until MaxIterations. Each
+# comes with the rows that hold with equality at its optimum.
+BOUNCING_QPS = [
+    ("no inequality active",
+     [[27, 11, 2], [11, 39, -7], [2, -7, 3]], [21, 22, -11],
+     [[1, 0, 0], [4, 1, 0], [0, -6, -1], [1, -3, 0], [-6, 0, -2], [-1, 0, -3]],
+     [-3, -9, -9, -8, 26, 15], [0]),
+    ("one inequality active",
+     [[12, 4, 0], [4, 7, -10], [0, -10, 23]], [18, 10, -17],
+     [[0, 1, 0], [-6, -4, 2], [2, 0, 2], [-3, 0, 6], [0, 1, -3], [-3, 3, 5]],
+     [-2, -10, 6, 26, 4, 5], [0, 1]),
+]
+
+
+@pytest.mark.parametrize("P, q, A, b, tight", [c[1:] for c in BOUNCING_QPS],
+                         ids=[c[0] for c in BOUNCING_QPS])
+def test_qps_that_bounced_between_constraints_are_solved(P, q, A, b, tight):
+    P, q, A, b = (np.array(v, dtype=float) for v in (P, q, A, b))
+    # The optimum: stationary with the tight rows as equalities, the other
+    # rows slack and the multipliers of the tight inequalities positive.
+    E = A[tight]
+    kkt = np.block([[P, E.T], [E, np.zeros((len(tight), len(tight)))]])
+    solution = np.linalg.solve(kkt, np.concatenate([-q, b[tight]]))
+    x, multipliers = solution[:3], solution[3:]
+    assert np.all(np.delete(A @ x - b, tight) < 0) and np.all(multipliers[1:] > 0)
+    problem = Problem(P, A, q, b, zero=1, nonneg=5)
+    result = problem.solver().solve(*problem.values())
+    assert result["status"][0] == zc.SolverStatus.Solved.value
+    np.testing.assert_allclose(result["x"][0], x, atol=1e-6)
+    assert result["obj_val"] == pytest.approx(0.5 * x @ P @ x + q @ x, abs=1e-6)
+    check_optimality(problem, result, 0)
+
+
 def test_warm_start_from_a_solution():
     problem = fixture_lp(batch=2)
     solver = problem.solver()
