@@ -74,15 +74,17 @@ struct Scalars {
 // look stronger than the rows with entries could.
 inline constexpr double kCertificateReach = 100.0;
 
-// 1 and 3 decide whether z proves enough to be a certificate at all; the
-// row-wise error of 2 is what the tolerances judge, +infinity for a z that
-// proves too little. atz = |A'z|, zRows and zBRows the sums of |a_i| |z_i|
-// over all rows and over those with b_i != 0, all in one frame.
+// Whether a sum of count products, with these absolute terms, is negative
+// by 100 times its rounding.
 __host__ __device__ inline bool beyondRounding(double product, double terms, std::int64_t count) {
   constexpr double kEpsilon = 2.220446049250313e-16;
   return -product > kCertificateReach * static_cast<double>(count) * kEpsilon * terms;
 }
 
+// 1 and 3 decide whether z proves enough to be a certificate at all; the
+// row-wise error of 2 is what the tolerances judge, +infinity for a z that
+// proves too little. atz = |A'z|, zRows and zBRows the sums of |a_i| |z_i|
+// over all rows and over those with b_i != 0, all in one frame.
 __host__ __device__ inline double primalCertificateError(double atz, double zRows, double zBRows,
                                                          double bz, double bzTerms,
                                                          std::int64_t m) {
@@ -194,8 +196,9 @@ __host__ __device__ inline std::int32_t terminationStatus(const TestInput& v, co
     return 1;
   }
   // A certificate that passes its test proves infeasibility by itself; kappa
-  // need only lead tau. Near-infeasible problems shrink both, and waiting for
-  // a ratio of 1e9 let their iterates lose the digits their certificate had.
+  // need only lead tau clearly. Near-infeasible problems shrink both, and
+  // waiting for a ratio of 1e9 let their iterates lose the digits their
+  // certificate had.
   const bool infeasibleKt = v.ktratio > kCertificateKtratio / t.tol_ktratio;
   if (infeasibleKt && certifies(v.res_primal_inf, t.tol_infeas_rel)) return 2;
   if (infeasibleKt && certifies(v.res_dual_inf, t.tol_infeas_rel)) return 3;
