@@ -127,29 +127,16 @@ __device__ bool insideCone(const XconeDirectionTables& t, std::int64_t c, const 
   return true;
 }
 
-// v + t e, e the cone's unit direction.
-__device__ void moveAlong(const XconeDirectionTables& t, std::int64_t c, double* v, double shift) {
-  for (std::int64_t j = 0; j < t.sizes[c]; ++j) v[j] += unitDirection(t, c, j) * shift;
-}
-
-// The least t of first, mu, 10 mu, 100 mu, ... with v + t e inside, moving v
-// there; the search ends beyond 1e3 times the larger of mu and |v|inf, where
-// every cone holds v + t e. A mu that is not positive (or NaN) moves v by
-// first alone.
+// The least t of first, mu, 10 mu, 100 mu, ... with v + t e inside, e the
+// cone's unit direction, moving v there; the search ends beyond 1e3 times the
+// larger of mu and |v|inf, where every cone holds v + t e.
 __device__ double moveInside(const XconeDirectionTables& t, std::int64_t c, double* v, bool dual,
                              double first, double mu, double* matrix, double* factor) {
-  moveAlong(t, c, v, first);
-  if (!(mu > 0.0)) return first;
   double largest = mu;
   for (std::int64_t j = 0; j < t.sizes[c]; ++j) largest = fmax(largest, fabs(v[j]));
-  largest *= 1e3;
-  double shift = first;
-  while (!insideCone(t, c, v, dual, matrix, factor) && shift <= largest) {
-    const double next = shift > 0.0 ? 10.0 * shift : mu;
-    moveAlong(t, c, v, next - shift);
-    shift = next;
-  }
-  return shift;
+  return smoothing::shiftInside(
+      v, t.sizes[c], [&](long long j) { return unitDirection(t, c, j); }, first, mu, 1e3 * largest,
+      [&](const double* y) { return insideCone(t, c, y, dual, matrix, factor); });
 }
 
 }  // namespace

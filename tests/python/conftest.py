@@ -42,6 +42,37 @@ class Problem:
                 self.q.copy(), self.b.copy())
 
 
+class DenseBatch:
+    """minimize 1/2 x'Px + q'x s.t. Ax + s = b with dense P and A per problem
+    (shapes (batch, n, n) and (batch, m, n)), stored on the union of the
+    batch's patterns."""
+
+    def __init__(self, P, A, q, b, cones):
+        self.P, self.A, self.q, self.b = (np.asarray(v, dtype=float) for v in (P, A, q, b))
+        self.cones = cones
+        self.size, self.m, self.n = self.A.shape
+        self.P_pattern = sp.csr_matrix(np.any(self.P != 0, axis=0))
+        self.A_pattern = sp.csr_matrix(np.any(self.A != 0, axis=0))
+
+    def solver(self):
+        return zc.Solver(self.n, self.m, batch_size=self.size,
+                         P_row_offsets=self.P_pattern.indptr.astype(np.int64),
+                         P_col_indices=self.P_pattern.indices.astype(np.int64),
+                         A_row_offsets=self.A_pattern.indptr.astype(np.int64),
+                         A_col_indices=self.A_pattern.indices.astype(np.int64),
+                         cones=self.cones, settings=quiet_settings())
+
+    def values(self):
+        """P_values, A_values, q, b as the solver takes them."""
+        def gather(M, pattern):
+            rows = np.repeat(np.arange(pattern.shape[0]), np.diff(pattern.indptr))
+            return np.ascontiguousarray(M[:, rows, pattern.indices])
+        return gather(self.P, self.P_pattern), gather(self.A, self.A_pattern), self.q, self.b
+
+    def solve(self):
+        return self.solver().solve(*self.values())
+
+
 def address(array):
     """The address of a host array's data, standing in for a device address."""
     return array.ctypes.data

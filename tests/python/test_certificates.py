@@ -6,10 +6,9 @@ on the returned point: b'z < 0, z in the dual cone and |A'z| small against
 |A| |z| (for a ray x, q'x < 0, Ax + s and P x small against |A| |x|)."""
 import numpy as np
 import pytest
-import scipy.sparse as sp
 
 import _zerbal_cuda as zc
-from conftest import quiet_settings
+from conftest import DenseBatch
 from test_units import svec
 
 CERTIFICATES = {zc.PrimalInfeasible.value, zc.AlmostPrimalInfeasible.value,
@@ -27,22 +26,10 @@ def smat(v, k):
 
 
 def solve(A, q, b, cones, P=None):
-    """A batch of problems minimize 1/2 x'Px + q'x s.t. Ax + s = b, dense A of
-    shape (batch, m, n) stored on the union of the batch's patterns."""
-    A, q, b = (np.asarray(v, dtype=float) for v in (A, q, b))
-    batch, m, n = A.shape
-    P = np.zeros((batch, n, n)) if P is None else np.asarray(P, dtype=float)
-    P_pattern = sp.csr_matrix(np.any(P != 0, axis=0))
-    A_pattern = sp.csr_matrix(np.any(A != 0, axis=0))
-    P_rows = np.repeat(np.arange(n), np.diff(P_pattern.indptr))
-    A_rows = np.repeat(np.arange(m), np.diff(A_pattern.indptr))
-    solver = zc.Solver(n, m, batch_size=batch, P_row_offsets=P_pattern.indptr.astype(np.int64),
-                       P_col_indices=P_pattern.indices.astype(np.int64),
-                       A_row_offsets=A_pattern.indptr.astype(np.int64),
-                       A_col_indices=A_pattern.indices.astype(np.int64), cones=cones,
-                       settings=quiet_settings())
-    return solver.solve(np.ascontiguousarray(P[:, P_rows, P_pattern.indices]),
-                        np.ascontiguousarray(A[:, A_rows, A_pattern.indices]), q, b)
+    """A batch of problems, dense A of shape (batch, m, n); P 0 unless given."""
+    A = np.asarray(A, dtype=float)
+    P = np.zeros((A.shape[0], A.shape[2], A.shape[2])) if P is None else P
+    return DenseBatch(P, A, q, b, cones).solve()
 
 
 def cones_of(zero=0, nonneg=0, soc=(), psd=()):

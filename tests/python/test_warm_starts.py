@@ -5,40 +5,21 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-import scipy.sparse as sp
 
 import _zerbal_cuda as zc
 import test_expanded_cones
 import test_units
-from conftest import quiet_settings
+from conftest import DenseBatch
 
 SOLVED = zc.Solved.value
 
 
-class Batch:
-    """minimize 1/2 x'Px + q'x s.t. Ax + s = b, dense per problem, stored on
-    the union of the batch's patterns; optimum per problem where planted."""
+class Batch(DenseBatch):
+    """A dense batch with its planted optimum per problem, where known."""
 
     def __init__(self, P, A, q, b, cones, optimum=None):
-        self.P, self.A, self.q, self.b = (np.asarray(v, dtype=float) for v in (P, A, q, b))
-        self.cones, self.optimum = cones, optimum
-        self.size, self.m, self.n = self.A.shape
-        self.P_pattern = sp.csr_matrix(np.any(self.P != 0, axis=0))
-        self.A_pattern = sp.csr_matrix(np.any(self.A != 0, axis=0))
-
-    def solver(self):
-        return zc.Solver(self.n, self.m, batch_size=self.size,
-                         P_row_offsets=self.P_pattern.indptr.astype(np.int64),
-                         P_col_indices=self.P_pattern.indices.astype(np.int64),
-                         A_row_offsets=self.A_pattern.indptr.astype(np.int64),
-                         A_col_indices=self.A_pattern.indices.astype(np.int64),
-                         cones=self.cones, settings=quiet_settings())
-
-    def values(self):
-        def gather(M, pattern):
-            rows = np.repeat(np.arange(pattern.shape[0]), np.diff(pattern.indptr))
-            return np.ascontiguousarray(M[:, rows, pattern.indices])
-        return gather(self.P, self.P_pattern), gather(self.A, self.A_pattern), self.q, self.b
+        super().__init__(P, A, q, b, cones)
+        self.optimum = optimum
 
     def check(self, result, zx_positions=()):
         """Residuals against their own terms below 1e-7, and the planted optimum

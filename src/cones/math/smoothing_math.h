@@ -237,23 +237,35 @@ struct GenpowModel {
   }
 };
 
+// Moves v (d entries) along e(i) by t: first, then mu, 10 mu, 100 mu, ...
+// until inside(v) holds or t passes largest; returns t. A mu that is not
+// positive (or NaN) moves v by first alone.
+template <class Direction, class Inside>
+__host__ __device__ inline double shiftInside(double* v, long long d, Direction e, double first,
+                                              double mu, double largest, Inside inside) {
+  for (long long i = 0; i < d; ++i) v[i] += e(i) * first;
+  if (!(mu > 0.0)) return first;
+  double shift = first;
+  while (!inside(v) && shift <= largest) {
+    const double next = shift > 0.0 ? 10.0 * shift : mu;
+    for (long long i = 0; i < d; ++i) v[i] += e(i) * (next - shift);
+    shift = next;
+  }
+  return shift;
+}
+
 // The Newton method starts from out + t c, c the central point, for the
-// least t of mu, 10 mu, 100 mu, ... below 1e3 max(1, mu) that lies inside the
-// dual cone, else from c. out holds the previous result (in a warm start
-// the user's z) and lies next to the solution; noise on a z at the boundary
-// puts out + mu c outside, and from c itself the damped method cannot reach
-// a solution of size mu in its 100 steps once mu is small.
+// least t of mu, 10 mu, 100 mu, ... up to about 1e3 max(1, mu) that lies
+// inside the dual cone, else from c. out holds the previous result (in a
+// warm start the user's z) and lies next to the solution; noise on a z at
+// the boundary puts out + mu c outside, and from c itself the damped method
+// cannot reach a solution of size mu in its 100 steps once mu is small.
 template <class Inside>
 __host__ __device__ inline void interiorStart(double* x, const double* c, long long d, double mu,
-                                              double* trial, Inside inside) {
-  const double largest = 1e3 * fmax(1.0, mu);
-  for (double t = mu; t <= largest; t *= 10.0) {
-    for (long long i = 0; i < d; ++i) trial[i] = x[i] + t * c[i];
-    if (inside(trial)) {
-      for (long long i = 0; i < d; ++i) x[i] = trial[i];
-      return;
-    }
-  }
+                                              Inside inside) {
+  shiftInside(
+      x, d, [c](long long i) { return c[i]; }, mu, mu, 1e3 * fmax(1.0, mu), inside);
+  if (inside(x)) return;
   for (long long i = 0; i < d; ++i) x[i] = c[i];
 }
 
@@ -261,14 +273,14 @@ __host__ __device__ inline void interiorStart(double* x, const double* c, long l
 __host__ __device__ inline void expSmoothing(const double* v, double mu, double* x) {
   const double c[3] = {-1.051383945322714, 0.556409619469370, 1.258967884768947};
   double prev[3], res[3], step[3], grad[3], jac[9], chol[9];
-  interiorStart(x, c, 3, mu, step, [](const double* y) { return asym::expDualInterior(y); });
+  interiorStart(x, c, 3, mu, [](const double* y) { return asym::expDualInterior(y); });
   dampedNewton(ExpModel{}, v, 3, mu, NewtonWork{x, prev, res, step, grad, jac, chol});
 }
 
 __host__ __device__ inline void powSmoothing(const double* v, double a, double mu, double* x) {
   const double c[3] = {sqrt(1.0 + a), sqrt(2.0 - a), 0.0};
   double prev[3], res[3], step[3], grad[3], jac[9], chol[9];
-  interiorStart(x, c, 3, mu, step, [a](const double* y) { return asym::powDualInterior(y, a); });
+  interiorStart(x, c, 3, mu, [a](const double* y) { return asym::powDualInterior(y, a); });
   dampedNewton(PowModel{a}, v, 3, mu, NewtonWork{x, prev, res, step, grad, jac, chol});
 }
 
@@ -278,7 +290,7 @@ __host__ __device__ inline void genpowSmoothing(const double* v, const GenpowMod
                                                 double mu, const NewtonWork& w) {
   const genpow::Shape& c = model.shape;
   for (long long i = 0; i < c.dim(); ++i) w.prev[i] = i < c.dim1 ? sqrt(1.0 + c.alphas[i]) : 0.0;
-  interiorStart(w.x, w.prev, c.dim(), mu, w.step,
+  interiorStart(w.x, w.prev, c.dim(), mu,
                 [&c](const double* y) { return asym::genpowInterior(y, c, true); });
   dampedNewton(model, v, c.dim(), mu, w);
 }
