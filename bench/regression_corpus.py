@@ -3,16 +3,23 @@ measured on: warm starts from a solution, from near it, from small points,
 with direct-x cones, and on a neighbour with costs 1e3 times larger; problems
 infeasible by a relative delta of 1e-5 to 1e-8 over each cone kind in three
 units, beside feasible twins; feasible problems without interior; empty and
-zero rows; and two small problems reported alone (a convex QP that cycled and
-an unbounded LP). Every problem is solved at default settings in this
-process, against whatever module is on PYTHONPATH, and judged here on the
-returned point:
+zero rows; two small problems reported alone (a convex QP that cycled and
+an unbounded LP); and solutions far out through rows with b = 0: chains
+x_1 >= b0, x_{i+1} >= c x_i, each link a nonnegative or zero row or a cone
+of 2 or 3 rows of each kind (the exponential cone's first row empty),
+minimizing x_last or without cost, that put x* 1e4 to 1e12 times |b| out,
+maxima of x_last down the mirrored chains of -1e6 to -1e12, in random bases
+or with x >= 0 as a cone on x, and their infeasible and unbounded twins.
+Every problem is solved at default settings in this process, against
+whatever module is on PYTHONPATH, and judged here on the returned point:
 
 - Solved and AlmostSolved: |Ax + s - b|, |Px + q + A'z - z_x| and the gap,
-  each against its own terms (inf-norms), s, z, x and z_x in their cones
-  relative to each vector's inf-norm, all within 10 times the tolerances of
-  the status (1e-8; 1e-4 feasibility and 5e-5 gap for AlmostSolved), and the
-  objective (and x) against a reference where one is known;
+  each against its own terms (inf-norms; |A||x| and |A'||z| for the
+  products, as they round), s, z, x and z_x in their cones relative to
+  each vector's inf-norm (1 at least for z and z_x), all within 10 times
+  the tolerances of the status (1e-8; 1e-4 feasibility and 5e-5 gap for
+  AlmostSolved), and the objective (and x) against a reference where one
+  is known;
 - PrimalInfeasible: b'z < 0 beyond rounding, -b'z / sum |b_i z_i| >= 1e-11;
   |A'z - z_x| <= 1e-6 (1e-3 Almost) times the inf-norm of |A|'|z| + |z_x|,
   the terms it combines (a row without entries counted with the least
@@ -27,6 +34,12 @@ returned point:
   |A||x| + |s|, |Px| against |P||x|, s and x in their cones, and its reach
   against |q|inf / |A'|inf.
 
+Far out, the duals of a feasible problem's optimum pass as its certificate
+(they do rule out every point within |x*|), the unbounded twin's ray as one
+of the infeasible twin, which has none, and a point short of x_1 >= b0 by
+half as a solution of the chain's infeasible twin: only the expected
+outcome tells those verdicts wrong.
+
 Small points x = 0, s = z = t e take for e: 1 on nonnegative rows, 0 on zero
 rows (s and z), (1, 0, ..) for a second-order cone, svec(I) for PSD, the
 central point (-1.051383945, 0.556409619, 1.258967885) of the exponential
@@ -37,6 +50,7 @@ cone, (sqrt(1 + a), sqrt(2 - a), 0) for a power cone of exponent a and
         [--kinds warm_solution,near_infeasible] [--json out.json]
 """
 import argparse
+import itertools
 import json
 import math
 import sys
@@ -161,17 +175,29 @@ def solution_measures(batch, j, x, s, z, zx, q, b):
     P, A, layout = batch.P[j], batch.A[j], batch.layout
     Ax, Px, Atz, zx_full = A @ x, P @ x, A.T @ z, direct_duals(batch, zx)
     primal, dual = 0.5 * x @ Px + q @ x, -0.5 * x @ Px - b @ z
+    # Ax and A'z round as |A||x| and |A'||z| do: x of 1e12 on rows of 1e4
+    # that cancel to Ax = b of 1, or duals of 1e12 cancelling to A'z = -q
+    # of 1, miss them by 1e-5 to 1 at the exact point
+    Ax_terms, Atz_terms = np.abs(A) @ np.abs(x), np.abs(A).T @ np.abs(z)
     measures = {
-        "primal residual": inf(Ax + s - b) / max(1.0, inf(Ax) + inf(s) + inf(b)),
+        "primal residual": inf(Ax + s - b) / max(1.0, inf(Ax_terms) + inf(s) + inf(b)),
         "dual residual": inf(Px + q + Atz - zx_full)
-        / max(1.0, inf(Px) + inf(Atz) + inf(zx_full) + inf(q)),
+        / max(1.0, inf(Px) + inf(Atz_terms) + inf(zx_full) + inf(q)),
         "gap": abs(primal - dual) / max(1.0, min(abs(primal), abs(dual))),
         "s cone": layout.outside_slack(s, dual=False),
-        "z cone": layout.outside_slack(z, dual=True),
+        "z cone": dual_scale(layout.outside_slack(z, dual=True), z),
     }
     if layout.direct:
-        measures["x cone"], measures["z_x cone"] = layout.outside_direct(x, zx)
+        measures["x cone"], zx_cone = layout.outside_direct(x, zx)
+        measures["z_x cone"] = dual_scale(zx_cone, zx)
     return measures, primal
+
+
+def dual_scale(outside, v):
+    """A cone measure relative to |v|inf made relative to max(1, |v|inf), as
+    the residuals are: duals of 0 (a problem without cost) come back as
+    noise of 1e-9 whose direction means nothing."""
+    return outside * inf(v) / max(1.0, inf(v))
 
 
 def judge_solution(batch, j, status, x, s, z, zx, q, b, reference, x_reference):
@@ -264,7 +290,8 @@ class Corpus:
     def solve(self, kind, case, batch, expected, q=None, b=None, warm=None, first=0,
               reference=None, x_reference=None, closed_form=None):
         """Solves a batch (warm: (x, s, z, z_x) or None), records each problem;
-        returns the result. expected: one outcome, or one per problem;
+        returns the result. case and expected: one for the batch, or one per
+        problem (a problem's index counts from first within its case);
         reference, x_reference and closed_form hold one entry per problem
         (or None)."""
         q = batch.q if q is None else q
@@ -277,13 +304,14 @@ class Corpus:
         else:
             x, s, z, zx = (None if v is None else np.ascontiguousarray(v) for v in warm)
             result = solver.solve_warm_start(P_values, A_values, q, b, x, z, s, zx)
+        cases = [case] * batch.size if isinstance(case, str) else case
         for j in range(batch.size):
             status = NAME[int(np.ravel(result["status"])[j])]
             pick = lambda v: None if v is None else v[j]  # noqa: E731
             valid, measures, why = judge(batch, j, status, result, q[j], b[j], pick(reference),
                                          pick(x_reference), pick(closed_form))
             self.records.append({
-                "kind": kind, "case": case, "problem": first + j,
+                "kind": kind, "case": cases[j], "problem": first + cases[:j].count(cases[j]),
                 "expected": expected if isinstance(expected, str) else expected[j],
                 "status": status, "iterations": int(np.ravel(result["iterations"])[j]),
                 "valid": valid, "measures": measures, "why": why})
@@ -638,9 +666,168 @@ def known_cases(corpus):
     corpus.solve(kind, "unbounded LP", unbounded_lp(), "DualInfeasible")
 
 
+# ---- solutions far out through rows with b = 0 -------------------------------------
+
+
+# c^steps of the chains: 1e4 to 1e12, the maxima's 1e6 to 1e12
+FAR_CHAINS = ((2, 100.0), (2, 1e3), (2, 1e4), (3, 100.0), (3, 1e4), (4, 10.0), (4, 1e3),
+              (5, 100.0), (6, 10.0), (6, 100.0))
+FAR_LINKS = ("nonneg", "zero", "soc", "psd", "exp", "power", "genpow")
+FAR_POWER = 0.4
+FAR_BASES = ("orthogonal", "gaussian")
+
+
+def far_link(kind, u, v):
+    """The rows of A (b = 0) whose s = -Ax in the cone of `kind` holds u'x >= v'x."""
+    if kind in ("nonneg", "zero"):
+        return [v - u]
+    if kind == "soc":  # (u, v)
+        return [-u, -v]
+    if kind == "psd":  # [[u, v], [v, u]] in svec order
+        return [-u, -math.sqrt(2.0) * v, -u]
+    if kind == "exp":  # (0, v, u): v e^0 <= u; the first row is empty
+        return [0.0 * u, -v, -u]
+    return [-u, -u, -v]  # power (u, u, v), exponent FAR_POWER; generalized ((u, u), v)
+
+
+def far_layout(kind, steps, nonneg, n, on_x):
+    """The cones of `nonneg` nonnegative rows and `steps` links of `kind`
+    (a zero link's rows first, in the module's row order), with x >= 0 as a
+    cone on x where on_x."""
+    links = {"nonneg": {"nonneg": nonneg + steps}, "zero": {"zero": steps},
+             "soc": {"soc": [2] * steps}, "psd": {"psd": [2] * steps}, "exp": {"exp": steps},
+             "power": {"power": [FAR_POWER] * steps},
+             "genpow": {"genpow": [((0.5, 0.5), 1)] * steps}}
+    direct = [("nonneg", range(n), None)] if on_x else []
+    return Layout(**{"nonneg": nonneg, **links[kind]}, direct=direct)
+
+
+def far_rows(kind, rows, links):
+    """A, b and z of nonnegative rows (a, b_i, z_i) and links (u, v, w) of
+    `kind` in the row order of far_layout, z with the multiplier w of each
+    link. Only links of rows make that z the chain's one certificate: a
+    cone's other dual blocks add other combinations (a second-order cone's
+    (a, b), a >= |b|, adds -a u - b v), as x >= 0 adds multiples of -u."""
+    blocks = [far_link(kind, u, v) for u, v, _ in links]
+    chain = ([row for block in blocks for row in block], [0.0] * sum(map(len, blocks)),
+             [w for _, _, w in links] if kind in ("nonneg", "zero") else [])
+    rows = ([a for a, _, _ in rows], [b for _, b, _ in rows], [z for _, _, z in rows])
+    parts = (chain, rows) if kind == "zero" else (rows, chain)
+    return tuple(np.array(a + b) for a, b in zip(*parts))
+
+
+def far_chain(steps, c, b0, twin=None):
+    """min q'x s.t. x_1 >= b0 and x_{i+1} >= c x_i (q = e_last: x* = b0 (1,
+    c, .., c^steps)); the infeasible twin adds x_last <= b0 c^steps / 2. The
+    nonnegative rows and links of far_rows, with multipliers c^steps on
+    x_1 >= b0, 1 on the twin's row and c^(steps - i) on the i-th link: A'z =
+    -e_last, the duals of x*, or A'z = 0 with b'z = -b0 c^steps / 2, the
+    twin's certificate, unique up to its scale where the links are rows."""
+    e, top = np.eye(steps + 1), c ** steps
+    rows = [(-e[0], -b0, top)] + ([(e[-1], top * b0 / 2, 1.0)] if twin == "infeasible" else [])
+    return rows, [(e[i + 1], c * e[i], c ** (steps - 1 - i)) for i in range(steps)]
+
+
+def far_max_chain(steps, c, b0, on_x, twin=None):
+    """min -x_last s.t. x_1 <= b0, c x_i >= x_{i+1} (the links mirrored) and
+    x >= 0, as rows or as the cone on x (on_x): optimum -b0 c^steps. The
+    unbounded twin drops x_1 <= b0 (the ray (1, c, .., c^steps)), the
+    infeasible twin adds x_last >= 2 b0 c^steps. The multipliers are the
+    duals of the optimum, c^steps on x_1 <= b0 and c^(steps - i) on the i-th
+    link, and 1 on the infeasible twin's row: one certificate among many,
+    as x >= 0 takes a share of any."""
+    e, top = np.eye(steps + 1), c ** steps
+    rows = [] if twin == "unbounded" else [(e[0], b0, top)]
+    rows += [(-e[-1], -2 * top * b0, 1.0)] if twin == "infeasible" else []
+    rows += [] if on_x else [(-e[j], 0.0, 0.0) for j in range(steps + 1)]
+    return rows, [(c * e[i], e[i + 1], c ** (steps - 1 - i)) for i in range(steps)]
+
+
+def far_basis(rng, n, basis):
+    """B of x = B y: the identity (basis None), a random orthogonal or a Gaussian matrix."""
+    if basis is None:
+        return np.eye(n)
+    G = rng.standard_normal((n, n))
+    return np.linalg.qr(G)[0] if basis == "orthogonal" else G
+
+
+def far_variants(family, link, steps, on_x):
+    """(c, basis, cost) of the problems of one batch: each c of the steps
+    (the maxima's with c^steps >= 1e6), by turns with the chain's place in
+    FAR_CHAINS and the link's in FAR_LINKS. The chains with a cost in one
+    random basis and without it in the other, or with the cone on x, with a
+    cost or without; the maxima in a random basis or with the cone on x."""
+    for c in [c for s, c in FAR_CHAINS if s == steps and (family == "chain" or c ** s >= 1e6)]:
+        turn = FAR_CHAINS.index((steps, c)) + FAR_LINKS.index(link)
+        if family == "chain" and on_x:
+            yield c, None, turn % 2 == 0
+        elif family == "chain":
+            yield from ((c, FAR_BASES[turn % 2], True), (c, FAR_BASES[1 - turn % 2], False))
+        elif on_x == (turn % 2 == 1):
+            yield c, None if on_x else FAR_BASES[turn // 2 % 2], True
+
+
+# expected outcome of each twin (None: the problem itself)
+FAR_TWINS = {"chain": {None: "Solved", "infeasible": "PrimalInfeasible"},
+             "max chain": {None: "Solved", "unbounded": "DualInfeasible",
+                           "infeasible": "PrimalInfeasible"}}
+
+
+def far_batch(family, link, steps, on_x, twin, variants):
+    """The batch of a family's problems over one link kind and number of
+    steps (one structure) and their twins of one kind, with case names,
+    references (b0 c^steps, 0 without cost, -b0 c^steps for the maxima) and,
+    where unique, certificates. A twin holds the b0 and B of its problem."""
+    rng = rng_of("far out", family, link, steps, on_x)
+    n = steps + 1
+    problems, cases, references, certificates = [], [], [], []
+    for c, basis, cost in variants:
+        b0, B = rng.uniform(0.5, 2.0), far_basis(rng, n, basis)
+        if family == "chain":
+            rows, links = far_chain(steps, c, b0, twin)
+            q = np.eye(n)[-1] * float(cost)
+        else:
+            rows, links = far_max_chain(steps, c, b0, on_x, twin)
+            q = -np.eye(n)[-1]
+        A, b, z = far_rows(link, rows, links)
+        problems.append((np.zeros((n, n)), A @ B, B.T @ q, b))
+        where = "x >= 0 on x" if on_x else f"{basis} basis"
+        objective = ("min x_last" if cost else "q = 0") if family == "chain" else "max x_last"
+        cases.append(f"{family} / {link} / {steps} links, c {c:g} / {where} / {objective} / "
+                     + (f"{twin} twin" if twin else "feasible"))
+        references.append(None if twin else q @ (b0 * c ** np.arange(n)))
+        # x >= 0 and the cones leave the infeasible twins' certificates room
+        # beside the chain's
+        unique = family == "chain" and twin == "infeasible" and link in ("nonneg", "zero")
+        certificates.append(z if unique else None)
+    layout = far_layout(link, steps, len(rows), n, on_x)
+    return uf.Batch.from_problems(problems, layout), cases, references, certificates
+
+
+def far_structures():
+    """(family, link, steps, on_x, variants) of each structure that has problems."""
+    for family, link in itertools.product(FAR_TWINS, FAR_LINKS):
+        # the chains' rows take no cone on x
+        on_xs = (False,) if family == "chain" and link in ("nonneg", "zero") else (False, True)
+        for steps, on_x in itertools.product(sorted({s for s, _ in FAR_CHAINS}), on_xs):
+            variants = list(far_variants(family, link, steps, on_x))
+            if variants:
+                yield family, link, steps, on_x, variants
+
+
+def far_out(corpus):
+    kind = "far_out"
+    for family, link, steps, on_x, variants in far_structures():
+        for twin, expected in FAR_TWINS[family].items():
+            batch, cases, references, certificates = far_batch(family, link, steps, on_x, twin,
+                                                               variants)
+            corpus.solve(kind, cases, batch, expected, reference=references,
+                         closed_form=certificates)
+
+
 KINDS = {"warm_solution": warm_solution, "warm_small": warm_small, "warm_direct": warm_direct,
          "near_infeasible": near_infeasible, "no_interior": no_interior,
-         "empty_rows": empty_rows, "known_cases": known_cases}
+         "empty_rows": empty_rows, "known_cases": known_cases, "far_out": far_out}
 
 
 # ---- report ------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 """Verdicts and iterations of feasible, bounded problems whatever the units of
-q and b: each family of bench/unit_families.py (batches of 8 or 12
+q, b and x: each family of bench/unit_families.py (batches of 8 or 12
 problems of one structure, several seeds) is solved at default settings with
-q x k and, separately, b x k.
+q x k, separately b x k, and x in units 1/k: b x k, q / k and P / k^2, the
+same problem with x* times k (to k = 1e10 on that side).
 
 Per family, side (q or b) and k: the problems not Solved (of them
 AlmostSolved), the total iterations, and every other status; an infeasibility
@@ -18,7 +19,8 @@ AlmostSolved):
   s, z (and x, z_x on the direct-x cones) in their cones (duals) to tol
   relative to each vector's inf-norm;
 and for P = 0 and q x k the objective q'x equal to k times the optimum at
-k = 1 to 1e-6 relative (5e-4 for AlmostSolved), the optimum being the
+k = 1 to 1e-6 relative (5e-4 for AlmostSolved), and for x x k the
+objective of every family equal to the optimum, the optimum being the
 planted one where the family plants it and otherwise the objective of the
 problem Solved at k = 1. The optimum scales with k for b x k too (the
 cones are cones), but there Solved's absolute gap tolerance allows more
@@ -30,7 +32,7 @@ q x 1 in total, and over the problems Solved at both scales (a problem that
 stalls after a few iterations lowers the plain total).
 
     PYTHONPATH=build ZERBAL_HOST_WORKERS=4 .venv/bin/python bench/unit_table.py \\
-        [--json out.json] [--families name,...] [--scales 1e-4,1,1e4] [--sides q,b]
+        [--json out.json] [--families name,...] [--scales 1e-4,1,1e4] [--sides q,b,x]
 """
 import argparse
 import json
@@ -44,6 +46,9 @@ import _zerbal_cuda as zc
 from unit_families import FAMILIES, batches
 
 SCALES = [1e-4, 1e-2, 1.0, 1e2, 1e3, 1e4, 1e6, 1e8]
+# x x k goes one step further: 1e9 is a book of that many dollars
+X_SCALES = [1e10]
+SIDES = ("q", "b", "x")
 # Total iterations of the linear-cost families at q x k against q x 1.
 ITERATION_BANDS = {1e-4: 0.10, 1e-2: 0.05, 1e2: 0.05, 1e3: 0.05, 1e4: 0.05, 1e6: 0.10}
 SLACK = 10.0
@@ -60,11 +65,11 @@ def inf(v):
     return float(np.abs(v).max(initial=0.0))
 
 
-def oracle(batch, j, status, x, s, z, zx, q, b):
+def oracle(batch, j, status, x, s, z, zx, P, q, b):
     """Why the returned point fails the tests of its status, or []."""
     if not all(np.all(np.isfinite(v)) for v in (x, s, z, zx)):
         return ["non-finite point"]
-    P, A, layout = batch.P[j], batch.A[j], batch.layout
+    A, layout = batch.A[j], batch.layout
     feas, gap_tol = (1e-8, 1e-8) if status == SOLVED else (1e-4, 5e-5)
     Ax, Px, Atz = A @ x, P @ x, A.T @ z
     zx_full = direct_duals(batch, zx)
@@ -92,11 +97,11 @@ def direct_duals(batch, zx):
     return full
 
 
-def certificate_measures(batch, j, status, x, s, z, zx, q, b):
+def certificate_measures(batch, j, status, x, s, z, zx, P, q, b):
     """How good a certificate the returned point is, free of the units of b
     and q: for z, b'z < 0 and |A'z - z_x| against |A| |z|; for a ray x,
     q'x < 0 and |Ax + s|, |Px| against |A| |x|, |P| |x|."""
-    P, A, layout = batch.P[j], batch.A[j], batch.layout
+    A, layout = batch.A[j], batch.layout
     norm_A = np.abs(A).sum(axis=1).max()
     if status in (S.PrimalInfeasible.value, S.AlmostPrimalInfeasible.value):
         measure = inf(A.T @ z - direct_duals(batch, zx)) / max(norm_A * inf(z), 1e-300)
@@ -122,45 +127,69 @@ def fmt(k):
     return f"{k:g}"
 
 
+def side_scales(side, scales):
+    """The scales of one side: x takes X_SCALES beyond the largest."""
+    extra = [k for k in X_SCALES if side == "x" and scales and k > max(scales)]
+    return list(scales) + extra
+
+
+def scaled(batch, P_values, side, k):
+    """P values, q and b of the batch with one side in other units."""
+    q = batch.q * {"q": k, "x": 1.0 / k}.get(side, 1.0)
+    b = batch.b * (k if side in ("b", "x") else 1.0)
+    return (P_values / (k * k) if side == "x" else P_values), q, b
+
+
+def objective_of(P, q, x):
+    return 0.5 * x @ P @ x + q @ x
+
+
 def run_family(name, scales, sides, records):
     for seed, batch in enumerate(batches(name)):
         P_values, A_values = batch.values()
         reference = batch.optimum
-        cells = [(side, k) for side in sides for k in scales if k != 1.0]
+        # the optima the sides can be held to: a linear cost's on every side,
+        # a QP's where x alone changes units
+        checked = [side for side in sides if batch.linear or side == "x"]
+        cells = [(side, k) for side in sides for k in side_scales(side, scales) if k != 1.0]
         # k = 1 first: the reference objective of families without a planted one
-        if 1.0 in scales or (reference is None and batch.linear):
+        if 1.0 in scales or (reference is None and checked):
             cells.insert(0, ("q", 1.0))
         for side, k in cells:
-            q = batch.q * (k if side == "q" else 1.0)
-            b = batch.b * (k if side == "b" else 1.0)
+            P_k, q, b = scaled(batch, P_values, side, k)
+            P = batch.P / (k * k) if side == "x" else batch.P
             # a Solver of its own per solve, so that no build can carry state
             # from one scale to the next
-            result = batch.solver().solve(P_values, A_values, np.ascontiguousarray(q),
-                                          np.ascontiguousarray(b))
-            if k == 1.0 and reference is None and batch.linear:
-                reference = np.array([q[j] @ result["x"][j] if int(result["status"][j]) == SOLVED
-                                      else np.nan for j in range(batch.size)])
+            result = batch.solver().solve(np.ascontiguousarray(P_k), A_values,
+                                          np.ascontiguousarray(q), np.ascontiguousarray(b))
+            if k == 1.0 and reference is None and checked:
+                reference = np.array([objective_of(P[j], q[j], result["x"][j])
+                                      if int(result["status"][j]) == SOLVED else np.nan
+                                      for j in range(batch.size)])
             iterations = np.ravel(result["iterations"])
             zx = result["z_x"] if batch.layout.direct else np.zeros((batch.size, 0))
+            # the optimum scales with q and b, not with the units of x
+            optimum = 1.0 if side == "x" else k
             for j in range(batch.size):
                 status = int(result["status"][j])
                 fails, objective, off, certificate = [], None, None, None
                 if status in CERTIFICATES:
                     certificate = certificate_measures(batch, j, status, result["x"][j],
                                                        result["s"][j], result["z"][j], zx[j],
-                                                       q[j], b[j])
+                                                       P[j], q[j], b[j])
                 if status in (SOLVED, ALMOST):
                     fails = oracle(batch, j, status, result["x"][j], result["s"][j],
-                                   result["z"][j], zx[j], q[j], b[j])
-                    if batch.linear and np.isfinite(reference[j]):
-                        off, objective = objective_off(status, q[j] @ result["x"][j],
-                                                       k * reference[j])
+                                   result["z"][j], zx[j], P[j], q[j], b[j])
+                    if side in checked and np.isfinite(reference[j]):
+                        off, objective = objective_off(status,
+                                                       objective_of(P[j], q[j], result["x"][j]),
+                                                       optimum * reference[j])
                 for record_side in ([side] if k != 1.0 else sides):
                     if k == 1.0 and 1.0 not in scales:
                         continue
-                    # the objective belongs to the oracle for q; for b it is
-                    # reported beside it, Solved's absolute gap tolerance
-                    # allowing more than 1e-6 relative once b is small
+                    # the objective belongs to the oracle for q and x; for b
+                    # it is reported beside it, Solved's absolute gap
+                    # tolerance allowing more than 1e-6 relative once b is small
                     records.append({
                         "family": name, "linear": batch.linear, "seed": seed, "problem": j,
                         "side": record_side, "scale": k, "status": NAME[status],
@@ -170,7 +199,8 @@ def run_family(name, scales, sides, records):
                         "obj_val": float(np.ravel(result["obj_val"])[j]),
                         "checks": fails, "objective": objective, "objective_rel": off,
                         "certificate": certificate,
-                        "oracle": fails + ([objective] if objective and record_side == "q" else [])})
+                        "oracle": fails + ([objective] if objective and record_side != "b"
+                                           else [])})
 
 
 def cell_stats(rows):
@@ -197,9 +227,10 @@ def print_family_tables(records, names, scales, sides):
         for title, key in (("not Solved (of them AlmostSolved); ! certificate, * fails oracle",
                             "not_solved"), ("total iterations", "iterations")):
             print(f"\n{side} x k: {title}")
-            print(f"{'family':<{width}}{'kind':<6}{'#':>4}" + "".join(f"{fmt(k):>10}" for k in scales))
+            print(f"{'family':<{width}}{'kind':<6}{'#':>4}"
+                  + "".join(f"{fmt(k):>10}" for k in side_scales(side, scales)))
             for name in names:
-                rows = [index[(name, side, k)] for k in scales]
+                rows = [index[(name, side, k)] for k in side_scales(side, scales)]
                 kind = "lin" if rows[0] and rows[0][0]["linear"] else "QP"
                 line = f"{name:<{width}}{kind:<6}{len(rows[0]):>4}"
                 for cell in rows:
@@ -225,7 +256,7 @@ def print_faults(records, names, scales, sides):
     any_line = False
     for name in names:
         for side in sides:
-            for k in scales:
+            for k in side_scales(side, scales):
                 cell = [r for r in records if r["family"] == name and r["side"] == side
                         and r["scale"] == k and r["status"] != "Solved"]
                 if not cell:
@@ -244,12 +275,12 @@ def print_faults(records, names, scales, sides):
     for r in failed:
         print(f"  {r['family']:<22}{r['side']} x {fmt(r['scale']):<7}seed {r['seed']} problem "
               f"{r['problem']:<3}{r['status']}: {'; '.join(r['checks'])}")
-    print("\nobjective of P = 0 problems not k times the optimum at k = 1 (count, worst relative "
-          "error; q: fails the oracle, b: reported only):")
+    print("\nobjective not the optimum at k = 1 (times k for q and b; count, worst relative "
+          "error; q and x: fails the oracle, b: reported only):")
     any_line = False
     for name in names:
         for side in sides:
-            for k in scales:
+            for k in side_scales(side, scales):
                 cell = [r for r in records if r["family"] == name and r["side"] == side
                         and r["scale"] == k and r["objective"]]
                 if cell:
@@ -270,11 +301,11 @@ def band_mark(side, k, ratio):
 
 def print_summary(records, scales, sides):
     print("\ntotals over the families (oracle: Solved or AlmostSolved failing the oracle; "
-          "obj: objective off, counted in oracle for q only)")
+          "obj: objective off, counted in oracle for q and x)")
     print(f"{'':<26}{'problems':>9}{'!Solved':>8}{'Almost':>7}"
           f"{'iters':>8}{'InsProg':>8}{'MaxIt':>6}{'NumErr':>7}{'certif':>7}{'oracle':>7}{'obj':>5}")
     for side in sides:
-        for k in scales:
+        for k in side_scales(side, scales):
             rows = [r for r in records if r["side"] == side and r["scale"] == k]
             c = cell_stats(rows)
             st = c["statuses"]
@@ -337,7 +368,8 @@ def main():
     parser.add_argument("--families", help="comma-separated family names (default: all)")
     parser.add_argument("--scales", help="comma-separated factors k (default: %s)"
                         % ",".join(map(fmt, SCALES)))
-    parser.add_argument("--sides", default="q,b", help="q, b or both (default q,b)")
+    parser.add_argument("--sides", default=",".join(SIDES),
+                        help="some of q, b and x (default %s)" % ",".join(SIDES))
     parser.add_argument("--list", action="store_true", help="list the families and exit")
     args = parser.parse_args()
     if args.list:
@@ -352,13 +384,14 @@ def main():
         parser.error(f"unknown families {unknown}; known: {', '.join(FAMILIES)}")
     scales = SCALES if not args.scales else sorted(float(v) for v in args.scales.split(","))
     sides = [s.strip() for s in args.sides.split(",")]
-    if not set(sides) <= {"q", "b"}:
-        parser.error("--sides takes q and/or b")
+    if not set(sides) <= set(SIDES):
+        parser.error("--sides takes some of q, b and x")
 
     workers = os.environ.get("ZERBAL_HOST_WORKERS", "")
     print(f"device: {zc.get_device_name()}  (ZERBAL_HOST_WORKERS={workers})")
     print(f"module: {zc.__file__}")
-    print(f"scales k: {', '.join(map(fmt, scales))}; sides: {', '.join(sides)}")
+    print(f"scales k: {', '.join(map(fmt, scales))} (x also {', '.join(map(fmt, X_SCALES))}); "
+          f"sides: {', '.join(sides)}")
     start = time.perf_counter()
     records, times = [], {}
     for name in names:

@@ -94,12 +94,61 @@ __host__ __device__ inline double primalCertificateError(double atz, double zRow
   return atz == 0.0 ? 0.0 : atz / zRows;
 }
 
+// What the rest of the iterate says against a certificate. A feasible
+// problem whose solution lies far out passes 1 to 3 on its way there: near a
+// finite optimum z/tau is the optimum's dual, A'z = -tau q - Px up to the
+// residuals, small against the rows wherever those duals are large against q,
+// and b'z < 0 wherever the optimum is positive. Its z rules out every point
+// within R truly; its solution lies beyond R. What tells it from an infeasible
+// problem is what the iterate holds beside z:
+//  4. The iterate's own duality gap, tau (p - d) = q'x + b'z + x'Px/tau with
+//     p the objective of x/tau and d that of (x/tau, z/tau), must stay at a
+//     quarter of -b'z at least. At an optimum p and d meet, however large
+//     they are; a certificate keeps them apart by kappa, as the embedding's
+//     tau-row says, while tau goes to 0. Chains x_{i+1} >= c x_i over x_1 >= 1
+//     with optima 1e8 to 1e12 were certified with gaps below half of -b'z;
+//     0 x <= -1 beside x >= 0 keeps a third.
+//  5. Where the objective q'x + x'Px/tau takes no part (below a tenth of
+//     -b'z either way: a problem without cost, or an iterate at a point of no
+//     cost), the gap is -b'z itself and 4 tells nothing. z must then rule
+//     out the iterate's own point: |x/tau| within R/10. On a feasible problem
+//     the iterate heads for a feasible point, which lies beyond R: the chains
+//     without cost had x/tau at 0.7 R to 1e5 R when they were certified, the
+//     near-infeasible problems of the tests at 0.01 R at most. Where the
+//     objective takes part, x/tau can run out with R along a direction of
+//     positive cost (0 x <= -1 beside x >= 0 keeps it at 1.2 R), or along a
+//     ray of negative cost beyond a row that bars it, and 4 judges.
+// x and atz are |d o x| and |A'z|, in the frame of b'z.
+inline constexpr double kGapShare = 0.25;
+inline constexpr double kObjectivePart = 0.1;
+inline constexpr double kOwnPointMargin = 10.0;
+
+__host__ __device__ inline bool certificateBeyondOptimum(double bz, double qx, double curvature,
+                                                         double tau, double x, double atz) {
+  const double value = -bz;
+  const double objective = qx + curvature;
+  if (!(fabs(objective + bz) >= kGapShare * value)) return false;
+  return fabs(objective) > kObjectivePart * value || kOwnPointMargin * x * atz <= value * tau;
+}
+
 // A ray x proves the dual infeasible by q'x < 0 as z proves the primal by
 // b'z < 0, and q'x must beat its own rounding alike; error is its row-wise
 // error, +infinity for a ray that proves nothing.
 __host__ __device__ inline double dualCertificateError(double error, double qx, double qxTerms,
                                                        std::int64_t n) {
   return beyondRounding(qx, qxTerms, n) ? error : INFINITY;
+}
+
+// 4 for a ray: a bounded problem with a very negative optimum far out holds x
+// near its solution and b'z near -q'x, and x passes its own tests (maxima of
+// chains with optima -1e6 to -1e12 were rays at gaps below 0.3 of -q'x). The
+// gap of the linear terms, q'x + b'z, must stay at a quarter of -q'x: on the
+// rays of QPs the embedding keeps x'Px/tau, the ray's own curvature, near
+// -q'x - b'z, and the whole gap far below it. The iterate's dual point z/tau
+// runs out along the dual's recession directions on true rays (z/tau at up
+// to 50 times the distance the ray rules out), so no distance is asked of it.
+__host__ __device__ inline bool rayBeyondOptimum(double qx, double bz) {
+  return fabs(qx + bz) >= kGapShare * -qx;
 }
 
 // num / den, 0 when num is: a residual of a matrix without entries is 0.
@@ -141,10 +190,16 @@ __host__ __device__ inline Metrics metrics(const Scalars& v, const Norms& N, std
   // the units of b, q, the certificate or a row of A and b, nor with entries
   // of b, q or rows of A that take no part in the certificate. P is measured
   // as a whole, |P x| against |P| |x|.
-  r.res_primal_inf = primalCertificateError(N.rx_inf, N.z_rows, N.z_b_rows, v.bz, N.bz_terms, m);
-  r.res_dual_inf = dualCertificateError(
-      metricMax(ratioOrZero(ic * N.Px, v.norm_P * N.x), ratioOrZero(N.rz_inf_rows, N.x)), v.qx,
-      N.qx_terms, n);
+  const double curvature = ratioOrZero(v.xPx, v.tau);
+  r.res_primal_inf =
+      certificateBeyondOptimum(v.bz, v.qx, curvature, v.tau, N.x, N.rx_inf)
+          ? primalCertificateError(N.rx_inf, N.z_rows, N.z_b_rows, v.bz, N.bz_terms, m)
+          : INFINITY;
+  r.res_dual_inf = rayBeyondOptimum(v.qx, v.bz)
+                       ? dualCertificateError(metricMax(ratioOrZero(ic * N.Px, v.norm_P * N.x),
+                                                        ratioOrZero(N.rz_inf_rows, N.x)),
+                                              v.qx, N.qx_terms, n)
+                       : INFINITY;
   r.gap_abs = fabs(r.cost_primal - r.cost_dual);
   r.gap_rel = r.gap_abs / metricMax(1.0, metricMin(fabs(r.cost_primal), fabs(r.cost_dual)));
   r.ktratio = v.kappa * it;

@@ -20,13 +20,8 @@ std::vector<double> mapRows(const double* in, std::int64_t inLength, std::int64_
   return out;
 }
 
-std::vector<std::uint8_t> rowMask(const std::optional<std::vector<bool>>& rowPattern,
-                                  std::int64_t m) {
+std::vector<std::uint8_t> rowMask(const std::optional<std::vector<bool>>& rowPattern) {
   if (!rowPattern) return {};
-  if (static_cast<std::int64_t>(rowPattern->size()) != m) {
-    throw std::invalid_argument("b_sparsity_pattern must have m = " + std::to_string(m) +
-                                " entries, got " + std::to_string(rowPattern->size()));
-  }
   return std::vector<std::uint8_t>(rowPattern->begin(), rowPattern->end());
 }
 
@@ -37,7 +32,7 @@ std::unique_ptr<ChordalDecomposition> decompose_for_solver(
     const std::int64_t* P_col_indices, std::int64_t nnzP, const std::int64_t* A_row_offsets,
     const std::int64_t* A_col_indices, std::int64_t nnzA, const Cones& cones,
     const std::optional<std::vector<bool>>& rowPattern, AugmentedPatterns& patterns) {
-  const std::vector<std::uint8_t> mask = rowMask(rowPattern, m);
+  const std::vector<std::uint8_t> mask = rowMask(rowPattern);
   const TransposedPattern columns = transpose_pattern({"A_row_offsets", "A_col_indices"},
                                                       A_row_offsets, A_col_indices, m, n, nnzA);
   const std::int64_t socTotal =

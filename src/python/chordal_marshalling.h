@@ -21,8 +21,8 @@ inline constexpr const char* kChordalWarmZxMessage =
 
 // The decomposition of the sparse slack PSD cones and the augmented patterns
 // the solver is built with; null when no cone was split (the pattern absent,
-// or no cone sparse enough). The user's patterns are checked first, and a
-// rowPattern shorter than m throws std::invalid_argument.
+// or no cone sparse enough). The user's patterns are checked first; the
+// Solver has checked that rowPattern, if given, has m entries.
 std::unique_ptr<ChordalDecomposition> decompose_for_solver(
     std::int64_t n, std::int64_t m, const std::int64_t* P_row_offsets,
     const std::int64_t* P_col_indices, std::int64_t nnzP, const std::int64_t* A_row_offsets,

@@ -53,6 +53,15 @@ void checkNotEmpty(std::int64_t n, std::int64_t m) {
   }
 }
 
+// One entry per row whatever the cones: a pattern only a PSD cone reads
+// would otherwise pass unchecked until the cones change.
+void checkRowPattern(const std::optional<std::vector<bool>>& rowPattern, std::int64_t m) {
+  if (rowPattern && static_cast<std::int64_t>(rowPattern->size()) != m) {
+    throw std::invalid_argument("b_sparsity_pattern must have m = " + std::to_string(m) +
+                                " entries, got " + std::to_string(rowPattern->size()));
+  }
+}
+
 double secondsSince(std::chrono::system_clock::time_point start) {
   const auto elapsed = std::chrono::system_clock::now() - start;
   return static_cast<double>(
@@ -116,6 +125,7 @@ PyZerbalSolver::PyZerbalSolver(std::int64_t n, std::int64_t m, std::int64_t batc
   checkDimension("m", m);
   checkNotEmpty(n, m);
   checkBatchSize(batchSize);
+  checkRowPattern(bSparsityPattern, m);
   zerbal::Settings own = settings != nullptr ? *settings : zerbal::Settings{};
   own.enable_grad = enableGrad;
   zerbal::check_settings(own);

@@ -1,9 +1,10 @@
 """What a certificate of infeasibility proves. For z in the dual cone and any
 feasible x, b'z = x'A'z + s'z >= -|x| |A'z|: z rules out exactly the points
 closer than -b'z / |A'z|. The solver reports one only where that reaches far
-beyond the distance of the rows that carry b; here each verdict is checked
-on the returned point: b'z < 0, z in the dual cone and |A'z| small against
-|A| |z| (for a ray x, q'x < 0, Ax + s and P x small against |A| |x|)."""
+beyond the distance of the rows that carry b, and where the rest of the
+iterate shows no optimum far out; here each verdict is checked on the
+returned point: b'z < 0, z in the dual cone and |A'z| small against |A| |z|
+(for a ray x, q'x < 0, Ax + s and P x small against |A| |x|)."""
 import numpy as np
 import pytest
 
@@ -117,6 +118,101 @@ def test_an_unbounded_lp_is_certified_by_its_ray():
     x, s = result["x"][0], result["s"][0]
     assert q @ x < 0 and s[1:].min() >= -1e-9 * np.abs(s).max()
     assert np.abs(A @ x + s).max() <= 1e-7 * np.abs(A).sum(axis=1).max() * np.abs(x).max()
+
+
+# ---- solutions far out --------------------------------------------------------------
+
+
+def chain(c, steps, link, cap=None):
+    """minimize x_last s.t. x_1 >= 1 and x_{i+1} >= c x_i, each link the rows
+    link(x_{i+1}, c x_i) of its cone: feasible only from (1, c, c^2, ...) on,
+    so the optimum c^steps lies that far out while every row with b != 0
+    has entries of 1. With cap, x_last <= cap as well: below c^steps, the
+    problem is infeasible. The rows of x_1 >= 1 (and the cap) come first,
+    after the links where those are zero rows."""
+    n = steps + 1
+    e = np.eye(n)
+    bounds = [-e[0]] + ([e[-1]] if cap is not None else [])
+    limits = [-1.0] + ([cap] if cap is not None else [])
+    links = [row for i in range(steps) for row in link(e[i + 1], c * e[i])]
+    zero_links = link is equal_link
+    A = np.array(links + bounds if zero_links else bounds + links)
+    b = np.r_[np.zeros(len(links)), limits] if zero_links else np.r_[limits, np.zeros(len(links))]
+    return A, e[-1], b
+
+
+def equal_link(high, low):  # c x_i - x_{i+1} = 0, a zero row
+    return [low - high]
+
+
+def soc_link(high, low):  # (x_{i+1}, c x_i) in a second-order cone
+    return [-high, -low]
+
+
+def psd_link(high, low):  # [[x_{i+1}, c x_i], [c x_i, x_{i+1}]] PSD, in svec order
+    return [-high, -np.sqrt(2.0) * low, -high]
+
+
+def maximum_chain(c, steps):
+    """maximize x_last s.t. x_1 <= 1, x_{i+1} <= c x_i and x >= 0: the
+    optimum -c^steps as minimised."""
+    n = steps + 1
+    e = np.eye(n)
+    A = np.vstack([e[0]] + [e[i + 1] - c * e[i] for i in range(steps)] + [-e])
+    return A, -e[-1], np.r_[1.0, np.zeros(steps + n)]
+
+
+# The three reported: the chain of zero rows was PrimalInfeasible in 3
+# iterations, the maxima DualInfeasible in 7, from the duals of the optima.
+FAR_OPTIMA = {
+    "x_{i+1} = 100 x_i, optimum 1e8": (*chain(100.0, 4, equal_link), cones_of(zero=4, nonneg=1),
+                                       1e8),
+    "maximum of x_{i+1} <= 1000 x_i, optimum -1e9": (*maximum_chain(1000.0, 3),
+                                                    cones_of(nonneg=8), -1e9),
+    "maximum of x_{i+1} <= 100 x_i, optimum -1e10": (*maximum_chain(100.0, 5),
+                                                    cones_of(nonneg=12), -1e10),
+}
+
+
+@pytest.mark.parametrize("case", FAR_OPTIMA)
+def test_optima_far_out_are_found_not_certified(case):
+    A, q, b, cones, optimum = FAR_OPTIMA[case]
+    result = solve(A[None], q[None], b[None], cones)
+    assert result["status"][0] in (zc.Solved.value, zc.AlmostSolved.value)
+    x, s = result["x"][0], result["s"][0]
+    assert abs(q @ x - optimum) <= 1e-6 * abs(optimum)
+    assert np.abs(A @ x + s - b).max() <= 1e-6 * np.abs(A).sum(axis=1).max() * np.abs(x).max()
+
+
+def link_cone_gap(block):
+    """How far the z of a chain lies outside the dual cones: two
+    nonnegative rows, then blocks of the given size (2: a second-order cone
+    (z0, z1); 3: a 2 x 2 PSD block in svec order)."""
+    def gap(z):
+        worst = max(-z[:2].min(), 0.0)
+        for w in z[2:].reshape(-1, block):
+            cone = np.linalg.eigvalsh(smat(w, 2))[0] if block == 3 else w[0] - abs(w[1])
+            worst = max(worst, -cone)
+        return worst
+    return gap
+
+
+# Links through a second-order cone and a 2 x 2 PSD block in a random basis
+# y = Q'x, optimum 1e8: both were PrimalInfeasible in 8 iterations. Their
+# twins, x_last capped at half the chain's least value, are infeasible, and
+# keep their certificates.
+@pytest.mark.parametrize("link, block", [(soc_link, 2), (psd_link, 3)])
+def test_a_chain_over_a_cone_is_solved_far_out_and_its_capped_twin_certified(link, block):
+    Q, _ = np.linalg.qr(np.random.default_rng(4).standard_normal((5, 5)))
+    links = {2: {"soc": [2] * 4}, 3: {"psd": [2] * 4}}[block]
+    A, q, b = chain(100.0, 4, link)
+    result = solve((A @ Q)[None], (Q.T @ q)[None], b[None], cones_of(nonneg=1, **links))
+    assert result["status"][0] in (zc.Solved.value, zc.AlmostSolved.value)
+    assert abs(q @ Q @ result["x"][0] - 1e8) <= 1e-4 * 1e8
+    A, q, b = chain(100.0, 4, link, cap=5e7)
+    result = solve((A @ Q)[None], (Q.T @ q)[None], b[None], cones_of(nonneg=2, **links))
+    assert result["status"][0] == zc.PrimalInfeasible.value
+    assert_primal_certificate(A @ Q, b, result["z"][0], link_cone_gap(block))
 
 
 # ---- rows without entries -----------------------------------------------------------

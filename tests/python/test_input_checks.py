@@ -242,6 +242,16 @@ def test_power_cone_count_that_disagrees_with_its_alphas_is_named(m, rows):
                   settings=quiet_settings())
 
 
+@pytest.mark.parametrize("length", [3, 5])
+def test_b_sparsity_pattern_of_another_length_is_refused_without_psd_cones(length):
+    """Only PSD cones read the pattern, but its length is checked whatever the cones."""
+    problem = simplex_qp()
+    with pytest.raises(ValueError, match=rf"^b_sparsity_pattern must have m = 4 entries, "
+                                         rf"got {length}$"):
+        zc.Solver(problem.n, problem.m, cones=problem.cones(), settings=quiet_settings(),
+                  b_sparsity_pattern=[True] * length, **pattern_arrays(problem))
+
+
 # ---- index arrays --------------------------------------------------------------
 
 @pytest.mark.parametrize("argument, convert, got", [

@@ -130,9 +130,14 @@ TEST(SolverInfo, MetricsMatchTheirDefinitionsOnBothBlockShapes) {
       double qxTerms = 0.0;
       for (std::int64_t j = p * n; j < (p + 1) * n; ++j) qxTerms += std::abs(q[j] * x[j]);
       constexpr double kEps = 2.220446049250313e-16;
-      const bool provesEnough =
-          -bz[p] > 100.0 * m * kEps * bzTerms && -bz[p] * zBRows >= 100.0 * Nrxi * bzTerms;
-      const bool rayBeyondRounding = -qx[p] > 100.0 * n * kEps * qxTerms;
+      const double objective = qx[p] + xPx[p] / tau[p];
+      const bool beyondOptimum =
+          std::abs(objective + bz[p]) >= -0.25 * bz[p] &&
+          (std::abs(objective) > -0.1 * bz[p] || 10.0 * Nx * Nrxi <= -bz[p] * tau[p]);
+      const bool provesEnough = beyondOptimum && -bz[p] > 100.0 * m * kEps * bzTerms &&
+                                -bz[p] * zBRows >= 100.0 * Nrxi * bzTerms;
+      const bool rayBeyondRounding =
+          std::abs(qx[p] + bz[p]) >= -0.25 * qx[p] && -qx[p] > 100.0 * n * kEps * qxTerms;
       const double t = 1.0 / tau[p], ic = 1.0 / c[p], h = 0.5 * t * t * xPx[p];
       const double pcost = ic * (t * qx[p] + h), dcost = ic * (-t * bz[p] - h);
       const double gap = std::abs(pcost - dcost);
@@ -328,6 +333,48 @@ TEST(SolverInfo, ACertificateMustRuleOutFarMoreThanTheDistanceOfItsRows) {
                      c.error)
         << c.name;
   }
+}
+
+// Where the iterate's own primal and dual objectives meet, b'z < 0 is the
+// dual value of an optimum far out, not a certificate; where the objective
+// takes no part, z must rule out the iterate's own point x/tau instead.
+// Values from the solves that called for the rule: chains x_{i+1} >= c x_i
+// over x_1 >= 1 with and without cost, and 0 x <= -1 beside x >= 0.
+TEST(SolverInfo, ACertificateMustOutlastTheIteratesOwnOptimum) {
+  struct Case {
+    const char* name;
+    double bz, qx, curvature, tau, x, atz;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"gap at the whole of -b'z, no cost, own point well inside", -1.0, 0.0, 0.0, 1e-6, 1e-3, 1e-5,
+       true},
+      {"chain with cost: gap of 1%", -150.1, 148.4, 0.0, 1.5e-4, 1.5e4, 1.6e-6, false},
+      {"gap at a quarter", -1.0, 0.75, 0.0, 1.0, 1.0, 1.0, true},
+      {"gap below a quarter", -1.0, 0.76, 0.0, 1.0, 1.0, 1.0, false},
+      {"curvature closing the gap", -1.0, 0.2, 0.7, 1.0, 1.0, 1.0, false},
+      {"0 x <= -1 beside x >= 0: a third, own point at 1.2 R", -2.2, 1.5, 0.0, 5e-9, 1.5, 8.8e-9,
+       true},
+      {"no cost, own point at 0.7 R", -1.0, 0.0, 0.0, 1e-6, 0.7, 1e-6, false},
+      {"no cost, own point at R / 10", -1.0, 0.0, 0.0, 1e-6, 0.1, 1e-6, true},
+      {"negative objective, own point far beyond R", -1.0, -0.5, 0.0, 1e-9, 1.0, 1.0, true},
+      {"NaN", kNaN, 0.0, 0.0, 1.0, 1.0, 1.0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(info::certificateBeyondOptimum(c.bz, c.qx, c.curvature, c.tau, c.x, c.atz), c.holds)
+        << c.name;
+  }
+}
+
+// The same for a ray, by the gap of the linear terms: a maximum far out
+// holds b'z near -q'x, a ray b'z near 0, and a ray of a QP pays -q'x
+// with its curvature, which the gap leaves out.
+TEST(SolverInfo, ARayMustOutlastTheIteratesOwnOptimum) {
+  EXPECT_TRUE(info::rayBeyondOptimum(-1.0, 0.0));
+  EXPECT_TRUE(info::rayBeyondOptimum(-1.0, 0.75));
+  EXPECT_FALSE(info::rayBeyondOptimum(-1.0, 0.8));
+  EXPECT_TRUE(info::rayBeyondOptimum(-1.0, -3.0));
+  EXPECT_FALSE(info::rayBeyondOptimum(kNaN, 0.0));
 }
 
 // A ray must beat the rounding of q'x as z beats that of b'z; no absolute
