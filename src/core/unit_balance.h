@@ -33,11 +33,12 @@ __host__ __device__ inline double balanceFactor(double typical) {
 // stop x short of where its cost would put it, or hold it beyond: only the
 // solution tells which of the two is x's unit, a wrong guess moves x* up to
 // their ratio away from 1, and the problem is left as the passes left it
-// (unbounded QPs at q x 1e8 lost their rays, random QPs at q x 1e10 their
-// solutions, to b's unit). So is a unit within kUnitTolerance of 1: x is
-// already where the iterations start, and bringing its cost to 1 only moved
-// which of a few sensitive problems converged (CONT-300 took 23 iterations
-// to AlmostSolved instead of 11 to Solved).
+// (b's unit for every QP cost the scale table 21 rays of unbounded QPs and
+// gave 8 points Solved without a solution; the mean of the two, 12 rays of
+// QPs with one cost 1e8 times the others). So is a unit within
+// kUnitTolerance of 1: x is already where the iterations start, and bringing
+// its cost to 1 only moved which of a few sensitive problems converged
+// (CONT-300 took 23 iterations to AlmostSolved instead of 11 to Solved).
 inline constexpr double kUnitAgreement = 100.0;
 inline constexpr double kUnitTolerance = 20.0;
 
