@@ -9,7 +9,14 @@ x_1 >= b0, x_{i+1} >= c x_i, each link a nonnegative or zero row or a cone
 of 2 or 3 rows of each kind (the exponential cone's first row empty),
 minimizing x_last or without cost, that put x* 1e4 to 1e12 times |b| out,
 maxima of x_last down the mirrored chains of -1e6 to -1e12, in random bases
-or with x >= 0 as a cone on x, and their infeasible and unbounded twins.
+or with x >= 0 as a cone on x, and their infeasible and unbounded twins;
+and QPs written in units W of x, W from 1e-4 to 1e10: x = W x' turns b
+into W b, q into q / W and P into P / W^2, the same problem, its solution
+W x* and its objective unchanged. They are a long-only Markowitz batch as
+users write it (sum x = W, 0 <= x <= 0.3 W, P = 2 gamma Sigma / W, q = -mu:
+the objective W times that of W = 1), planted QPs over every slack cone
+kind, and a strongly convex QP inside a box that does not bind, each with
+its planted optimum and x*.
 Every problem is solved at default settings in this process, against
 whatever module is on PYTHONPATH, and judged here on the returned point:
 
@@ -18,8 +25,8 @@ whatever module is on PYTHONPATH, and judged here on the returned point:
   products, as they round), s, z, x and z_x in their cones relative to
   each vector's inf-norm (1 at least for z and z_x), all within 10 times
   the tolerances of the status (1e-8; 1e-4 feasibility and 5e-5 gap for
-  AlmostSolved), and the objective (and x) against a reference where one
-  is known;
+  AlmostSolved), and the objective (and x, relative to |x*|) against a
+  reference where one is known;
 - PrimalInfeasible: b'z < 0 beyond rounding, -b'z / sum |b_i z_i| >= 1e-11;
   |A'z - z_x| <= 1e-6 (1e-3 Almost) times the inf-norm of |A|'|z| + |z_x|,
   the terms it combines (a row without entries counted with the least
@@ -208,7 +215,9 @@ def judge_solution(batch, j, status, x, s, z, zx, q, b, reference, x_reference):
         measures["objective"] = abs(primal - reference) / max(1.0, abs(reference))
         limits["objective"] = 1e-6 if status == "Solved" else 5e-4
     if x_reference is not None:
-        measures["x"] = inf(x - x_reference) / max(1.0, inf(x_reference))
+        # against x* itself, not 1 at least: in units of 1e-4 an x* of 1e-4
+        # is known as exactly as one of 1
+        measures["x"] = inf(x - x_reference) / max(inf(x_reference), 1e-300)
         limits["x"] = 1e-6 if status == "Solved" else 1e-3
     return measures, [f"{name} {measures[name]:.3g}" for name in measures
                       if not measures[name] <= limits[name]]
@@ -825,9 +834,89 @@ def far_out(corpus):
                          closed_form=certificates)
 
 
+# ---- QPs in other units of x ------------------------------------------------------
+
+
+UNITS_OF_X = (1e-4, 1.0, 1e2, 1e4, 1e6, 1e8, 1e9, 1e10)
+
+
+def markowitz(rng, size=64, assets=10, factors=3, gamma=1.0, cap=0.3):
+    """min gamma y'Sy - mu'y s.t. sum y = 1, 0 <= y <= cap, S = F F' + diag:
+    y* with two entries at cap, three at 0 and the others inside, summing to
+    1, against multipliers nu on the sum and lambda > 0 on exactly the
+    bounds that hold, mu := 2 gamma S y* + nu - lambda_lo + lambda_hi."""
+    A = np.vstack([np.ones(assets), -np.eye(assets), np.eye(assets)])
+    b = np.r_[1.0, np.zeros(assets), cap * np.ones(assets)]
+    problems, optimum, points = [], [], []
+    for _ in range(size):
+        F = 0.2 * rng.standard_normal((assets, factors))
+        Sigma = F @ F.T + np.diag(rng.uniform(0.01, 0.05, assets))
+        order = rng.permutation(assets)
+        top, bottom, inside = order[:2], order[2:5], order[5:]
+        y = np.zeros(assets)
+        y[top] = cap
+        weights = rng.uniform(0.5, 1.5, len(inside))
+        y[inside] = (1.0 - cap * len(top)) * weights / weights.sum()
+        low, high = np.zeros(assets), np.zeros(assets)
+        high[top] = rng.uniform(0.01, 0.05, len(top))
+        low[bottom] = rng.uniform(0.01, 0.05, len(bottom))
+        nu = rng.uniform(-0.05, 0.05)
+        mu = 2 * gamma * Sigma @ y + nu - low + high
+        problems.append((2 * gamma * Sigma, A, -mu, b))
+        optimum.append(gamma * y @ Sigma @ y - mu @ y)
+        points.append(y)
+    batch = uf.Batch.from_problems(problems, Layout(zero=1, nonneg=2 * assets), optimum)
+    batch.planted_x = np.array(points)
+    return batch
+
+
+def box_far_off_qp(rng, size=8, n=8):
+    """min 1/2 (x - c)'P(x - c) (less its constant 1/2 c'Pc), P > 0, s.t.
+    |x_i| <= 10 |c|inf: x* = c, each row 9 |c|inf from binding, z* = 0."""
+    A = np.vstack([np.eye(n), -np.eye(n)])
+    problems, optimum, points = [], [], []
+    for _ in range(size):
+        P, c = uf.positive_definite(n)(rng), rng.standard_normal(n)
+        b = 10 * inf(c) * np.ones(2 * n)
+        problems.append((P, A, -P @ c, b))
+        optimum.append(-0.5 * c @ P @ c)
+        points.append(c)
+    batch = uf.Batch.from_problems(problems, Layout(nonneg=2 * n), optimum)
+    batch.planted_x = np.array(points)
+    return batch
+
+
+def in_units(batch, W, cost=1.0):
+    """The batch written in units W of x (x = W x'), its objective times
+    cost: b W, q cost / W, P cost / W^2; its x* times W and optima times cost."""
+    scaled = uf.Batch(batch.P * (cost / W) / W, batch.A, batch.q * (cost / W), W * batch.b,
+                      batch.layout, cost * batch.optimum)
+    scaled.planted_x = W * batch.planted_x
+    return scaled
+
+
+def qp_units(corpus):
+    kind = "qp_units"
+    # the Markowitz budget W is the users' unit of money: the objective
+    # counts in it too. The slack cone QP is warm_solution's: in units 1 its
+    # iterations match that kind's cold solves
+    families = [("long-only Markowitz", markowitz(rng_of("Markowitz")), True),
+                ("every slack cone QP",
+                 every_slack_cone_qp(rng_of("every slack cone QP")), False),
+                ("all-cones QP", uf.all_cones_qp(rng_of("all-cones QP")), False),
+                ("box far off", box_far_off_qp(rng_of("box far off QP")), False)]
+    for name, batch, budget in families:
+        for W in UNITS_OF_X:
+            scaled = in_units(batch, W, cost=W if budget else 1.0)
+            # P > 0 in every family: x* is unique
+            corpus.solve(kind, f"{name} / units {W:g}", scaled, "Solved",
+                         reference=scaled.optimum, x_reference=scaled.planted_x)
+
+
 KINDS = {"warm_solution": warm_solution, "warm_small": warm_small, "warm_direct": warm_direct,
          "near_infeasible": near_infeasible, "no_interior": no_interior,
-         "empty_rows": empty_rows, "known_cases": known_cases, "far_out": far_out}
+         "empty_rows": empty_rows, "known_cases": known_cases, "far_out": far_out,
+         "qp_units": qp_units}
 
 
 # ---- report ------------------------------------------------------------------------

@@ -318,7 +318,7 @@ def slack_cones(layout):
 
 
 def plant(rng, layout, n, P, R, modes, interior_point=True):
-    """A, q, b and the optimum of a problem with the planted solution.
+    """A, q, b, the optimum and x* of a problem with the planted solution.
 
     modes: the pair mode of each slack cone, then of each direct-x cone.
     R: random rows, moved by a rank-one term so that the strictly feasible
@@ -341,18 +341,22 @@ def plant(rng, layout, n, P, R, modes, interior_point=True):
     A = wc.through(R, x_star - x0, s0 - s_star) if interior_point else R
     b = A @ x_star + s_star
     q = -P @ x_star - A.T @ z_star + zx
-    return A, q, b, 0.5 * x_star @ P @ x_star + q @ x_star
+    return A, q, b, 0.5 * x_star @ P @ x_star + q @ x_star, x_star
 
 
 def planted_batch(rng, layout, n, size, P_of, modes_of, interior_point=True):
-    problems, optimum = [], []
+    """A batch of planted problems; its planted_x holds their x*."""
+    problems, optimum, points = [], [], []
     for _ in range(size):
         P = P_of(rng)
         R = rng.standard_normal((layout.m, n))
-        A, q, b, opt = plant(rng, layout, n, P, R, modes_of(rng), interior_point)
+        A, q, b, opt, x_star = plant(rng, layout, n, P, R, modes_of(rng), interior_point)
         problems.append((P, A, q, b))
         optimum.append(opt)
-    return Batch.from_problems(problems, layout, optimum)
+        points.append(x_star)
+    batch = Batch.from_problems(problems, layout, optimum)
+    batch.planted_x = np.array(points)
+    return batch
 
 
 def positive_definite(n):

@@ -43,10 +43,10 @@ void Equilibration::equilibrate(CSR& P, const std::int64_t* PRowIndex, CSR& A,
   }
   rectifyConeRows(P, PRowIndex, A, ARowIndex, q, b, cones, stream);
   rectifyDirectConeColumns(P, PRowIndex, A, ARowIndex, q, b, cones, stream);
-  balanceLinearProblems(P, PRowIndex, q, b, stream);
+  balanceUnits(P, PRowIndex, q, b, stream);
   compute_reciprocal(d_inv.data(), d.data(), d.n, d.batchSize, stream);
   compute_reciprocal(e_inv.data(), e.data(), e.n, e.batchSize, stream);
-  // The balance leaves P as it is, so t1 already holds the final P's norm.
+  // The balance scales t1 with P, so it already holds the final P's norm.
   if (P.nnz > 0) copyDeviceAsync(pnorm.data(), t1.data(), t1.n * t1.batchSize, stream);
 }
 
@@ -83,19 +83,21 @@ void Equilibration::meanRowNormOfP(CSR& P, const std::int64_t* PRowIndex, Batche
   compute_mean(dwork, out, stream);
 }
 
-// Only the units of b and q separate a linear problem from its scaled copy,
-// and the passes leave both as they come: b in units 1e-4 of q's, or q in
-// units 1e3 of b's, started the iterations with products of s and z far from
-// those of the solution, and standard-form SDPs stalled after a step of 0.
-// Brought to typical entries of 1, every scaling of b and of q solves alike.
-// A problem with a quadratic cost keeps the cost step of the passes: its
-// solution does not scale with b, and normalising b cost real QPs their
-// verdicts.
-void Equilibration::balanceLinearProblems(CSR& P, const std::int64_t* PRowIndex, BatchedVector& q,
-                                          BatchedVector& b, cudaStream_t stream) {
+// Only the units of b, q and x separate a problem from its scaled copies,
+// and the passes leave them as they come: b in units 1e-4 of q's, or q in
+// units 1e3 of b's, started a linear problem's iterations with products of s
+// and z far from those of the solution, and standard-form SDPs stalled after
+// a step of 0; a portfolio in dollars of a book of 1e9 took 20 to 60
+// iterations to no verdict where its copy in fractions of the book took 6.
+// Brought to typical entries of 1, every scaling of b and of q of a linear
+// problem, and every unit of x of a QP that says where x lies, solves alike
+// (units::quadraticBalanceFactor says which QPs do).
+void Equilibration::balanceUnits(CSR& P, const std::int64_t* PRowIndex, BatchedVector& q,
+                                 BatchedVector& b, cudaStream_t stream) {
   meanRowNormOfP(P, PRowIndex, t1, stream);
-  balance_linear_problems({q.data(), b.data(), d.data(), e.data(), c.data(), t1.data(), q.n, b.n},
-                          d.batchSize, stream);
+  balance_units({q.data(), b.data(), d.data(), e.data(), c.data(), t1.data(), P.values.get(), q.n,
+                 b.n, P.nnz},
+                d.batchSize, stream);
 }
 
 void Equilibration::rectifyConeRows(CSR& P, const std::int64_t* PRowIndex, CSR& A,

@@ -62,10 +62,10 @@ class Equilibration {
   // entries (dwork holds the row norms afterwards).
   void meanRowNormOfP(CSR& P, const std::int64_t* PRowIndex, BatchedVector& out,
                       cudaStream_t stream);
-  // Brings b and q of every problem without a quadratic cost to typical
-  // entries of 1, through e, d and c; t1 holds the mean row norm of P after.
-  void balanceLinearProblems(CSR& P, const std::int64_t* PRowIndex, BatchedVector& q,
-                             BatchedVector& b, cudaStream_t stream);
+  // Brings b, q and x of every problem to their units, through e, d, c and
+  // P (balance_units); t1 holds the mean row norm of P after.
+  void balanceUnits(CSR& P, const std::int64_t* PRowIndex, BatchedVector& q, BatchedVector& b,
+                    cudaStream_t stream);
 };
 
 }  // namespace zerbal

@@ -7,6 +7,7 @@
 #include "core/batch_grid.h"
 #include "core/cones.h"
 #include "core/equilibration_kernels.h"
+#include "core/unit_balance.h"
 #include "core/vector_kernels.h"
 #include "platform/collectives.h"
 
@@ -57,10 +58,6 @@ __device__ void rectifyRows(const double* e, double* ework, std::int64_t first, 
 // Entries below this fraction of the largest are rounding left over from
 // how the data were formed (b of 1e-17 beside entries of 1), not units.
 constexpr double kNegligibleEntry = 1e-12;
-// Farther apart than this the units are left partly to the iterations: the
-// factors must keep the cumulative scalings finite.
-constexpr double kMaxBalance = 1e20;
-
 // The geometric mean of |v_i| over the entries that are not negligible next
 // to the largest, 0 when v has none; returned to every thread of the block.
 __device__ double typicalMagnitude(const double* v, std::int64_t len) {
@@ -79,12 +76,6 @@ __device__ double typicalMagnitude(const double* v, std::int64_t len) {
   logs = zerbal::blockReduce(logs, zerbal::SumOp{});
   count = zerbal::blockReduce(count, zerbal::SumOp{});
   return count > 0.0 ? exp(logs / count) : 0.0;
-}
-
-// The factor that brings a typical magnitude to 1; 1 for none.
-__device__ double balanceFactor(double typical) {
-  if (!(typical > 0.0 && typical < INFINITY)) return 1.0;
-  return fmax(1.0 / kMaxBalance, fmin(1.0 / typical, kMaxBalance));
 }
 
 }  // namespace
@@ -285,15 +276,23 @@ void conditional_scale_cost(double* Pvalues, double* q, double* c, const double*
                                                 g, lower, upper, nnzP, n, batch);
 }
 
-__global__ void balance_linear_problems_kernel(BalanceView v) {
+__global__ void balance_units_kernel(BalanceView v) {
+  using zerbal::units::balanceFactor;
   const std::int64_t p = blockIdx.x;
-  if (v.pMean[p] != 0.0) return;  // a quadratic cost: the same for the whole block
   double* b = v.b + p * v.m;
   double* q = v.q + p * v.n;
-  const double beta = balanceFactor(typicalMagnitude(b, v.m));
-  const double gamma = balanceFactor(typicalMagnitude(q, v.n));
-  // b := beta b through e := beta e, and d := d / beta leaves A as it is; c
-  // takes beta back from q, so that q changes by gamma alone.
+  const double pMean = v.pMean[p];
+  const double typicalB = typicalMagnitude(b, v.m);
+  const double typicalQ = typicalMagnitude(q, v.n);
+  // b := beta b through e := beta e, and d := d / beta leaves A as it is: x
+  // is then in units 1 / beta, and P gains 1 / beta with it. c takes beta
+  // back from q, so that q changes by gamma alone, which brings the larger
+  // of P's and q's typical entries to 1.
+  const double beta = pMean == 0.0
+                          ? balanceFactor(typicalB)
+                          : zerbal::units::quadraticBalanceFactor(typicalB, typicalQ, pMean);
+  if (pMean != 0.0 && beta == 1.0) return;  // the cost step of the passes stands
+  const double gamma = balanceFactor(fmax(pMean / beta, typicalQ));
   for (std::int64_t i = threadIdx.x; i < v.m; i += blockDim.x) {
     b[i] *= beta;
     v.e[p * v.m + i] *= beta;
@@ -302,13 +301,17 @@ __global__ void balance_linear_problems_kernel(BalanceView v) {
     q[i] *= gamma;
     v.d[p * v.n + i] /= beta;
   }
-  if (threadIdx.x == 0) v.c[p] *= beta * gamma;
+  for (std::int64_t k = threadIdx.x; k < v.nnzP; k += blockDim.x)
+    v.P[p * v.nnzP + k] *= gamma / beta;
+  if (threadIdx.x != 0) return;
+  v.c[p] *= beta * gamma;
+  v.pMean[p] *= gamma / beta;
 }
 
-void balance_linear_problems(const BalanceView& view, std::int64_t batch, cudaStream_t stream) {
+void balance_units(const BalanceView& view, std::int64_t batch, cudaStream_t stream) {
   if (batch < 1) return;
-  zerbal::launch<balance_linear_problems_kernel>(dim3(static_cast<unsigned>(batch)),
-                                                 dim3(kThreadsPerBlock), 0, stream, view);
+  zerbal::launch<balance_units_kernel>(dim3(static_cast<unsigned>(batch)), dim3(kThreadsPerBlock),
+                                       0, stream, view);
 }
 
 __global__ void rectify_cone_equilibration_kernel(const double* e, double* ework,

@@ -58,19 +58,24 @@ void conditional_scale_cost(double* Pvalues, double* q, double* c, const double*
                             double lower, double upper, std::int64_t nnzP, std::int64_t n,
                             std::int64_t batch, cudaStream_t stream);
 
-// The scaled problem's vectors and factors of the balance, n and m per problem.
+// The scaled problem's vectors and factors of the balance, n and m per
+// problem, and P's values, nnzP per problem.
 struct BalanceView {
   double *q, *b, *d, *e, *c;
-  const double* pMean;  // mean row norm of P per problem: 0 marks a linear cost
-  std::int64_t n, m;
+  double* pMean;  // mean row norm of P per problem: 0 marks a linear cost
+  double* P;
+  std::int64_t n, m, nnzP;
 };
 
-// One block of 256 threads per problem, for the problems whose pMean is 0:
-// b and e times beta, d divided by beta, q times gamma and c times
-// beta gamma, with beta and gamma bringing the typical magnitudes of b and q
-// (geometric means of the entries above 1e-12 of the largest) to 1, within
-// [1e-20, 1e20]; 1 for a vector without such entries.
-void balance_linear_problems(const BalanceView& view, std::int64_t batch, cudaStream_t stream);
+// One block of 256 threads per problem: b and e times beta, d divided by
+// beta, P times gamma / beta, q times gamma, c times beta gamma and pMean
+// times gamma / beta. Without a quadratic cost beta brings the typical
+// magnitude of b (the geometric mean of its entries above 1e-12 of the
+// largest) to 1; with one, x to the unit of units::quadraticBalanceFactor,
+// and a problem it leaves alone keeps everything. gamma then brings the
+// larger of P's mean row norm and q's typical magnitude to 1. Factors stay
+// within [1e-20, 1e20]; a vector without such entries counts as 1.
+void balance_units(const BalanceView& view, std::int64_t batch, cudaStream_t stream);
 
 // ework of each 3-row block from start: mean(e) / e_i (exponential and power
 // cones); (blocks, B).

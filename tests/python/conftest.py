@@ -1,5 +1,7 @@
 """Small problems shared by the Solver tests, and the optimality checks that
 judge a returned solution independently of the solver."""
+from pathlib import Path
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -71,6 +73,18 @@ class DenseBatch:
 
     def solve(self):
         return self.solver().solve(*self.values())
+
+
+def every_slack_cone_qp_data():
+    """P > 0 over zero, nonnegative, second-order (4, 2, 5), PSD (3, 2), two
+    exponential and two power (0.3, 0.7) cones, planted, three problems:
+    dense P, A, q, b, the cones and the planted optima."""
+    data = np.load(Path(__file__).parent / "data" / "every_slack_cone_qp.npz")
+    cones = zc.Cones()
+    cones.num_zero_cones, cones.num_nonneg_cones = 2, 4
+    cones.soc_cone_dims, cones.psd_cone_dims = [4, 2, 5], [3, 2]
+    cones.num_exp_cones, cones.num_power_cones, cones.power_alphas = 2, 2, [0.3, 0.7]
+    return data["P"], data["A"], data["q"], data["b"], cones, data["optimum"]
 
 
 def address(array):

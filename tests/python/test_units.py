@@ -1,8 +1,11 @@
-"""Problems whose q or b come in other units. Without a quadratic cost the
-equilibration brings both to typical entries of 1, so a problem with q or b
-multiplied by k solves as the problem itself does: Solved, in about as many
-iterations, at k times its objective. Every point is checked here against
-the planted optimum and the residuals of its own data."""
+"""Problems whose q or b come in other units, and QPs written in other units
+of x. Without a quadratic cost the equilibration brings both q and b to
+typical entries of 1, so a problem with q or b multiplied by k solves as the
+problem itself does: Solved, in about as many iterations, at k times its
+objective. A QP in units W of x (b times W, q divided by W, P by W^2) is
+brought to the unit its rows and its cost agree on, and solves as its copy
+in units 1 does, at W times its solution. Every point is checked here
+against the planted optimum and the residuals of its own data."""
 from pathlib import Path
 
 import numpy as np
@@ -10,7 +13,7 @@ import pytest
 import scipy.sparse as sp
 
 import _zerbal_cuda as zc
-from conftest import quiet_settings
+from conftest import DenseBatch, every_slack_cone_qp_data, quiet_settings
 
 BATCH = 6
 
@@ -190,3 +193,91 @@ def test_iterates_gone_astray_on_a_feasible_problem_are_no_certificate():
         assert int(result["status"][0]) not in certificates, k
         if k == 1.0:
             assert result["status"][0] == zc.Solved.value
+
+
+# ---- QPs in other units of x ---------------------------------------------------------
+
+
+def portfolio(rng, batch=64, assets=10, factors=3, cap=0.3):
+    """A long-only Markowitz batch in fractions of the book: min y'Sy - mu'y
+    s.t. sum y = 1, 0 <= y <= cap, S = F F' + diag. y* is planted with two
+    weights at the cap, three at 0 and the rest inside, against multipliers
+    on exactly the bounds that hold: mu := 2 S y* + nu - lambda_lo + lambda_hi."""
+    A = np.vstack([np.ones(assets), -np.eye(assets), np.eye(assets)])
+    b = np.r_[1.0, np.zeros(assets), cap * np.ones(assets)]
+    problems, weights = [], []
+    for _ in range(batch):
+        F = 0.2 * rng.standard_normal((assets, factors))
+        S = F @ F.T + np.diag(rng.uniform(0.01, 0.05, assets))
+        order = rng.permutation(assets)
+        y = np.zeros(assets)
+        y[order[:2]] = cap
+        inside = rng.uniform(0.5, 1.5, assets - 5)
+        y[order[5:]] = (1.0 - 2 * cap) * inside / inside.sum()
+        lam = np.zeros(assets)
+        lam[order[:2]], lam[order[2:5]] = rng.uniform(0.01, 0.05, 2), -rng.uniform(0.01, 0.05, 3)
+        problems.append((2 * S, A, -(2 * S @ y + rng.uniform(-0.05, 0.05) + lam), b))
+        weights.append(y)
+    return problems, np.array(weights)
+
+
+def in_units(problems, W):
+    """The problems with x in units 1 / W: P / W, q, b W; a portfolio of a
+    book of W dollars, its cost in dollars as well."""
+    P, A, q, b = (np.array(v) for v in zip(*problems))
+    return P / W, A, q, W * b
+
+
+# A book of 1e9 dollars ended InsufficientProgress in 56 of 64 problems, and
+# one of 1e10 in all 64, after 15 to 65 iterations.
+def test_a_portfolio_solves_alike_in_any_units_of_x():
+    problems, weights = portfolio(np.random.default_rng(7))
+    cones = zc.Cones()
+    cones.num_zero_cones, cones.num_nonneg_cones = 1, 20
+    iterations = {}
+    for W in (1.0, 1e2, 1e6, 1e10):
+        result = DenseBatch(*in_units(problems, W), cones).solve()
+        assert (result["status"] == zc.Solved.value).all(), W
+        assert np.abs(result["x"] / W - weights).max() <= 1e-5, W
+        iterations[W] = result["iterations"].sum()
+    assert max(iterations.values()) <= 1.3 * iterations[1.0], iterations
+
+
+def dense_problems(P, A, q, b):
+    return [(P[k], A[k], q[k], b[k]) for k in range(len(A))]
+
+
+# Over every slack cone kind in units 1e6 of x, two of three ended
+# AlmostSolved; in units 1e8, InsufficientProgress or AlmostSolved up to the
+# whole optimum away from it. In units 1e-4 the tolerances' floors decide,
+# as they do for every problem whose data are far below 1.
+@pytest.mark.parametrize("W", [1e6, 1e8])
+def test_a_qp_over_every_cone_kind_solves_alike_in_other_units_of_x(W):
+    P, A, q, b, cones, optimum = every_slack_cone_qp_data()
+    scaled = [(Pk / (W * W), Ak, qk / W, W * bk) for Pk, Ak, qk, bk in dense_problems(P, A, q, b)]
+    result = DenseBatch(*(np.array(v) for v in zip(*scaled)), cones).solve()
+    assert (result["status"] == zc.Solved.value).all()
+    x = result["x"] / W
+    objective = 0.5 * np.einsum("pi,pij,pj->p", x, P, x) + np.einsum("pi,pi->p", q, x)
+    np.testing.assert_allclose(objective, optimum, rtol=1e-6)
+
+
+# A strongly convex QP inside a box that does not bind: its cost alone sets
+# where x lies, and in units 1e6 and above it ended Solved 1% to 100% away
+# from its solution, the residuals' floors taking the place of their terms.
+@pytest.mark.parametrize("W", [1e6, 1e9])
+def test_a_qp_whose_constraints_do_not_bind_is_solved_at_its_solution_in_other_units(W):
+    rng = np.random.default_rng(11)
+    n = 8
+    problems, centres = [], []
+    for _ in range(6):
+        G = rng.standard_normal((n, n))
+        P, c = G @ G.T / n + 0.1 * np.eye(n), rng.standard_normal(n)
+        box = 10 * np.abs(c).max() * np.ones(2 * n)
+        problems.append((P / (W * W), np.vstack([np.eye(n), -np.eye(n)]), -P @ c / W, W * box))
+        centres.append(c)
+    cones = zc.Cones()
+    cones.num_nonneg_cones = 2 * n
+    result = DenseBatch(*(np.array(v) for v in zip(*problems)), cones).solve()
+    assert (result["status"] == zc.Solved.value).all()
+    np.testing.assert_allclose(result["x"] / W, np.array(centres), rtol=0, atol=1e-6)

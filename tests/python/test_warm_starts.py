@@ -1,15 +1,13 @@
 """Warm starts from a solution, from near one, from small points and with
 cones on x: each ends Solved in few iterations, and its point is checked here
 on its own terms (residuals against their terms and the planted optimum)."""
-from pathlib import Path
-
 import numpy as np
 import pytest
 
 import _zerbal_cuda as zc
 import test_expanded_cones
 import test_units
-from conftest import DenseBatch
+from conftest import DenseBatch, every_slack_cone_qp_data
 
 SOLVED = zc.Solved.value
 
@@ -41,14 +39,7 @@ class Batch(DenseBatch):
 
 
 def every_slack_cone_qp():
-    """P > 0 over zero, nonnegative, second-order (4, 2, 5), PSD (3, 2), two
-    exponential and two power (0.3, 0.7) cones, planted, three problems."""
-    data = np.load(Path(__file__).parent / "data" / "every_slack_cone_qp.npz")
-    cones = zc.Cones()
-    cones.num_zero_cones, cones.num_nonneg_cones = 2, 4
-    cones.soc_cone_dims, cones.psd_cone_dims = [4, 2, 5], [3, 2]
-    cones.num_exp_cones, cones.num_power_cones, cones.power_alphas = 2, 2, [0.3, 0.7]
-    return Batch(data["P"], data["A"], data["q"], data["b"], cones, data["optimum"])
+    return Batch(*every_slack_cone_qp_data())
 
 
 def pnorm_regression(rows=8, n=4, p=3.0, ridge=0.1):

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -13,6 +14,7 @@
 #include "../host_schedules.h"
 #include "core/problem_data.h"
 #include "core/settings.h"
+#include "core/unit_balance.h"
 
 namespace zerbal {
 namespace {
@@ -110,8 +112,10 @@ void expectClose(double actual, double expected, const std::string& what) {
 }
 
 // The scaled problem is c D P D, c D q, E A D and E b with the returned
-// factors, and pnorm is the mean row infinity norm of the scaled P.
-void expectScaledProblem(const Fixture& f) {
+// factors, and pnorm is the mean row infinity norm of the scaled P. The
+// cost step of the passes keeps c in its clamps; the balance of the units
+// of x may take it beyond.
+void expectScaledProblem(const Fixture& f, bool costWithinClamps = true) {
   const ProblemData& data = *f.data;
   const Equilibration& eq = data.equilibration;
   const Values d = readVector(eq.d), e = readVector(eq.e), c = readVector(eq.c);
@@ -138,7 +142,7 @@ void expectScaledProblem(const Fixture& f) {
       expectClose(b[p * f.m + i], ep[i] * f.b[p * f.m + i], "b");
       EXPECT_EQ(eInv[p * f.m + i], 1.0 / ep[i]);
     }
-    if (f.hasQuadraticCost(p)) {
+    if (costWithinClamps && f.hasQuadraticCost(p)) {
       EXPECT_GE(c[p], 1e-4);
       EXPECT_LE(c[p], 1e4);
     }
@@ -329,6 +333,52 @@ TEST_P(EquilibrationTest, LinearProblemsAreTheSameInAnyUnitsOfBAndQ) {
   }
 }
 
+// A QP written in units k of x (b times k, q / k, P / k^2) is scaled to one
+// problem whatever k, once P is small enough not to steer the passes: its
+// rows and its cost agree on the unit of x and move with it.
+TEST_P(EquilibrationTest, QuadraticProblemsAreTheSameInAnyUnitsOfX) {
+  Cones cones;
+  cones.num_zero_cones = 2;
+  cones.num_nonneg_cones = 4;
+  cones.soc_cone_dims = {3};
+  constexpr std::int64_t n = 5;
+  Fixture f = randomFixture(n, 9, n, cones, 12);
+  // P dense and diagonally dominant, q and b of entries near 1: rows and cost
+  // agree on a unit near 1
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> near(0.5, 2.0);
+  for (std::int64_t p = 0; p < f.batch; ++p) {
+    for (std::int64_t i = 0; i < n; ++i) {
+      for (std::int64_t j = 0; j <= i; ++j) {
+        f.P[(p * n + i) * n + j] = f.P[(p * n + j) * n + i] = i == j ? 5.0 : near(rng) / 4.0;
+      }
+    }
+  }
+  for (double& v : f.q) v = std::copysign(near(rng), v);
+  for (double& v : f.b) v = std::copysign(near(rng), v);
+  const Values P = f.P, q = f.q, b = f.b;
+  std::vector<Values> scaled;
+  for (const double unit : {1e4, 1e8}) {
+    SCOPED_TRACE("x in units 1/" + std::to_string(unit));
+    for (std::size_t i = 0; i < P.size(); ++i) f.P[i] = P[i] / (unit * unit);
+    for (std::size_t i = 0; i < q.size(); ++i) f.q[i] = q[i] / unit;
+    for (std::size_t i = 0; i < b.size(); ++i) f.b[i] = b[i] * unit;
+    f.upload();
+    f.equilibrate();
+    expectScaledProblem(f, false);
+    scaled.push_back(readTable(f.data->P.values.get(), f.nnzP() * f.batch));
+    for (const BatchedVector* v : {&f.data->q, &f.data->b}) {
+      const Values values = readVector(*v);
+      scaled.back().insert(scaled.back().end(), values.begin(), values.end());
+    }
+  }
+  for (std::size_t i = 0; i < scaled[0].size(); ++i) expectClose(scaled[1][i], scaled[0][i], "");
+  const double largest =
+      *std::max_element(scaled[0].begin(), scaled[0].end(),
+                        [](double a, double c) { return std::fabs(a) < std::fabs(c); });
+  EXPECT_LT(std::fabs(largest), 100.0);
+}
+
 TEST_P(EquilibrationTest, ApplyToVectorsReproducesTheScaledVectors) {
   Cones cones;
   cones.num_nonneg_cones = 2;
@@ -456,6 +506,33 @@ TEST(Equilibration, ZeroCostKeepsTheCostScale) {
   const Values c = readVector(f.data->equilibration.c), b = readVector(f.data->b);
   expectClose(typical(b, f.m, 0), 1.0, "b");
   EXPECT_EQ(c[1], 1.0);
+}
+
+// x is brought to the unit its rows (|b|) and cost (|q| against P) agree
+// on, where they agree within 100 and the unit is not within 20 of 1; b is
+// multiplied by 1 / unit.
+TEST(Equilibration, AQuadraticCostTakesTheUnitItsRowsAndCostAgreeOn) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    double typicalB, typicalQ, pMean, factor;
+  };
+  const Case cases[] = {
+      {"both at 1e6", 1e6, 1.0, 1e-6, 1e-6},
+      {"a hundred apart", 1e6, 1.0, 1e-4, 1e-5},
+      {"a thousand apart", 1e6, 1.0, 1e-3, 1.0},
+      {"both at 1e-6", 1e-6, 1e-3, 1e3, 1e6},
+      {"within 20 of 1", 10.0, 1.0, 0.1, 1.0},
+      {"within 20 of 1 below", 0.1, 0.1, 1.0, 1.0},
+      {"b = 0", 0.0, 1.0, 1e-6, 1.0},
+      {"q = 0", 1e6, 0.0, 1e-6, 1.0},
+      {"beyond the balance's limit", 1e30, 1.0, 1e-30, 1e-20},
+      {"NaN", kNaN, 1.0, 1e-6, 1.0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(units::quadraticBalanceFactor(c.typicalB, c.typicalQ, c.pMean), c.factor)
+        << c.name;
+  }
 }
 
 TEST(Equilibration, AnEmptyColumnKeepsItsFactor) {
