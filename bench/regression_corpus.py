@@ -75,6 +75,7 @@ for folder in (HERE, HERE.parent / "tests" / "python"):
         sys.path.insert(0, str(folder))
 
 import _zerbal_cuda as zc  # noqa: E402
+import test_units as tu  # noqa: E402
 import unit_families as uf  # noqa: E402
 import warm_cold_iterations as wc  # noqa: E402
 from compare_builds import RANK, outcome  # noqa: E402
@@ -840,49 +841,13 @@ def far_out(corpus):
 UNITS_OF_X = (1e-4, 1.0, 1e2, 1e4, 1e6, 1e8, 1e9, 1e10)
 
 
-def markowitz(rng, size=64, assets=10, factors=3, gamma=1.0, cap=0.3):
-    """min gamma y'Sy - mu'y s.t. sum y = 1, 0 <= y <= cap, S = F F' + diag:
-    y* with two entries at cap, three at 0 and the others inside, summing to
-    1, against multipliers nu on the sum and lambda > 0 on exactly the
-    bounds that hold, mu := 2 gamma S y* + nu - lambda_lo + lambda_hi."""
-    A = np.vstack([np.ones(assets), -np.eye(assets), np.eye(assets)])
-    b = np.r_[1.0, np.zeros(assets), cap * np.ones(assets)]
-    problems, optimum, points = [], [], []
-    for _ in range(size):
-        F = 0.2 * rng.standard_normal((assets, factors))
-        Sigma = F @ F.T + np.diag(rng.uniform(0.01, 0.05, assets))
-        order = rng.permutation(assets)
-        top, bottom, inside = order[:2], order[2:5], order[5:]
-        y = np.zeros(assets)
-        y[top] = cap
-        weights = rng.uniform(0.5, 1.5, len(inside))
-        y[inside] = (1.0 - cap * len(top)) * weights / weights.sum()
-        low, high = np.zeros(assets), np.zeros(assets)
-        high[top] = rng.uniform(0.01, 0.05, len(top))
-        low[bottom] = rng.uniform(0.01, 0.05, len(bottom))
-        nu = rng.uniform(-0.05, 0.05)
-        mu = 2 * gamma * Sigma @ y + nu - low + high
-        problems.append((2 * gamma * Sigma, A, -mu, b))
-        optimum.append(gamma * y @ Sigma @ y - mu @ y)
-        points.append(y)
-    batch = uf.Batch.from_problems(problems, Layout(zero=1, nonneg=2 * assets), optimum)
-    batch.planted_x = np.array(points)
-    return batch
-
-
-def box_far_off_qp(rng, size=8, n=8):
-    """min 1/2 (x - c)'P(x - c) (less its constant 1/2 c'Pc), P > 0, s.t.
-    |x_i| <= 10 |c|inf: x* = c, each row 9 |c|inf from binding, z* = 0."""
-    A = np.vstack([np.eye(n), -np.eye(n)])
-    problems, optimum, points = [], [], []
-    for _ in range(size):
-        P, c = uf.positive_definite(n)(rng), rng.standard_normal(n)
-        b = 10 * inf(c) * np.ones(2 * n)
-        problems.append((P, A, -P @ c, b))
-        optimum.append(-0.5 * c @ P @ c)
-        points.append(c)
-    batch = uf.Batch.from_problems(problems, Layout(nonneg=2 * n), optimum)
-    batch.planted_x = np.array(points)
+def planted(generate, layout):
+    """A Batch of test_units' planted problems (with optima from their
+    solutions) keeping those solutions as planted_x."""
+    problems, solutions = generate
+    optimum = [0.5 * x @ P @ x + q @ x for (P, _, q, _), x in zip(problems, solutions)]
+    batch = uf.Batch.from_problems(problems, layout, optimum)
+    batch.planted_x = solutions
     return batch
 
 
@@ -900,11 +865,13 @@ def qp_units(corpus):
     # the Markowitz budget W is the users' unit of money: the objective
     # counts in it too. The slack cone QP is warm_solution's: in units 1 its
     # iterations match that kind's cold solves
-    families = [("long-only Markowitz", markowitz(rng_of("Markowitz")), True),
+    families = [("long-only Markowitz",
+                 planted(tu.portfolio(rng_of("Markowitz")), Layout(zero=1, nonneg=20)), True),
                 ("every slack cone QP",
                  every_slack_cone_qp(rng_of("every slack cone QP")), False),
                 ("all-cones QP", uf.all_cones_qp(rng_of("all-cones QP")), False),
-                ("box far off", box_far_off_qp(rng_of("box far off QP")), False)]
+                ("box far off",
+                 planted(tu.box_qp(rng_of("box far off QP"), batch=8), Layout(nonneg=16)), False)]
     for name, batch, budget in families:
         for W in UNITS_OF_X:
             scaled = in_units(batch, W, cost=W if budget else 1.0)

@@ -46,7 +46,7 @@ import _zerbal_cuda as zc
 from unit_families import FAMILIES, batches
 
 SCALES = [1e-4, 1e-2, 1.0, 1e2, 1e3, 1e4, 1e6, 1e8]
-# x x k goes one step further: 1e9 is a book of that many dollars
+# x x k goes one step further: a portfolio of 1e10 dollars
 X_SCALES = [1e10]
 SIDES = ("q", "b", "x")
 # Total iterations of the linear-cost families at q x k against q x 1.
@@ -133,11 +133,9 @@ def side_scales(side, scales):
     return list(scales) + extra
 
 
-def scaled(batch, P_values, side, k):
-    """P values, q and b of the batch with one side in other units."""
-    q = batch.q * {"q": k, "x": 1.0 / k}.get(side, 1.0)
-    b = batch.b * (k if side in ("b", "x") else 1.0)
-    return (P_values / (k * k) if side == "x" else P_values), q, b
+def unit_factors(side, k):
+    """The factors of P, q and b with one side in units k."""
+    return {"q": (1.0, k, 1.0), "b": (1.0, 1.0, k), "x": (1.0 / (k * k), 1.0 / k, k)}[side]
 
 
 def objective_of(P, q, x):
@@ -156,11 +154,11 @@ def run_family(name, scales, sides, records):
         if 1.0 in scales or (reference is None and checked):
             cells.insert(0, ("q", 1.0))
         for side, k in cells:
-            P_k, q, b = scaled(batch, P_values, side, k)
-            P = batch.P / (k * k) if side == "x" else batch.P
+            p_factor, q_factor, b_factor = unit_factors(side, k)
+            P, q, b = p_factor * batch.P, q_factor * batch.q, b_factor * batch.b
             # a Solver of its own per solve, so that no build can carry state
             # from one scale to the next
-            result = batch.solver().solve(np.ascontiguousarray(P_k), A_values,
+            result = batch.solver().solve(p_factor * P_values, A_values,
                                           np.ascontiguousarray(q), np.ascontiguousarray(b))
             if k == 1.0 and reference is None and checked:
                 reference = np.array([objective_of(P[j], q[j], result["x"][j])

@@ -113,7 +113,7 @@ __host__ __device__ inline double primalCertificateError(double atz, double zRow
 //     cost), the gap is -b'z itself and 4 tells nothing. z must then rule
 //     out the iterate's own point: |x/tau| within R/10. On a feasible problem
 //     the iterate heads for a feasible point, which lies beyond R: the chains
-//     without cost had x/tau at 0.7 R to 1e5 R when they were certified, the
+//     without cost had x/tau at 0.7 R to 2e5 R when they were certified, the
 //     near-infeasible problems of the tests at 0.01 R at most. Where the
 //     objective takes part, x/tau can run out with R along a direction of
 //     positive cost (0 x <= -1 beside x >= 0 keeps it at 1.2 R), or along a

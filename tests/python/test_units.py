@@ -243,41 +243,46 @@ def test_a_portfolio_solves_alike_in_any_units_of_x():
     assert max(iterations.values()) <= 1.3 * iterations[1.0], iterations
 
 
-def dense_problems(P, A, q, b):
-    return [(P[k], A[k], q[k], b[k]) for k in range(len(A))]
+def box_qp(rng, batch=6, n=8):
+    """min 1/2 (x - c)'P(x - c) less its constant, P > 0, inside the box
+    |x_i| <= 10 |c|inf, which does not bind: the cost alone sets where x lies.
+    The problems and their solutions c."""
+    A = np.vstack([np.eye(n), -np.eye(n)])
+    problems, centres = [], []
+    for _ in range(batch):
+        G = rng.standard_normal((n, n))
+        P, c = G @ G.T / n + 0.1 * np.eye(n), rng.standard_normal(n)
+        problems.append((P, A, -P @ c, 10 * np.abs(c).max() * np.ones(2 * n)))
+        centres.append(c)
+    return problems, np.array(centres)
+
+
+def planted_qps(name):
+    """P, A, q, b, the cones, the optima and x* (None where not kept)."""
+    if name == "every slack cone kind":
+        return *every_slack_cone_qp_data(), None
+    problems, centres = box_qp(np.random.default_rng(11))
+    P, A, q, b = (np.array(v) for v in zip(*problems))
+    cones = zc.Cones()
+    cones.num_nonneg_cones = A.shape[1]
+    return P, A, q, b, cones, -0.5 * np.einsum("pi,pij,pj->p", centres, P, centres), centres
 
 
 # Over every slack cone kind in units 1e6 of x, two of three ended
 # AlmostSolved; in units 1e8, InsufficientProgress or AlmostSolved up to the
-# whole optimum away from it. In units 1e-4 the tolerances' floors decide,
-# as they do for every problem whose data are far below 1.
-@pytest.mark.parametrize("W", [1e6, 1e8])
-def test_a_qp_over_every_cone_kind_solves_alike_in_other_units_of_x(W):
-    P, A, q, b, cones, optimum = every_slack_cone_qp_data()
-    scaled = [(Pk / (W * W), Ak, qk / W, W * bk) for Pk, Ak, qk, bk in dense_problems(P, A, q, b)]
-    result = DenseBatch(*(np.array(v) for v in zip(*scaled)), cones).solve()
+# whole optimum away from it. Inside a box that does not bind, in units 1e6
+# and above, Solved 1% to 100% away from the solution, the residuals' floors
+# taking the place of their terms. In units 1e-4 the floors decide, as they
+# do for every problem whose data are far below 1.
+@pytest.mark.parametrize("name, W", [("every slack cone kind", 1e6), ("every slack cone kind", 1e8),
+                                     ("box that does not bind", 1e6),
+                                     ("box that does not bind", 1e9)])
+def test_a_planted_qp_solves_alike_in_other_units_of_x(name, W):
+    P, A, q, b, cones, optimum, solution = planted_qps(name)
+    result = DenseBatch(P / (W * W), A, q / W, W * b, cones).solve()
     assert (result["status"] == zc.Solved.value).all()
     x = result["x"] / W
     objective = 0.5 * np.einsum("pi,pij,pj->p", x, P, x) + np.einsum("pi,pi->p", q, x)
     np.testing.assert_allclose(objective, optimum, rtol=1e-6)
-
-
-# A strongly convex QP inside a box that does not bind: its cost alone sets
-# where x lies, and in units 1e6 and above it ended Solved 1% to 100% away
-# from its solution, the residuals' floors taking the place of their terms.
-@pytest.mark.parametrize("W", [1e6, 1e9])
-def test_a_qp_whose_constraints_do_not_bind_is_solved_at_its_solution_in_other_units(W):
-    rng = np.random.default_rng(11)
-    n = 8
-    problems, centres = [], []
-    for _ in range(6):
-        G = rng.standard_normal((n, n))
-        P, c = G @ G.T / n + 0.1 * np.eye(n), rng.standard_normal(n)
-        box = 10 * np.abs(c).max() * np.ones(2 * n)
-        problems.append((P / (W * W), np.vstack([np.eye(n), -np.eye(n)]), -P @ c / W, W * box))
-        centres.append(c)
-    cones = zc.Cones()
-    cones.num_nonneg_cones = 2 * n
-    result = DenseBatch(*(np.array(v) for v in zip(*problems)), cones).solve()
-    assert (result["status"] == zc.Solved.value).all()
-    np.testing.assert_allclose(result["x"] / W, np.array(centres), rtol=0, atol=1e-6)
+    if solution is not None:
+        np.testing.assert_allclose(x, solution, rtol=0, atol=1e-6)
