@@ -116,9 +116,12 @@ __host__ __device__ inline double dualCertificateError(double error, double qx, 
 }
 
 // Whether a certificate rules out the iterate's own point with a margin of
-// 10: |x/tau| |A'z| within a tenth of -b'z for z, and for a ray x the dual
-// point (x/tau, z/tau), |z| |Ax + s| + |x| |Px| within a tenth of -q'x tau.
-// What the termination test does with it, and why, is said there.
+// 10: |x/tau| within a tenth of R for z, |x| |A'z| <= -b'z tau / 10, and
+// |z/tau| within a tenth of R_d for a ray x, |z| |Ax + s| <= -q'x tau / 10.
+// The ray's reach bounds z alone: asking the dual point's x/tau too, through
+// |x/tau| |Px|, held every ray of a QP back, whose iterates keep x'Px/tau,
+// the ray's own curvature, near -q'x. What the termination test does with
+// it, and why, is said there.
 inline constexpr double kOwnPointMargin = 10.0;
 
 __host__ __device__ inline bool rulesOutOwnPoint(double value, double reach, double tau) {
@@ -173,7 +176,7 @@ __host__ __device__ inline Metrics metrics(const Scalars& v, const Norms& N, std
       metricMax(ratioOrZero(ic * N.Px, v.norm_P * N.x), ratioOrZero(N.rz_inf_rows, N.x)), v.qx,
       N.qx_terms, N.rz_inf, N.x_q_cols, n);
   r.own_point = (rulesOutOwnPoint(-v.bz, N.x * N.rx_inf, v.tau) ? kPrimalOwnPoint : 0) |
-                (rulesOutOwnPoint(-v.qx, N.z * N.rz_inf + N.x * N.Px, v.tau) ? kDualOwnPoint : 0);
+                (rulesOutOwnPoint(-v.qx, N.z * N.rz_inf, v.tau) ? kDualOwnPoint : 0);
   r.gap_abs = fabs(r.cost_primal - r.cost_dual);
   r.gap_rel = r.gap_abs / metricMax(1.0, metricMin(fabs(r.cost_primal), fabs(r.cost_dual)));
   r.ktratio = v.kappa * it;

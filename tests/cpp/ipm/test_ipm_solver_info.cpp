@@ -168,7 +168,7 @@ TEST(SolverInfo, MetricsMatchTheirDefinitionsOnBothBlockShapes) {
         }
       }
       const bool primalOwn = 10.0 * Nx * Nrxi <= -bz[p] * tau[p];
-      const bool dualOwn = 10.0 * (Nz * Nrzi + Nx * NPx) <= -qx[p] * tau[p];
+      const bool dualOwn = 10.0 * Nz * Nrzi <= -qx[p] * tau[p];
       EXPECT_EQ(ownPoint[p], (primalOwn ? 1 : 0) | (dualOwn ? 2 : 0)) << "problem " << p;
     }
   }
