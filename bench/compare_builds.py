@@ -276,12 +276,14 @@ def status_names(build, python):
 
 
 def outcome(p):
-    """right, almost, none or wrong, as the module docstring says."""
+    """right, almost, none or wrong, as the module docstring says; an
+    expected outcome "A|B" takes either."""
+    expected = p["expected"].split("|")
     if p["valid"] is False:
         return "wrong"
-    if p["status"] == p["expected"]:
+    if p["status"] in expected:
         return "right"
-    if p["status"] == "Almost" + p["expected"]:
+    if p["status"] in ["Almost" + e for e in expected]:
         return "almost"
     return "wrong" if p["status"] in VERDICTS else "none"
 

@@ -9,7 +9,15 @@ x_1 >= b0, x_{i+1} >= c x_i, each link a nonnegative or zero row or a cone
 of 2 or 3 rows of each kind (the exponential cone's first row empty),
 minimizing x_last or without cost, that put x* 1e4 to 1e12 times |b| out,
 maxima of x_last down the mirrored chains of -1e6 to -1e12, in random bases
-or with x >= 0 as a cone on x, and their infeasible and unbounded twins;
+or with x >= 0 as a cone on x, and their infeasible and unbounded twins,
+beside solutions far out through one cone (t >= e^20 and e^25, a PSD entry
+of 1e6 and 1e8, x y >= 1 with y <= 1e-6 and 1e-8) and their capped twins;
+plainly infeasible and unbounded problems beside variables their
+certificate does not involve: random LPs of 2 to 5 variables with a
+contradictory pair of rows or a ray beside boxes, and an infeasible or
+unbounded core over each cone kind beside one or two variables that are
+x >= 0 at no, positive or negative cost, boxed, free in rows the origin
+meets, or priced by a point of the dual cones, in three units of q and b;
 and QPs written in units W of x, W from 1e-4 to 1e10: x = W x' turns b
 into W b, q into q / W and P into P / W^2, the same problem, its solution
 W x* and its objective unchanged. They are a long-only Markowitz batch as
@@ -68,6 +76,7 @@ from pathlib import Path
 
 import numpy as np
 import scipy.sparse as sp
+from scipy.optimize import linprog
 
 HERE = Path(__file__).resolve().parent
 for folder in (HERE, HERE.parent / "tests" / "python"):
@@ -833,6 +842,305 @@ def far_out(corpus):
                                                                variants)
             corpus.solve(kind, cases, batch, expected, reference=references,
                          closed_form=certificates)
+    far_cones(corpus, kind)
+
+
+# Solutions far out through one cone, not a chain: (x, 1, t) in the
+# exponential cone beside x >= k puts t at e^k; [[t, 1], [1, y]] PSD and
+# x y >= 1, as (x + y, x - y, 2) in a second-order cone or (x, y, 1) in a
+# power cone of exponent 1/2, beside y <= h put t, x at 1 / h. Each with its
+# first variable as the cost or without cost; the capped twin adds t <= half
+# the optimum.
+def exp_far_rows(k):
+    return [[-1.0, 0.0]], [-k], "exp", [[-1.0, 0.0], [0.0, 0.0], [0.0, -1.0]], [0.0, 1.0, 0.0]
+
+
+def psd_far_rows(h):
+    return [[0.0, 1.0]], [h], "psd", [[-1.0, 0.0], [0.0, 0.0], [0.0, -1.0]], [0.0, math.sqrt(2.0),
+                                                                           0.0]
+
+
+def soc_far_rows(h):
+    return [[0.0, 1.0]], [h], "soc", [[-1.0, -1.0], [-1.0, 1.0], [0.0, 0.0]], [0.0, 0.0, 2.0]
+
+
+def power_far_rows(h):
+    return [[0.0, 1.0]], [h], "power", [[-1.0, 0.0], [0.0, -1.0], [0.0, 0.0]], [0.0, 0.0, 1.0]
+
+
+# name: (rows of one scale, its scales, the optimum at a scale); the cost is
+# on the second variable for the exponential cone, on the first otherwise.
+FAR_CONES = {"exponential, t >= e^k": (exp_far_rows, (20.0, 25.0), math.exp),
+             "PSD entry t >= 1 / h": (psd_far_rows, (1e-6, 1e-8), lambda h: 1.0 / h),
+             "second-order x y >= 1, y <= h": (soc_far_rows, (1e-6, 1e-8), lambda h: 1.0 / h),
+             "power x y >= 1, y <= h": (power_far_rows, (1e-6, 1e-8), lambda h: 1.0 / h)}
+FAR_CONE_LAYOUTS = {"exp": {"exp": 1}, "psd": {"psd": [2]}, "soc": {"soc": [3]},
+                    "power": {"power": [0.5]}}
+
+
+def far_cones(corpus, kind):
+    for name, (rows_of, scales, optimum) in FAR_CONES.items():
+        at = 1 if name.startswith("exponential") else 0
+        for capped in (False, True):
+            problems, cases, references = [], [], []
+            for scale, cost in itertools.product(scales, (True,) if capped else (True, False)):
+                rows, limits, cone, cone_rows, cone_b = rows_of(scale)
+                if capped:
+                    rows, limits = rows + [np.eye(2)[at].tolist()], limits + [optimum(scale) / 2]
+                A, b = np.array(rows + cone_rows), np.array(limits + cone_b)
+                q = np.eye(2)[at] * float(cost)
+                problems.append((np.zeros((2, 2)), A, q, b))
+                cases.append(f"cone / {name} / scale {scale:g} / "
+                             + ("capped twin" if capped else "min" if cost else "q = 0"))
+                references.append(None if capped else optimum(scale) if cost else 0.0)
+            layout = Layout(nonneg=len(rows), **FAR_CONE_LAYOUTS[cone])
+            corpus.solve(kind, cases, uf.Batch.from_problems(problems, layout),
+                         "PrimalInfeasible" if capped else "Solved", reference=references)
+
+
+# ---- plainly infeasible and unbounded problems ------------------------------------
+
+
+# The cone of each core: its parameter and size.
+PLAIN_CONES = {"zero": (None, 2), "nonneg": (None, 3), "soc": (3, 3), "psd": (2, 3),
+               "exp": (None, 3), "power": (0.3, 3), "genpow": (((0.2, 0.3, 0.5), 2), 5)}
+EITHER = "PrimalInfeasible|DualInfeasible"
+
+
+def cone_interior(rng, kind, dual):
+    """A point inside a core's cone (dual: inside its dual; any point for
+    the dual of zero rows)."""
+    param, size = PLAIN_CONES[kind]
+    if kind == "zero":
+        return rng.standard_normal(size)
+    if kind == "nonneg":
+        return rng.uniform(0.5, 1.5, size)
+    if kind != "genpow":
+        return uf.interior(rng, kind, param, dual)
+    alphas, dim2 = np.array(param[0]), param[1]
+    u = rng.uniform(0.5, 1.5, len(alphas)) * (alphas if dual else 1.0)
+    head = np.prod((u / alphas if dual else u) ** alphas)
+    return np.r_[u, head * rng.uniform(0.1, 0.9) * uf.unit(rng, dim2)]
+
+
+class Rows:
+    """Rows of A and b gathered by cone, put in the module's row order."""
+    ORDER = ("zero", "nonneg", "soc", "psd", "exp", "power", "genpow")
+
+    def __init__(self, n):
+        self.n, self.blocks = n, {kind: [] for kind in self.ORDER}
+
+    def add(self, kind, A, b):
+        self.blocks[kind].append((np.atleast_2d(A), np.atleast_1d(np.asarray(b, dtype=float))))
+
+    def problem(self):
+        parts = [part for kind in self.ORDER for part in self.blocks[kind]]
+        return np.vstack([A for A, _ in parts]), np.concatenate([b for _, b in parts])
+
+    def dual_point(self, rng):
+        """A point of the rows' dual cones: >= 0 on nonnegative rows (about
+        half of them 0), inside the dual of each cone."""
+        parts = []
+        for kind in self.ORDER:
+            for A, _ in self.blocks[kind]:
+                if kind == "nonneg":
+                    parts.append(rng.uniform(0.0, 1.0, len(A)) * rng.integers(0, 2, len(A)))
+                else:
+                    parts.append(cone_interior(rng, kind, dual=True))
+        return np.concatenate(parts)
+
+    def layout(self):
+        def cones(kind):
+            return [PLAIN_CONES[kind][0]] * len(self.blocks[kind])
+        rows = {kind: sum(len(b) for _, b in self.blocks[kind]) for kind in ("zero", "nonneg")}
+        return Layout(zero=rows["zero"], nonneg=rows["nonneg"], soc=cones("soc"),
+                      psd=cones("psd"), exp=len(self.blocks["exp"]), power=cones("power"),
+                      genpow=cones("genpow"))
+
+
+def conditioned(rng, k):
+    """A random k x k matrix of condition number 4 at most."""
+    Q1, Q2 = (np.linalg.qr(rng.standard_normal((k, k)))[0] for _ in range(2))
+    return Q1 @ np.diag(rng.uniform(0.5, 2.0, k)) @ Q2
+
+
+def infeasible_core(rng, rows, kind):
+    """Rows over the first variables that no x meets: M x in the cone (M x =
+    f on zero rows) and w'(M x - f) <= -g for w inside the dual cone. z = w
+    on the cone and 1 / g on that row is the certificate: A'z = 0, b'z = -1."""
+    size = PLAIN_CONES[kind][1]
+    M = np.zeros((size, rows.n))
+    M[:, :size] = conditioned(rng, size)
+    w, g = cone_interior(rng, kind, dual=True), rng.uniform(0.5, 2.0)
+    if kind == "zero":
+        f = rng.standard_normal(size)
+        rows.add("zero", M, f)
+        rows.add("nonneg", -g * (w @ M), -g * (w @ f + 1.0))
+    else:
+        rows.add(kind, -M, np.zeros(size))
+        rows.add("nonneg", g * (w @ M), -g)
+
+
+def unbounded_core(rng, rows, kind):
+    """Rows over the first variables that keep a ray d, and a cost q with
+    q'd < 0 and q'x <= 0 on them: M x in the cone and q = -M'w for w inside
+    the dual cone (d = M^-1 v, v inside the cone); for zero rows G x = 0
+    beside d'x >= 0, d spanning G's null space, and q = -d. Returns (q, d)
+    over the core's variables."""
+    size = PLAIN_CONES[kind][1]
+    if kind == "zero":
+        G = rng.standard_normal((size, size + 1))
+        d = np.linalg.svd(G)[2][-1]
+        rows.add("zero", np.c_[G, np.zeros((size, rows.n - size - 1))], np.zeros(size))
+        rows.add("nonneg", -np.r_[d, np.zeros(rows.n - size - 1)], 0.0)
+        return -rng.uniform(0.5, 2.0) * d, d
+    M = conditioned(rng, size)
+    rows.add(kind, -np.c_[M, np.zeros((size, rows.n - size))], np.zeros(size))
+    return -M.T @ cone_interior(rng, kind, dual=True), np.linalg.solve(M, cone_interior(
+        rng, kind, dual=False))
+
+
+def core_width(kind, unbounded):
+    return PLAIN_CONES[kind][1] + (kind == "zero" and unbounded)
+
+
+def meeting_rows(rng, rows, count, ray=None):
+    """count rows g'x <= h, h > 0, that the origin meets and, where given,
+    the ray keeps (g'ray < 0)."""
+    for _ in range(count):
+        g = rng.standard_normal(rows.n)
+        if ray is not None and g @ ray > 0:
+            g -= 1.5 * (g @ ray) / (ray @ ray) * ray
+        rows.add("nonneg", g, rng.uniform(0.5, 1.5))
+
+
+# Beside an infeasible core, the extra variables x_e and the verdicts that
+# are right: x_e >= 0 at no cost, at a positive or a negative cost (a ray
+# then proves the dual infeasible too), boxed at a negative cost, free at no
+# cost in rows the origin meets, and a cost -A'z for z in the dual cones,
+# whose dual is then feasible.
+INFEASIBLE_EXTRAS = {"x_e >= 0, no cost": "PrimalInfeasible",
+                     "x_e >= 0, cost > 0": "PrimalInfeasible",
+                     "x_e >= 0, cost < 0": EITHER,
+                     "x_e in [0, 1], cost < 0": "PrimalInfeasible",
+                     "x_e free, no cost, rows the origin meets": "PrimalInfeasible",
+                     "x_e >= 0, dual feasible": "PrimalInfeasible"}
+# Beside an unbounded core: boxes at no cost or a random one, x_e >= 0 at a
+# positive cost, and rows the ray keeps.
+RAY_EXTRAS = ("x_e in [0, 1], no cost", "x_e in [0, 1], random cost", "x_e >= 0, cost > 0",
+              "x_e >= 0, rows the ray keeps")
+
+
+def plain_problem(rng, kind, mode, extras, unbounded):
+    """A, q, b and the layout of one problem: the core of its kind beside
+    `extras` variables as the mode says."""
+    width = core_width(kind, unbounded)
+    rows = Rows(width + extras)
+    q, ray = np.zeros(rows.n), None
+    if unbounded:
+        q[:width], core_ray = unbounded_core(rng, rows, kind)
+        ray = np.r_[core_ray, np.zeros(extras)]
+    else:
+        infeasible_core(rng, rows, kind)
+    for j in range(width, rows.n):
+        if "free" not in mode:
+            rows.add("nonneg", -np.eye(rows.n)[j], 0.0)
+        if "[0, 1]" in mode:
+            rows.add("nonneg", np.eye(rows.n)[j], 1.0)
+    cost = rng.uniform(0.5, 1.5, extras)
+    q[width:] = {"cost > 0": cost, "cost < 0": -cost,
+                 "random cost": rng.standard_normal(extras)}.get(mode.split(", ")[-1], 0.0)
+    if "rows the" in mode:
+        meeting_rows(rng, rows, 2, ray)
+    A, b = rows.problem()
+    if "dual feasible" in mode:
+        q = -A.T @ rows.dual_point(rng)
+    return A, q, b, rows.layout()
+
+
+PLAIN_SIZE = 8
+# (q unit, b unit, extra variables) of each core and mode
+PLAIN_BATCHES = ((1.0, 1.0, 1), (1.0, 1.0, 2), (1.0, 1e4, 1), (1e3, 1.0, 1))
+
+
+def plain_batch(kind, mode, unbounded, q_unit, b_unit, extras):
+    """PLAIN_SIZE problems of one core kind and mode, the second half in a
+    Gaussian basis x = B y."""
+    rng = rng_of("plain", kind, mode, unbounded, q_unit, b_unit, extras)
+    problems = []
+    for j in range(PLAIN_SIZE):
+        A, q, b, layout = plain_problem(rng, kind, mode, extras, unbounded)
+        if j >= PLAIN_SIZE // 2:
+            B = rng.standard_normal((A.shape[1], A.shape[1]))
+            A, q = A @ B, B.T @ q
+        problems.append((np.zeros((A.shape[1], A.shape[1])), A, q_unit * q, b_unit * b))
+    return uf.Batch.from_problems(problems, layout)
+
+
+def plain_cores(corpus, kind_name):
+    for kind in PLAIN_CONES:
+        modes = [(mode, False, expected) for mode, expected in INFEASIBLE_EXTRAS.items()]
+        modes += [(mode, True, "DualInfeasible") for mode in RAY_EXTRAS]
+        for (mode, unbounded, expected), (q_unit, b_unit, extras) in itertools.product(
+                modes, PLAIN_BATCHES):
+            core = "unbounded" if unbounded else "infeasible"
+            case = (f"{core} {kind} core / {mode} / {extras} extra / q x {q_unit:g}, "
+                    f"b x {b_unit:g}")
+            corpus.solve(kind_name, case, plain_batch(kind, mode, unbounded, q_unit, b_unit,
+                                                      extras), expected)
+
+
+def contradictory_lp(rng, n, count, cost):
+    """a'x <= -1 and a'x >= 1 beside `count` rows the origin meets, with a
+    random cost or none; the verdict that is right (both where a ray x,
+    a'x = 0 and G x <= 0 with q'x < 0, exists too)."""
+    a = rng.standard_normal(n)
+    rows = Rows(n)
+    rows.add("nonneg", np.vstack([a, -a]), [-1.0, -1.0])
+    meeting_rows(rng, rows, count)
+    A, b = rows.problem()
+    q = rng.standard_normal(n) if cost else np.zeros(n)
+    return A, q, b, rows.layout(), EITHER if cost and has_ray(A[2:], a, q) else "PrimalInfeasible"
+
+
+def has_ray(G, a, q):
+    """Whether min q'x over a'x = 0, G x <= 0, |x| <= 1 is negative."""
+    found = linprog(q, A_ub=G, b_ub=np.zeros(len(G)), A_eq=a[None], b_eq=[0.0],
+                    bounds=[(-1.0, 1.0)] * len(q), method="highs")
+    return found.status == 0 and found.fun < -1e-9
+
+
+def boxed_ray_lp(rng, n, count, cost):
+    """minimize -x_1 (a random cost on the others, or none) over x_1 >= 0,
+    the others in [0, 1], and `count` rows the origin meets and the ray e_1
+    keeps."""
+    rows = Rows(n)
+    ray = np.eye(n)[0]
+    rows.add("nonneg", -ray, 0.0)
+    for j in range(1, n):
+        rows.add("nonneg", np.vstack([-np.eye(n)[j], np.eye(n)[j]]), [0.0, 1.0])
+    meeting_rows(rng, rows, count, ray)
+    A, b = rows.problem()
+    q = np.r_[-1.0, rng.standard_normal(n - 1) if cost else np.zeros(n - 1)]
+    return A, q, b, rows.layout(), "DualInfeasible"
+
+
+def plain_lps(corpus, kind_name):
+    """Random small LPs, 2, 3 or 5 variables, beside 1 to 4 rows."""
+    for (name, make), n, count, cost in itertools.product(
+            (("contradictory pair", contradictory_lp), ("ray e_1 beside boxes", boxed_ray_lp)),
+            (2, 3, 5), (1, 2, 3, 4), (False, True)):
+        rng = rng_of("plain LP", name, n, count, cost)
+        made = [make(rng, n, count, cost) for _ in range(PLAIN_SIZE)]
+        batch = uf.Batch.from_problems([(np.zeros((n, n)), A, q, b) for A, q, b, _, _ in made],
+                                       made[0][3])
+        corpus.solve(kind_name, f"LP {name} / {n} variables, {count} rows / "
+                     + ("random cost" if cost else "no cost"), batch, [e for *_, e in made])
+
+
+def plain_verdicts(corpus):
+    plain_lps(corpus, "plain_verdicts")
+    plain_cores(corpus, "plain_verdicts")
 
 
 # ---- QPs in other units of x ------------------------------------------------------
@@ -883,7 +1191,7 @@ def qp_units(corpus):
 KINDS = {"warm_solution": warm_solution, "warm_small": warm_small, "warm_direct": warm_direct,
          "near_infeasible": near_infeasible, "no_interior": no_interior,
          "empty_rows": empty_rows, "known_cases": known_cases, "far_out": far_out,
-         "qp_units": qp_units}
+         "qp_units": qp_units, "plain_verdicts": plain_verdicts}
 
 
 # ---- report ------------------------------------------------------------------------

@@ -153,13 +153,13 @@ void Cones::checkPowerAlphas() {
   if (!power_alphas.empty()) num_power_cones = static_cast<std::int64_t>(power_alphas.size());
   if (num_power_cones < 1) return;
   if (static_cast<std::int64_t>(power_alphas.size()) != num_power_cones) {
-    throw std::invalid_argument("Cones: powerAlphas size (" + std::to_string(power_alphas.size()) +
-                                ") must match numPowerCones (" + std::to_string(num_power_cones) +
+    throw std::invalid_argument("Cones: power_alphas size (" + std::to_string(power_alphas.size()) +
+                                ") must match num_power_cones (" + std::to_string(num_power_cones) +
                                 ")");
   }
   for (std::size_t i = 0; i < power_alphas.size(); ++i) {
     if (!isOpenUnitInterval(power_alphas[i])) {
-      throw std::invalid_argument("Cones: power cone alpha[" + std::to_string(i) + "] = " +
+      throw std::invalid_argument("Cones: power_alphas[" + std::to_string(i) + "] = " +
                                   std::to_string(power_alphas[i]) + " must be in (0, 1) exclusive");
     }
   }
@@ -198,7 +198,7 @@ void Cones::setupSocCones(cudaStream_t stream) {
   if (num_so_cones <= 0) return;
   for (std::size_t i = 0; i < soc_cone_dims.size(); ++i) {
     if (soc_cone_dims[i] < 2) {
-      throw std::invalid_argument("Cones: socConeDims[" + std::to_string(i) +
+      throw std::invalid_argument("Cones: soc_cone_dims[" + std::to_string(i) +
                                   "] = " + std::to_string(soc_cone_dims[i]) + " must be >= 2");
     }
   }
@@ -260,7 +260,7 @@ void Cones::checkPsdDims() {
   num_psd_cones = static_cast<std::int64_t>(psd_cone_dims.size());
   for (std::size_t i = 0; i < psd_cone_dims.size(); ++i) {
     if (psd_cone_dims[i] < 1) {
-      throw std::invalid_argument("Cones: psdConeDims[" + std::to_string(i) +
+      throw std::invalid_argument("Cones: psd_cone_dims[" + std::to_string(i) +
                                   "] = " + std::to_string(psd_cone_dims[i]) + " must be >= 1");
     }
   }
@@ -273,26 +273,27 @@ void Cones::checkGenPowerLists() {
   if (num_gen_power_cones < 1) return;
   if (static_cast<std::int64_t>(gen_power_dim1s.size()) != num_gen_power_cones ||
       static_cast<std::int64_t>(gen_power_dim2s.size()) != num_gen_power_cones) {
-    throw std::invalid_argument("Cones: genPowerDim1s/Dim2s size must match numGenPowerCones");
+    throw std::invalid_argument(
+        "Cones: gen_power_dim1s/gen_power_dim2s size must match num_gen_power_cones");
   }
   // The sum saturates instead of wrapping; it only has to differ from the
   // alpha count when the dimensions are absurd.
   std::int64_t dim1Sum = 0;
   for (std::int64_t i = 0; i < num_gen_power_cones; ++i) {
     if (gen_power_dim1s[i] < 1) {
-      throw std::invalid_argument("Cones: genPowerDim1s[" + std::to_string(i) + "] must be >= 1");
+      throw std::invalid_argument("Cones: gen_power_dim1s[" + std::to_string(i) + "] must be >= 1");
     }
     if (gen_power_dim2s[i] < 1) {
-      throw std::invalid_argument("Cones: genPowerDim2s[" + std::to_string(i) + "] must be >= 1");
+      throw std::invalid_argument("Cones: gen_power_dim2s[" + std::to_string(i) + "] must be >= 1");
     }
     dim1Sum = gen_power_dim1s[i] > std::numeric_limits<std::int64_t>::max() - dim1Sum
                   ? std::numeric_limits<std::int64_t>::max()
                   : dim1Sum + gen_power_dim1s[i];
   }
   if (static_cast<std::int64_t>(gen_power_alphas.size()) != dim1Sum) {
-    throw std::invalid_argument("Cones: genPowerAlphas size (" +
-                                std::to_string(gen_power_alphas.size()) +
-                                ") must equal sum of dim1s (" + std::to_string(dim1Sum) + ")");
+    throw std::invalid_argument(
+        "Cones: gen_power_alphas size (" + std::to_string(gen_power_alphas.size()) +
+        ") must equal sum of gen_power_dim1s (" + std::to_string(dim1Sum) + ")");
   }
 }
 
@@ -397,12 +398,12 @@ void Cones::setupGenPowerCones(cudaStream_t stream) {
     for (std::int64_t a = 0; a < dim1; ++a) {
       const double alpha = gen_power_alphas[alphaStart + a];
       if (!(alpha > 0.0)) {
-        throw std::invalid_argument("Cones: genPowerAlphas values must be > 0");
+        throw std::invalid_argument("Cones: gen_power_alphas values must be > 0");
       }
       sum += alpha;
     }
     if (!(std::fabs(sum - 1.0) <= static_cast<double>(dim1) * 1e-8)) {
-      throw std::invalid_argument("Cones: genPowerAlphas for cone " + std::to_string(j) +
+      throw std::invalid_argument("Cones: gen_power_alphas for cone " + std::to_string(j) +
                                   " must sum to 1, got " + std::to_string(sum));
     }
     alphaStart += dim1;

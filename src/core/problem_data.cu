@@ -105,6 +105,7 @@ ProblemData::ProblemData(std::int64_t n_, std::int64_t m_, std::int64_t batchSiz
       unscaled_b_norm(1, batchSize_),
       unscaled_q_norm(1, batchSize_),
       unscaled_A_row_norms(m_, batchSize_),
+      unscaled_A_col_norms(n_, batchSize_),
       unscaled_P_norm(1, batchSize_),
       nnzA(nnzA_) {
   cones.setup(batchSize, nullptr);

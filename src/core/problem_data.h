@@ -34,6 +34,7 @@ class ProblemData {
   BatchedVector unscaled_b_norm;  // per problem, written by the solver
   BatchedVector unscaled_q_norm;
   BatchedVector unscaled_A_row_norms;  // m per problem: |row i| of the user's A (empty: the least)
+  BatchedVector unscaled_A_col_norms;  // n per problem: |column j| of the user's A (likewise)
   BatchedVector unscaled_P_norm;       // largest |entry| of the user's P
   std::int64_t* d_P_row_index = nullptr;  // row of every stored entry of P
   std::int64_t* d_A_row_index = nullptr;

@@ -4,6 +4,7 @@
 #include "core/batch_grid.h"
 #include "ipm/best_iterate.h"
 #include "ipm/compiled_solver.h"
+#include "ipm/info_math.h"
 
 namespace zerbal {
 
@@ -102,11 +103,29 @@ void copy_best_iterate(SaveFlags flags, const std::int32_t* status, PointRefs it
 }
 
 __global__ void mark_batches_to_save_impl(SaveFlags flags, const std::int32_t* status,
-                                          std::int64_t batch) {
+                                          DelayedCertificates certificates, std::int64_t batch) {
   const std::int64_t b = elementIndex();
   if (b >= batch) return;
   flags.toSave[b] = 0;
+  const double kt = certificates.ktratio[b];
+  double& held = certificates.heldKtratio[b];
+  if (info::turnedBack(kt, held)) {
+    held = 0.0;
+    flags.saved[b] = flags.bestSaved[b];
+  }
+  // A delayed certificate of this iterate replaces the one held.
+  if (certificates.delayed[b] != 0 && flags.bestSaved[b] == 0) {
+    held = kt;
+    flags.toSave[b] = 1;
+    flags.saved[b] = 1;
+    return;
+  }
   if (status[b] == 0) return;
+  if (held > 0.0 && !(status[b] >= 7 && status[b] <= 10)) {
+    held = 0.0;
+    flags.toSave[b] = 1;
+    return;
+  }
   if (flags.bestSaved[b] != 0 && !keepsBestIterate(status[b])) {
     flags.bestSaved[b] = 0;
     flags.toSave[b] = 1;
@@ -131,11 +150,12 @@ __global__ void copy_terminated_solutions_impl(PointRefs from, const double* cos
   to.dcost[b] = costDual[b];
 }
 
-void copy_terminated_solutions(SaveFlags flags, const std::int32_t* status, PointRefs iterate,
+void copy_terminated_solutions(SaveFlags flags, const std::int32_t* status,
+                               DelayedCertificates certificates, PointRefs iterate,
                                const double* costPrimal, const double* costDual, SavedRefs slots,
                                std::int64_t n, std::int64_t m, std::int64_t batch,
                                cudaStream_t stream) {
-  launchFlat<mark_batches_to_save_impl>(batch, stream, flags, status, batch);
+  launchFlat<mark_batches_to_save_impl>(batch, stream, flags, status, certificates, batch);
   launchPerEntry<copy_terminated_solutions_impl>(n, m, batch, stream, iterate, costPrimal, costDual,
                                                  slots, flags.toSave, n, m, batch);
 }
@@ -319,9 +339,11 @@ void CompiledSolver::updateBestIterate(IterateState& iterate, SolverSolution& so
 void CompiledSolver::saveTerminatedSolutions(IterateState& iterate, SolverSolution& solution,
                                              SolverInfo& info, const std::int32_t* status,
                                              std::int64_t batchSize, cudaStream_t stream) {
-  copy_terminated_solutions({solution.to_save.get(), solution.saved.get(), info.best_saved.get()},
-                            status, pointOf(iterate), info.cost_primal.data(),
-                            info.cost_dual.data(), slotsOf(solution), n(), m(), batchSize, stream);
+  copy_terminated_solutions(
+      {solution.to_save.get(), solution.saved.get(), info.best_saved.get()}, status,
+      {info.certificate_delayed.get(), info.ktratio.data(), info.delayed_ktratio.data()},
+      pointOf(iterate), info.cost_primal.data(), info.cost_dual.data(), slotsOf(solution), n(), m(),
+      batchSize, stream);
   copy_direct_duals_masked(solution.saved_z_x.data(), iterate.z_x.data(), solution.to_save.get(),
                            xConeTotal(), batchSize, stream);
 }

@@ -39,6 +39,15 @@ struct SaveFlags {
   std::int32_t* bestSaved;
 };
 
+// Per problem: whether the termination test delayed a certificate of the
+// current iterate, its kappa/tau, and kappa/tau of the delayed certificate
+// the slots hold (0: none).
+struct DelayedCertificates {
+  const std::int32_t* delayed;
+  const double* ktratio;
+  double* heldKtratio;
+};
+
 __global__ void mark_best_iterate_impl(SaveFlags flags, const std::int32_t* status,
                                        MetricRefs current, MetricRefs best,
                                        BestIterateTolerances tol, std::int64_t batch);
@@ -55,7 +64,7 @@ void copy_best_iterate(SaveFlags flags, const std::int32_t* status, PointRefs it
                        std::int64_t batch, cudaStream_t stream);
 
 __global__ void mark_batches_to_save_impl(SaveFlags flags, const std::int32_t* status,
-                                          std::int64_t batch);
+                                          DelayedCertificates certificates, std::int64_t batch);
 __global__ void copy_terminated_solutions_impl(PointRefs from, const double* costPrimal,
                                                const double* costDual, SavedRefs to,
                                                const std::int32_t* toSave, std::int64_t n,
@@ -66,7 +75,14 @@ __global__ void copy_terminated_solutions_impl(PointRefs from, const double* cos
 // best iterate: the verdict is about the iterate that reached it, so that
 // iterate replaces the best one (whose flag is cleared). A problem that ended
 // without a verdict, or AlmostSolved, keeps its best iterate.
-void copy_terminated_solutions(SaveFlags flags, const std::int32_t* status, PointRefs iterate,
+// A problem without a best iterate keeps its last delayed certificate in the
+// slots: the termination test delays one while it does not rule out the
+// iterate's own point, and the problem reports it if it ends without a
+// verdict (MaxIterations, MaxTime, NumericalError, InsufficientProgress),
+// its final status then judged from that point. Any verdict replaces it, and
+// it is dropped where kappa/tau has turned back (info::turnedBack).
+void copy_terminated_solutions(SaveFlags flags, const std::int32_t* status,
+                               DelayedCertificates certificates, PointRefs iterate,
                                const double* costPrimal, const double* costDual, SavedRefs slots,
                                std::int64_t n, std::int64_t m, std::int64_t batch,
                                cudaStream_t stream);

@@ -54,9 +54,11 @@ void checkDirectIndices(const Cones& cones, std::int64_t n) {
       }
       std::int64_t& slot = owner[static_cast<std::size_t>(index)];
       if (slot >= 0) {
+        const std::string where = slot == i ? " appears twice in dir_cones[" + std::to_string(i)
+                                            : " appears in both dir_cones[" + std::to_string(slot) +
+                                                  "] and dir_cones[" + std::to_string(i);
         throw std::invalid_argument("CompiledSolver: dir_cones index " + std::to_string(index) +
-                                    " appears in both dir_cones[" + std::to_string(slot) +
-                                    "] and dir_cones[" + std::to_string(i) +
+                                    where +
                                     "]; indices must be disjoint across all direct-x cones");
       }
       slot = i;
@@ -140,12 +142,15 @@ SolverInfo::SolverInfo(std::int64_t batchSize)
       best_gap_abs(1, batchSize),
       best_gap_rel(1, batchSize),
       best_ktratio(1, batchSize),
+      delayed_ktratio(1, batchSize),
       status_host(static_cast<std::size_t>(batchSize), SolverStatus::Unsolved),
       batch_size(batchSize) {
   status = zeroedDeviceArray<std::int32_t>(batchSize);
   terminated_count = std::make_unique<MappedWord<std::int32_t>>("termination flag", 0);
   termination_iteration = zeroedDeviceArray<std::int32_t>(batchSize);
   best_saved = zeroedDeviceArray<std::int32_t>(batchSize);
+  own_point = zeroedDeviceArray<std::int32_t>(batchSize);
+  certificate_delayed = zeroedDeviceArray<std::int32_t>(batchSize);
 }
 
 void SolverInfo::setSolveTime(double seconds) {

@@ -144,6 +144,13 @@ class SolverInfo {
   BatchedVector best_gap_rel;
   BatchedVector best_ktratio;
   DevicePtr<std::int32_t> best_saved;
+  // Per problem: which certificates rule out the iterate's own point
+  // (info::kPrimalOwnPoint, info::kDualOwnPoint), whether the last test
+  // delayed a certificate, and kappa/tau of the delayed certificate the
+  // saved slots hold (0: none).
+  DevicePtr<std::int32_t> own_point;
+  DevicePtr<std::int32_t> certificate_delayed;
+  BatchedVector delayed_ktratio;
   double construction_time = 0.0;
   double setup_time = 0.0;
   double solve_time = 0.0;

@@ -35,6 +35,13 @@ bool meetsAlmostSolved(const FinalMetrics& r, const IPMSettings& ipm) {
 SolverStatus reclassifyFinalStatus(SolverStatus status, const FinalMetrics& metrics,
                                    const IPMSettings& ipm) {
   const FinalMetrics& r = metrics;
+  // A point that met the Solved tests while iterating and meets the reduced
+  // ones as returned is a solution, whatever else it passes: the duals of an
+  // optimum far out pass the certificate's rules (a chain of second-order
+  // links, Solved at 1e8 and missing the full tolerances by a hair as
+  // returned, was reported PrimalInfeasible).
+  if (status == SolverStatus::Solved && !meetsSolved(r, ipm) && meetsAlmostSolved(r, ipm))
+    return SolverStatus::AlmostSolved;
   if ((status == SolverStatus::Solved && !meetsSolved(r, ipm)) ||
       (status == SolverStatus::AlmostSolved && !meetsAlmostSolved(r, ipm)))
     status = SolverStatus::InsufficientProgress;
@@ -46,6 +53,8 @@ SolverStatus reclassifyFinalStatus(SolverStatus status, const FinalMetrics& metr
   // tolerances, a solution by the reduced ones, a certificate by those.
   // kappa/tau takes no part: tau and kappa can both vanish on the way along
   // a ray, and the certificate measures do not depend on the point's scale.
+  // Nor does the own-point test: the iterations are over, and a certificate
+  // it delayed stands now.
   if (info::certifies(r.resPrimalInf, ipm.tol_infeas_rel)) return SolverStatus::PrimalInfeasible;
   if (info::certifies(r.resDualInf, ipm.tol_infeas_rel)) return SolverStatus::DualInfeasible;
   if (meetsAlmostSolved(r, ipm)) return SolverStatus::AlmostSolved;

@@ -19,7 +19,10 @@ struct FinalMetrics {
 // InsufficientProgress. MaxIterations, MaxTime, NumericalError and
 // InsufficientProgress become PrimalInfeasible or DualInfeasible where the
 // point is a certificate by the full tolerances, else AlmostSolved,
-// AlmostPrimalInfeasible or AlmostDualInfeasible where the metrics allow.
+// AlmostPrimalInfeasible or AlmostDualInfeasible where the metrics allow; a
+// point that ended Solved and meets only the reduced tolerances is
+// AlmostSolved. A certificate is judged by its error alone: the iterations
+// are over, and with them every delay of the termination test.
 // Infeasibility statuses are returned as they are. A NaN metric fails every
 // comparison it enters.
 SolverStatus reclassifyFinalStatus(SolverStatus status, const FinalMetrics& metrics,

@@ -39,6 +39,9 @@ struct Norms {
   double rz_inf_rows = 0.0;  // |(e_inv_i rz_inf_i / |a_i|)_i|
   double bz_terms = 0.0;     // sum over i of |b_i z_i|, b and z equilibrated as bz is
   double qx_terms = 0.0;     // sum over j of |q_j x_j|, q and x equilibrated as qx is
+  double z = 0.0;            // |e o z|
+  double rz_inf = 0.0;       // |e_inv o rz_inf|, |Ax + s|
+  double x_q_cols = 0.0;     // sum over j with q_j != 0 of |a^j| |d_j x_j|, a^j column j
 };
 
 struct Scalars {
@@ -94,67 +97,44 @@ __host__ __device__ inline double primalCertificateError(double atz, double zRow
   return atz == 0.0 ? 0.0 : atz / zRows;
 }
 
-// What the rest of the iterate says against a certificate. A feasible
-// problem whose solution lies far out passes 1 to 3 on its way there: near a
-// finite optimum z/tau is the optimum's dual, A'z = -tau q - Px up to the
-// residuals, small against the rows wherever those duals are large against q,
-// and b'z < 0 wherever the optimum is positive. Its z rules out every point
-// within R truly; its solution lies beyond R. What tells it from an infeasible
-// problem is what the iterate holds beside z:
-//  4. The iterate's own duality gap, tau (p - d) = q'x + b'z + x'Px/tau with
-//     p the objective of x/tau and d that of (x/tau, z/tau), must stay at a
-//     quarter of -b'z at least. At an optimum p and d meet, however large
-//     they are; a certificate keeps them apart by kappa, as the embedding's
-//     tau-row says, while tau goes to 0. Chains x_{i+1} >= c x_i over x_1 >= 1
-//     with optima 1e8 to 1e12 were certified with gaps below half of -b'z;
-//     0 x <= -1 beside x >= 0 keeps a third.
-//  5. Where the objective q'x + x'Px/tau takes no part (below a tenth of
-//     -b'z either way: a problem without cost, or an iterate at a point of no
-//     cost), the gap is -b'z itself and 4 tells nothing. z must then rule
-//     out the iterate's own point: |x/tau| within R/10. On a feasible problem
-//     the iterate heads for a feasible point, which lies beyond R: the chains
-//     without cost had x/tau at 0.7 R to 2e5 R when they were certified, the
-//     near-infeasible problems of the tests at 0.01 R at most. Where the
-//     objective takes part, x/tau can run out with R along a direction of
-//     positive cost (0 x <= -1 beside x >= 0 keeps it at 1.2 R), or along a
-//     ray of negative cost beyond a row that bars it, and 4 judges.
-// x and atz are |d o x| and |A'z|, in the frame of b'z.
-inline constexpr double kGapShare = 0.25;
-inline constexpr double kObjectivePart = 0.1;
+// A ray proves the dual infeasible as z proves the primal. For a ray x with
+// q'x < 0 and every dual-feasible point (x_d, z), q = -P x_d - A'z + z_x
+// gives q'x = -z'(Ax + s) + z's + z_x'x - x_d'P x >= -|z| |Ax + s| - |x_d| |Px|:
+// with P x = 0 (part of its error), x rules out every dual point within
+// R_d = -q'x / |Ax + s|, and nothing more. As for z, q'x must beat its own
+// rounding, and R_d must reach a hundred times the distance at which the
+// columns that carry q put dual points, U_d = sum |q_j x_j| / sum over
+// q_j != 0 of |a^j| |x_j|. Infeasible problems whose dual is feasible held
+// rays that passed every other test of a ray at R_d of 0.6 to 4 U_d. error
+// is the ray's row-wise error, +infinity for a ray that proves too little;
+// axs = |Ax + s| and xQCols the sum of |a^j| |x_j| over q_j != 0, in the
+// frame of q'x.
+__host__ __device__ inline double dualCertificateError(double error, double qx, double qxTerms,
+                                                       double axs, double xQCols, std::int64_t n) {
+  const bool farEnough = -qx * xQCols >= kCertificateReach * axs * qxTerms;
+  return beyondRounding(qx, qxTerms, n) && farEnough ? error : INFINITY;
+}
+
+// Whether a certificate rules out the iterate's own point with a margin of
+// 10: |x/tau| within a tenth of R for z, |x| |A'z| <= -b'z tau / 10, and
+// |z/tau| within a tenth of R_d for a ray x, |z| |Ax + s| <= -q'x tau / 10.
+// The ray's reach bounds z alone: asking the dual point's x/tau too, through
+// |x/tau| |Px|, held every ray of a QP back, whose iterates keep x'Px/tau,
+// the ray's own curvature, near -q'x. What the termination test does with
+// it, and why, is said there.
 inline constexpr double kOwnPointMargin = 10.0;
 
-__host__ __device__ inline bool certificateBeyondOptimum(double bz, double qx, double curvature,
-                                                         double tau, double x, double atz) {
-  const double value = -bz;
-  const double objective = qx + curvature;
-  if (!(fabs(objective + bz) >= kGapShare * value)) return false;
-  return fabs(objective) > kObjectivePart * value || kOwnPointMargin * x * atz <= value * tau;
-}
-
-// A ray x proves the dual infeasible by q'x < 0 as z proves the primal by
-// b'z < 0, and q'x must beat its own rounding alike; error is its row-wise
-// error, +infinity for a ray that proves nothing.
-__host__ __device__ inline double dualCertificateError(double error, double qx, double qxTerms,
-                                                       std::int64_t n) {
-  return beyondRounding(qx, qxTerms, n) ? error : INFINITY;
-}
-
-// 4 for a ray: a bounded problem with a very negative optimum far out holds x
-// near its solution and b'z near -q'x, and x passes its own tests (maxima of
-// chains with optima -1e6 to -1e12 were rays at gaps below 0.3 of -q'x). The
-// gap of the linear terms, q'x + b'z, must stay at a quarter of -q'x: on the
-// rays of QPs the embedding keeps x'Px/tau, the ray's own curvature, near
-// -q'x - b'z, and the whole gap far below it. The iterate's dual point z/tau
-// runs out along the dual's recession directions on true rays (z/tau at up
-// to 50 times the distance the ray rules out), so no distance is asked of it.
-__host__ __device__ inline bool rayBeyondOptimum(double qx, double bz) {
-  return fabs(qx + bz) >= kGapShare * -qx;
+__host__ __device__ inline bool rulesOutOwnPoint(double value, double reach, double tau) {
+  return kOwnPointMargin * reach <= value * tau;
 }
 
 // num / den, 0 when num is: a residual of a matrix without entries is 0.
 __host__ __device__ inline double ratioOrZero(double num, double den) {
   return num == 0.0 ? 0.0 : num / den;
 }
+
+inline constexpr std::int32_t kPrimalOwnPoint = 1;
+inline constexpr std::int32_t kDualOwnPoint = 2;
 
 struct Metrics {
   double cost_primal = 0.0;
@@ -166,6 +146,7 @@ struct Metrics {
   double gap_abs = 0.0;
   double gap_rel = 0.0;
   double ktratio = 0.0;
+  std::int32_t own_point = 0;  // kPrimalOwnPoint, kDualOwnPoint where the certificate rules it out
 };
 
 __host__ __device__ inline Metrics metrics(const Scalars& v, const Norms& N, std::int64_t n,
@@ -190,16 +171,12 @@ __host__ __device__ inline Metrics metrics(const Scalars& v, const Norms& N, std
   // the units of b, q, the certificate or a row of A and b, nor with entries
   // of b, q or rows of A that take no part in the certificate. P is measured
   // as a whole, |P x| against |P| |x|.
-  const double curvature = ratioOrZero(v.xPx, v.tau);
-  r.res_primal_inf =
-      certificateBeyondOptimum(v.bz, v.qx, curvature, v.tau, N.x, N.rx_inf)
-          ? primalCertificateError(N.rx_inf, N.z_rows, N.z_b_rows, v.bz, N.bz_terms, m)
-          : INFINITY;
-  r.res_dual_inf = rayBeyondOptimum(v.qx, v.bz)
-                       ? dualCertificateError(metricMax(ratioOrZero(ic * N.Px, v.norm_P * N.x),
-                                                        ratioOrZero(N.rz_inf_rows, N.x)),
-                                              v.qx, N.qx_terms, n)
-                       : INFINITY;
+  r.res_primal_inf = primalCertificateError(N.rx_inf, N.z_rows, N.z_b_rows, v.bz, N.bz_terms, m);
+  r.res_dual_inf = dualCertificateError(
+      metricMax(ratioOrZero(ic * N.Px, v.norm_P * N.x), ratioOrZero(N.rz_inf_rows, N.x)), v.qx,
+      N.qx_terms, N.rz_inf, N.x_q_cols, n);
+  r.own_point = (rulesOutOwnPoint(-v.bz, N.x * N.rx_inf, v.tau) ? kPrimalOwnPoint : 0) |
+                (rulesOutOwnPoint(-v.qx, N.z * N.rz_inf, v.tau) ? kDualOwnPoint : 0);
   r.gap_abs = fabs(r.cost_primal - r.cost_dual);
   r.gap_rel = r.gap_abs / metricMax(1.0, metricMin(fabs(r.cost_primal), fabs(r.cost_dual)));
   r.ktratio = v.kappa * it;
@@ -213,6 +190,7 @@ __host__ __device__ inline Metrics metrics(const Scalars& v, const Norms& N, std
 struct TestInput {
   double gap_abs, gap_rel, res_primal, res_dual, ktratio, res_primal_inf, res_dual_inf;
   double prev_res_primal, prev_res_dual, prev_gap_abs, prev_gap_rel;
+  std::int32_t own_point;
 };
 
 struct Tolerances {
@@ -240,6 +218,75 @@ inline constexpr double kStallKtratio = 2.220446049250313e-14;
 // infeasibility rules judge a certificate.
 inline constexpr double kCertificateKtratio = 1e-3;
 
+// When a certificate stands. A certificate proves only what lies within its
+// reach, and a feasible problem whose solution lies beyond it passes rules 1
+// to 3 on its way there: near a finite optimum z/tau is that optimum's dual,
+// A'z = -tau q - Px up to the residuals, small against the rows wherever those
+// duals are large against q, and b'z < 0 wherever the optimum is positive.
+// Minimize t over (x, 1, t) in the exponential cone beside x >= 20 held, at
+// iteration 13, a z that rules out every point within 6e7 truly (the
+// optimum lies at e^20 = 4.9e8) beside a kappa of half -b'z and x/tau still
+// 2 from feasible: nothing in that iterate tells it from an infeasible one.
+// Below kappa/tau = 1e3 / tol_ktratio (1e9 by default) a certificate must
+// therefore also rule out the iterate's own point (rulesOutOwnPoint): on a
+// feasible problem the iterates head for a feasible point, which lies beyond
+// R, while problems infeasible by 1e-5 to 1e-8 kept x/tau within R/100.
+// That test delays a certificate; it may not refuse one for good, since on a
+// true certificate the own point can run out at the rate R grows. Beside
+// x_1 >= 1, x_1 <= 0, a variable x_2 >= 0 the certificate does not involve
+// grows as 1/tau while z on its row shrinks as tau: x/tau stays at 1.5 R,
+// and so do the dual points z/tau of boxes beside a ray. So a certificate the
+// test refuses is delayed, not dropped: the caller keeps the iterate, and the
+// certificate stands once kappa/tau passes 1e3 / tol_ktratio, or, when the
+// iterations end without a verdict, at the final reclassification, which
+// judges the reported point by rules 1 to 3 alone. Those iterates may not
+// reach 1e9: with tau near 1e-9 the steps of boxed variables lose their
+// accuracy, and a ray beside two boxes ended InsufficientProgress at 2e8.
+// Only evidence that a feasible point exists takes a delayed certificate
+// back (kTurnBack).
+inline constexpr double kOwnPointKtratio = 1e3;
+
+// Along a certificate's iterates kappa/tau only grows; when it falls a
+// hundredfold below its value at a delayed certificate, tau is growing back
+// against kappa: the iterates have turned towards a point of the problem,
+// and the certificate is dropped.
+inline constexpr double kTurnBack = 100.0;
+
+// The certificate a running problem takes at this test: 2 (primal), 3
+// (dual) or 0.
+__host__ __device__ inline std::int32_t certificateStatus(const TestInput& v, const Tolerances& t) {
+  if (!(v.ktratio > kCertificateKtratio / t.tol_ktratio)) return 0;
+  const bool delayOver = v.ktratio > kOwnPointKtratio / t.tol_ktratio;
+  if (certifies(v.res_primal_inf, t.tol_infeas_rel) &&
+      (delayOver || (v.own_point & kPrimalOwnPoint) != 0))
+    return 2;
+  if (certifies(v.res_dual_inf, t.tol_infeas_rel) &&
+      (delayOver || (v.own_point & kDualOwnPoint) != 0))
+    return 3;
+  return 0;
+}
+
+// Whether this test delays a certificate: one passes rules 1 to 3 and the
+// kappa/tau gate, and none stands.
+__host__ __device__ inline bool certificateDelayed(const TestInput& v, const Tolerances& t) {
+  return v.ktratio > kCertificateKtratio / t.tol_ktratio &&
+         (certifies(v.res_primal_inf, t.tol_infeas_rel) ||
+          certifies(v.res_dual_inf, t.tol_infeas_rel)) &&
+         certificateStatus(v, t) == 0;
+}
+
+// Solved, PrimalInfeasible, DualInfeasible, AlmostSolved: a status about the
+// iterate that reached it.
+__host__ __device__ inline bool isVerdict(std::int32_t status) {
+  return status >= 1 && status <= 4;
+}
+
+// Whether the iterate has turned away from a certificate delayed at
+// kappa/tau = delayedKtratio (0: none is held).
+__host__ __device__ inline bool turnedBack(double ktratio, double delayedKtratio) {
+  return delayedKtratio > 0.0 && !(ktratio >= delayedKtratio / kTurnBack);
+}
+
 // The status a running problem takes at this test (0: it keeps running).
 // The time limit and problems that already have a status are the caller's.
 __host__ __device__ inline std::int32_t terminationStatus(const TestInput& v, const Tolerances& t,
@@ -254,9 +301,8 @@ __host__ __device__ inline std::int32_t terminationStatus(const TestInput& v, co
   // need only lead tau clearly. Near-infeasible problems shrink both, and
   // waiting for a ratio of 1e9 let their iterates lose the digits their
   // certificate had.
-  const bool infeasibleKt = v.ktratio > kCertificateKtratio / t.tol_ktratio;
-  if (infeasibleKt && certifies(v.res_primal_inf, t.tol_infeas_rel)) return 2;
-  if (infeasibleKt && certifies(v.res_dual_inf, t.tol_infeas_rel)) return 3;
+  const std::int32_t certificate = certificateStatus(v, t);
+  if (certificate != 0) return certificate;
   if (iteration >= 2) {
     const double pr = v.res_primal, dr = v.res_dual, ga = v.gap_abs, gr = v.gap_rel;
     const double kt = v.ktratio;

@@ -116,6 +116,7 @@ void runSolve(CompiledSolver& solver, const double* q, const double* b, cudaStre
   clearFlags(solver.info.status.get(), batch, stream);
   clearFlags(solver.solution.saved.get(), batch, stream);
   clearFlags(solver.info.best_saved.get(), batch, stream);
+  solver.info.delayed_ktratio.setConstant(0.0, stream);
   ProblemData& problem = solver.problem;
   Cones& cones = problem.cones;
   const Settings& settings = solver.settings;
@@ -232,6 +233,11 @@ void CompiledSolver::computeCachedNorms(cudaStream_t stream) {
       problem.unscaled_A_row_norms.data(),
       {A.values.get(), A.row_offsets.get(), problem.d_A_row_index, A.col_indices.get(), A.nnz, m(),
        n(), eq.e_inv.data(), eq.d_inv.data(), nullptr},
+      batchSize(), stream);
+  compute_unscaled_row_norms(
+      problem.unscaled_A_col_norms.data(),
+      {A.values.get(), problem.d_A_csc_col_offsets, nullptr, problem.d_A_csc_rows, A.nnz, n(), m(),
+       eq.d_inv.data(), eq.e_inv.data(), nullptr, problem.d_A_csc_positions},
       batchSize(), stream);
   compute_unscaled_matrix_norm(
       problem.unscaled_P_norm.data(),

@@ -164,8 +164,11 @@ __global__ void compute_unscaled_row_norms_kernel_impl(double* norms, ScaledMatr
   for (std::int64_t i = threadIdx.x; i < matrix.rowCount; i += blockDim.x) {
     const double left = matrix.left[p * matrix.rowCount + i];
     double sum = 0.0;
-    for (std::int64_t k = matrix.offsets[i]; k < matrix.offsets[i + 1]; ++k) {
-      const double t = left * values[k] * right[matrix.cols[k]];
+    const std::int64_t begin = matrix.offsets == nullptr ? 0 : matrix.offsets[i];
+    const std::int64_t end = matrix.offsets == nullptr ? 0 : matrix.offsets[i + 1];
+    for (std::int64_t k = begin; k < end; ++k) {
+      const double value = values[matrix.positions == nullptr ? k : matrix.positions[k]];
+      const double t = left * value * right[matrix.cols[k]];
       sum = fma(t, t, sum);
     }
     out[i] = sqrt(sum);

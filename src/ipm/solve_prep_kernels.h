@@ -62,16 +62,18 @@ void compute_cached_norms(double* norm_b, double* norm_q, const double* b, const
 
 // A matrix of the batch as the solver holds it, scaled: entry k of problem p
 // is left[row k] * value * right[column k] / divisor[p] in the user's frame
-// (no divisor when null).
+// (no divisor when null). Its value is values[positions[k]], or values[k]
+// when positions is null: so A's column-compressed view is A' itself.
 struct ScaledMatrix {
   const double* values;
-  const std::int64_t* offsets;  // rowCount + 1 row offsets
+  const std::int64_t* offsets;  // rowCount + 1 row offsets; null: no entries
   const std::int64_t* rows;     // row of every stored entry
   const std::int64_t* cols;
   std::int64_t nnz, rowCount, colCount;
   const double* left;
   const double* right;
   const double* divisor;
+  const std::int64_t* positions = nullptr;
 };
 
 __global__ void compute_unscaled_matrix_norm_kernel_impl(double* norm, ScaledMatrix matrix,

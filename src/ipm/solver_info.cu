@@ -89,6 +89,9 @@ __global__ void update_info_kernel_impl(InfoOutputs out, InfoInputs in) {
   N.Ax = norm_scaled_difference_device(in.rz_inf + p * m, in.s + p * m, e_inv, m);
   N.bz_terms = abs_product_sum_device(in.b + p * m, in.z + p * m, m);
   N.qx_terms = abs_product_sum_device(in.q + p * n, in.x + p * n, n);
+  N.z = norm_scaled_device(in.z + p * m, e, m);
+  N.rz_inf = norm_scaled_device(in.rz_inf + p * m, e_inv, m);
+  N.x_q_cols = weighted_abs_sum_device(in.x + p * n, d, in.A_col_norms + p * n, n, in.q + p * n);
   if (threadIdx.x != 0) return;
   info::Scalars v;
   v.tau = in.tau[p];
@@ -110,6 +113,7 @@ __global__ void update_info_kernel_impl(InfoOutputs out, InfoInputs in) {
   out.gap_abs[p] = r.gap_abs;
   out.gap_rel[p] = r.gap_rel;
   out.ktratio[p] = r.ktratio;
+  out.own_point[p] = r.own_point;
 }
 
 std::int64_t infoBlockThreads(std::int64_t n, std::int64_t m, std::int64_t total_xn) {
@@ -138,6 +142,7 @@ __global__ void check_termination_impl(TerminationView view, info::Tolerances to
     view.status[b] = status;
     view.termination_iteration[b] = static_cast<std::int32_t>(iteration);
   };
+  view.delayed[b] = 0;
   if (elapsed > time_limit) {
     if (view.status[b] == 0) record(kMaxTime);
     atomicAdd(view.counter, 1);
@@ -150,8 +155,9 @@ __global__ void check_termination_impl(TerminationView view, info::Tolerances to
   const info::TestInput input{view.gap_abs[b],      view.gap_rel[b],         view.res_primal[b],
                               view.res_dual[b],     view.ktratio[b],         view.res_primal_inf[b],
                               view.res_dual_inf[b], view.prev_res_primal[b], view.prev_res_dual[b],
-                              view.prev_gap_abs[b], view.prev_gap_rel[b]};
+                              view.prev_gap_abs[b], view.prev_gap_rel[b],    view.own_point[b]};
   const std::int32_t status = info::terminationStatus(input, tolerances, iteration, max_iter);
+  if (!info::isVerdict(status) && info::certificateDelayed(input, tolerances)) view.delayed[b] = 1;
   if (status == 0) return;
   record(status);
   atomicAdd(view.counter, 1);
@@ -286,7 +292,8 @@ void SolverInfo::update(const ProblemData& problem, const IterateState& iterate,
   const Equilibration& eq = problem.equilibration;
   const InfoOutputs out{cost_primal.data(), cost_dual.data(),      res_primal.data(),
                         res_dual.data(),    res_primal_inf.data(), res_dual_inf.data(),
-                        gap_abs.data(),     gap_rel.data(),        ktratio.data()};
+                        gap_abs.data(),     gap_rel.data(),        ktratio.data(),
+                        own_point.get()};
   const InfoInputs in{workspace.rx.data(),
                       workspace.rz.data(),
                       workspace.qx.data(),
@@ -306,6 +313,7 @@ void SolverInfo::update(const ProblemData& problem, const IterateState& iterate,
                       problem.unscaled_b_norm.data(),
                       problem.unscaled_q_norm.data(),
                       problem.unscaled_A_row_norms.data(),
+                      problem.unscaled_A_col_norms.data(),
                       problem.unscaled_P_norm.data(),
                       eq.d.data(),
                       eq.d_inv.data(),
@@ -336,7 +344,9 @@ void SolverInfo::launchTerminationCheck(const ResidualWorkspace& workspace,
                              prev_res_primal.data(),
                              prev_res_dual.data(),
                              prev_gap_abs.data(),
-                             prev_gap_rel.data()};
+                             prev_gap_rel.data(),
+                             own_point.get(),
+                             certificate_delayed.get()};
   check_termination(view, tolerancesOf(settings.ipm), iteration_,
                     static_cast<std::int64_t>(settings.max_iter), elapsed, settings.time_limit,
                     batch_size, stream);
@@ -364,6 +374,7 @@ void SolverInfo::resetStatuses(cudaStream_t stream) {
   cudaMemsetAsync(status.get(), 0, bytes, stream);
   cudaMemsetAsync(termination_iteration.get(), 0, bytes, stream);
   cudaMemsetAsync(best_saved.get(), 0, bytes, stream);
+  delayed_ktratio.setConstant(0.0, stream);
 }
 
 }  // namespace zerbal

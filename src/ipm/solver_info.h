@@ -21,6 +21,7 @@ struct InfoOutputs {
   double* gap_abs;
   double* gap_rel;
   double* ktratio;
+  std::int32_t* own_point;  // info::kPrimalOwnPoint | info::kDualOwnPoint
 };
 
 // What the information kernel reads: the residual workspace, the iterate and
@@ -46,6 +47,7 @@ struct InfoInputs {
   const double* norm_b;
   const double* norm_q;
   const double* A_row_norms;  // m per problem
+  const double* A_col_norms;  // n per problem
   const double* norm_P;
   const double* d;
   const double* d_inv;
@@ -98,6 +100,8 @@ struct TerminationView {
   const double* prev_res_dual;
   const double* prev_gap_abs;
   const double* prev_gap_rel;
+  const std::int32_t* own_point;
+  std::int32_t* delayed;  // 1 where the test delays a certificate of the iterate
 };
 
 info::Tolerances tolerancesOf(const IPMSettings& ipm);
@@ -107,7 +111,9 @@ __global__ void check_termination_impl(TerminationView view, info::Tolerances to
                                        double elapsed, double time_limit, std::int64_t batch);
 
 // Zeroes the counter on the stream, then tests every problem; each problem
-// with a status afterwards adds 1 to the counter.
+// with a status afterwards adds 1 to the counter. delayed is written for
+// every problem: 1 where the iterate holds a certificate that the test
+// delays and the problem has no verdict.
 void check_termination(const TerminationView& view, const info::Tolerances& tolerances,
                        std::int64_t iteration, std::int64_t max_iter, double elapsed,
                        double time_limit, std::int64_t batch, cudaStream_t stream);

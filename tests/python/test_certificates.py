@@ -1,10 +1,11 @@
 """What a certificate of infeasibility proves. For z in the dual cone and any
 feasible x, b'z = x'A'z + s'z >= -|x| |A'z|: z rules out exactly the points
 closer than -b'z / |A'z|. The solver reports one only where that reaches far
-beyond the distance of the rows that carry b, and where the rest of the
-iterate shows no optimum far out; here each verdict is checked on the
-returned point: b'z < 0, z in the dual cone and |A'z| small against |A| |z|
-(for a ray x, q'x < 0, Ax + s and P x small against |A| |x|)."""
+beyond the distance of the rows that carry b; until kappa/tau is large, it
+also waits for z to rule out the iterate's own point, but never drops a
+certificate for that alone. Here each verdict is checked on the returned
+point: b'z < 0, z in the dual cone and |A'z| small against |A| |z| (for a
+ray x, q'x < 0, Ax + s and P x small against |A| |x|)."""
 import numpy as np
 import pytest
 
@@ -45,6 +46,89 @@ def assert_primal_certificate(A, b, z, dual_cone_gap):
     assert b @ z < 0
     assert dual_cone_gap(z) <= 1e-9 * np.abs(z).max()
     assert np.abs(A.T @ z).max() <= 1e-7 * np.abs(A).sum(axis=1).max() * np.abs(z).max()
+
+
+def assert_ray(A, q, x, s, nonneg_from=0):
+    """q'x < 0, s within 1e-9 of the nonnegative rows from nonneg_from on and
+    |Ax + s| <= 1e-7 |A| |x|."""
+    assert q @ x < 0
+    assert s[nonneg_from:].min() >= -1e-9 * np.abs(s).max()
+    assert np.abs(A @ x + s).max() <= 1e-7 * np.abs(A).sum(axis=1).max() * np.abs(x).max()
+
+
+def nonneg_gap(z):
+    return max(-z.min(), 0.0)
+
+
+# ---- plainly infeasible and unbounded problems --------------------------------------
+
+
+# x_1 >= 1 and x_1 <= 0 beside x_2 >= 0, which the certificate z = (1, 1, 0)
+# does not involve: x_2 runs out as its z shrinks, and a test that asked z to
+# rule out x/tau held them apart for ever, until tau underflowed
+# (NumericalError after 78 iterations). With q = (1, 0) the dual is feasible
+# and no ray exists; with x_1 <= 1 - 1e-4 the problem is infeasible by 1e-4.
+# minimize -x_1 over x_1 >= 0 beside two boxed variables is unbounded.
+PAIR = [[-1.0, 0.0], [1.0, 0.0], [0.0, -1.0]]
+PLAIN = {
+    "no cost": (PAIR, [0.0, 0.0], [-1.0, 0.0, 0.0], zc.PrimalInfeasible),
+    "cost (1, 10)": (PAIR, [1.0, 10.0], [-1.0, 0.0, 0.0], zc.PrimalInfeasible),
+    "cost (1, 0), the dual feasible": (PAIR, [1.0, 0.0], [-1.0, 0.0, 0.0], zc.PrimalInfeasible),
+    "infeasible by 1e-4": (PAIR, [1.0, 1.0], [-1.0, 1.0 - 1e-4, 0.0], zc.PrimalInfeasible),
+    "a ray beside two boxes": ([[-1.0, 0, 0], [0, -1, 0], [0, 1, 0], [0, 0, -1], [0, 0, 1]],
+                               [-1.0, 0.0, 0.0], [0.0, 0.0, 1.0, 0.0, 1.0], zc.DualInfeasible),
+}
+
+
+@pytest.mark.parametrize("case", PLAIN)
+def test_a_plain_certificate_is_found_beside_variables_it_does_not_involve(case):
+    A, q, b, expected = (np.array(v, dtype=float) if i < 3 else v
+                         for i, v in enumerate(PLAIN[case]))
+    result = solve(A[None], q[None], b[None], cones_of(nonneg=len(b)))
+    assert result["status"][0] == expected.value
+    assert np.ravel(result["iterations"])[0] <= 15
+    if expected == zc.PrimalInfeasible:
+        assert_primal_certificate(A, b, result["z"][0], nonneg_gap)
+    else:
+        assert_ray(A, q, result["x"][0], result["s"][0])
+
+
+def random_plain_lps(rng, size):
+    """Two batches of random LPs in 5 variables. Infeasible: a'x <= -1 and
+    a'x >= 1 over x_1, x_2, two rows the origin meets, and x_3..x_5 >= 0 at
+    a cost >= 0, so that no ray exists. Unbounded: minimize -x_1 over
+    x_1 >= 0, x_2 and x_3 in [0, 1] at random costs, x_4, x_5 >= 0 at
+    positive ones, and two rows the origin meets and the ray e_1 keeps."""
+    pairs, rays = [], []
+    for _ in range(size):
+        a = np.r_[rng.standard_normal(2), np.zeros(3)]
+        A = np.vstack([a, -a, rng.standard_normal((2, 5)), -np.eye(5)[2:]])
+        b = np.r_[-1.0, -1.0, rng.uniform(0.5, 1.5, 2), np.zeros(3)]
+        q = np.r_[0.0, 0.0, rng.uniform(0.0, 1.0, 3)]
+        pairs.append((A, q, b))
+        G = rng.standard_normal((2, 5))
+        G[:, 0] = -np.abs(G[:, 0])
+        e = np.eye(5)
+        A = np.vstack([-e[0], -e[1], e[1], -e[2], e[2], -e[3], -e[4], G])
+        b = np.r_[0.0, 0.0, 1.0, 0.0, 1.0, 0.0, 0.0, rng.uniform(0.5, 1.5, 2)]
+        q = np.r_[-1.0, rng.standard_normal(2), rng.uniform(0.5, 1.5, 2)]
+        rays.append((A, q, b))
+    return [tuple(np.array(v) for v in zip(*batch)) for batch in (pairs, rays)]
+
+
+def test_a_batch_of_random_lps_is_certified_with_the_right_kind():
+    """The variables the certificate does not involve, at no cost, a
+    positive cost or in boxes, once kept certificates of either kind from
+    standing at all."""
+    pairs, rays = random_plain_lps(np.random.default_rng(5), 32)
+    for (A, q, b), expected in ((pairs, zc.PrimalInfeasible), (rays, zc.DualInfeasible)):
+        result = solve(A, q, b, cones_of(nonneg=b.shape[1]))
+        assert (result["status"] == expected.value).all()
+        for k in range(len(A)):
+            if expected == zc.PrimalInfeasible:
+                assert_primal_certificate(A[k], b[k], result["z"][k], nonneg_gap)
+            else:
+                assert_ray(A[k], q[k], result["x"][k], result["s"][k])
 
 
 # ---- near-infeasible problems ------------------------------------------------------
@@ -162,8 +246,16 @@ def maximum_chain(c, steps):
     return A, -e[-1], np.r_[1.0, np.zeros(steps + n)]
 
 
+def exponential_cones(nonneg, exp):
+    cones = cones_of(nonneg=nonneg)
+    cones.num_exp_cones = exp
+    return cones
+
+
 # The three reported: the chain of zero rows was PrimalInfeasible in 3
 # iterations, the maxima DualInfeasible in 7, from the duals of the optima.
+# The exponential cone's z ruled out every point within 6e7 at iteration 13,
+# its optimum beyond: PrimalInfeasible there.
 FAR_OPTIMA = {
     "x_{i+1} = 100 x_i, optimum 1e8": (*chain(100.0, 4, equal_link), cones_of(zero=4, nonneg=1),
                                        1e8),
@@ -171,6 +263,9 @@ FAR_OPTIMA = {
                                                     cones_of(nonneg=8), -1e9),
     "maximum of x_{i+1} <= 100 x_i, optimum -1e10": (*maximum_chain(100.0, 5),
                                                     cones_of(nonneg=12), -1e10),
+    "t over (x, 1, t) in the exponential cone beside x >= 20, optimum e^20": (
+        np.array([[-1.0, 0.0], [-1.0, 0.0], [0.0, 0.0], [0.0, -1.0]]), np.array([0.0, 1.0]),
+        np.array([-20.0, 0.0, 1.0, 0.0]), exponential_cones(nonneg=1, exp=1), np.exp(20.0)),
 }
 
 

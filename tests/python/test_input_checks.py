@@ -3,6 +3,7 @@ symmetric, options outside their ranges, index arrays that are not 1-D integer
 arrays, scalings that are not positive; and failures that name the caller's
 argument instead of the solver's internals."""
 import math
+import re
 
 import numpy as np
 import pytest
@@ -240,6 +241,65 @@ def test_power_cone_count_that_disagrees_with_its_alphas_is_named(m, rows):
                   A_row_offsets=np.arange(m + 1, dtype=np.int64),
                   A_col_indices=np.arange(m, dtype=np.int64) % 3, cones=cones,
                   settings=quiet_settings())
+
+
+def solver_with_cones(cones, m, n=3):
+    """A Solver whose m slack rows each constrain one of x0..x(n-1)."""
+    return zc.Solver(n, m, P_row_offsets=np.zeros(n + 1, dtype=np.int64),
+                     P_col_indices=np.zeros(0, dtype=np.int64),
+                     A_row_offsets=np.arange(m + 1, dtype=np.int64),
+                     A_col_indices=np.arange(m, dtype=np.int64) % n, cones=cones,
+                     settings=quiet_settings())
+
+
+# (attributes set in order, m, message); every m agrees with the rows the cones
+# describe, so the lists themselves are what the solver refuses.
+CONE_LIST_ERRORS = {
+    "power count without alphas": (
+        {"num_power_cones": 1}, 3,
+        "Cones: power_alphas size (0) must match num_power_cones (1)"),
+    "power alpha outside (0, 1)": (
+        {"num_power_cones": 2, "power_alphas": [0.5, 1.0]}, 6,
+        "Cones: power_alphas[1] = 1.000000 must be in (0, 1) exclusive"),
+    "generalized power alphas that do not fill dim1s": (
+        {"num_gen_power_cones": 1, "gen_power_dim1s": [2], "gen_power_dim2s": [1],
+         "gen_power_alphas": [0.2, 0.3, 0.5]}, 3,
+        "Cones: gen_power_alphas size (3) must equal sum of gen_power_dim1s (2)"),
+    "generalized power dim1 of zero": (
+        {"num_gen_power_cones": 2, "gen_power_dim1s": [1, 0], "gen_power_dim2s": [1, 2],
+         "gen_power_alphas": [1.0]}, 4,
+        "Cones: gen_power_dim1s[1] must be >= 1"),
+    "generalized power alphas that do not sum to 1": (
+        {"num_gen_power_cones": 1, "gen_power_dim1s": [2], "gen_power_dim2s": [1],
+         "gen_power_alphas": [0.2, 0.3]}, 3,
+        "Cones: gen_power_alphas for cone 0 must sum to 1, got 0.500000"),
+}
+
+
+@pytest.mark.parametrize("case", CONE_LIST_ERRORS)
+def test_cone_list_errors_name_the_python_attributes(case):
+    attributes, m, message = CONE_LIST_ERRORS[case]
+    cones = zc.Cones()
+    for name, value in attributes.items():
+        setattr(cones, name, value)
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        solver_with_cones(cones, m)
+
+
+@pytest.mark.parametrize("dir_cones, where", [
+    ([(zc.Nonneg, [0, 0])], "index 0 appears twice in dir_cones[0]"),
+    ([(zc.Nonneg, [1]), (zc.SOC, [2, 0, 2])], "index 2 appears twice in dir_cones[1]"),
+    ([(zc.Nonneg, [1]), (zc.Nonneg, [0, 1])], "index 1 appears in both dir_cones[0] and "
+                                               "dir_cones[1]"),
+])
+def test_repeated_direct_x_index_names_one_cone_or_both(dir_cones, where):
+    cones = zc.Cones()
+    cones.num_nonneg_cones = 3
+    cones.dir_cones = [zc.SupportedXConeT(kind, indices) for kind, indices in dir_cones]
+    message = (f"CompiledSolver: dir_cones {where}; indices must be disjoint across all "
+               "direct-x cones")
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        solver_with_cones(cones, 3)
 
 
 @pytest.mark.parametrize("length", [3, 5])

@@ -336,70 +336,70 @@ TEST(ConesValidation, MessagesInCheckOrder) {
        },
        true, "Cones: direct-x SOC requires >= 2 indices, got 1"},
       {"power count without alphas", [](Cones& c) { c.num_power_cones = 2; }, true,
-       "Cones: powerAlphas size (0) must match numPowerCones (2)"},
+       "Cones: power_alphas size (0) must match num_power_cones (2)"},
       {"power alpha 0", [](Cones& c) { c.power_alphas = {0.0}; }, true,
-       "Cones: power cone alpha[0] = 0.000000 must be in (0, 1) exclusive"},
+       "Cones: power_alphas[0] = 0.000000 must be in (0, 1) exclusive"},
       {"power alpha 1",
        [](Cones& c) {
          c.power_alphas = {0.5, 1.0};
          c.soc_cone_dims = {1};
        },
-       true, "Cones: power cone alpha[1] = 1.000000 must be in (0, 1) exclusive"},
+       true, "Cones: power_alphas[1] = 1.000000 must be in (0, 1) exclusive"},
       {"SOC dimension before PSD order",
        [](Cones& c) {
          c.soc_cone_dims = {3, 1};
          c.psd_cone_dims = {0};
        },
-       true, "Cones: socConeDims[1] = 1 must be >= 2"},
+       true, "Cones: soc_cone_dims[1] = 1 must be >= 2"},
       {"PSD order before generalized power lists",
        [](Cones& c) {
          c.psd_cone_dims = {2, 0};
          c.num_gen_power_cones = 1;
        },
-       true, "Cones: psdConeDims[1] = 0 must be >= 1"},
+       true, "Cones: psd_cone_dims[1] = 0 must be >= 1"},
       {"generalized power list lengths", [](Cones& c) { c.num_gen_power_cones = 2; }, true,
-       "Cones: genPowerDim1s/Dim2s size must match numGenPowerCones"},
+       "Cones: gen_power_dim1s/gen_power_dim2s size must match num_gen_power_cones"},
       {"generalized power dim1",
        [](Cones& c) {
          c.gen_power_dim1s = {0};
          c.gen_power_dim2s = {1};
        },
-       true, "Cones: genPowerDim1s[0] must be >= 1"},
+       true, "Cones: gen_power_dim1s[0] must be >= 1"},
       {"generalized power dim2",
        [](Cones& c) {
          c.gen_power_dim1s = {1, 1};
          c.gen_power_dim2s = {1, 0};
          c.gen_power_alphas = {1.0, 1.0};
        },
-       true, "Cones: genPowerDim2s[1] must be >= 1"},
+       true, "Cones: gen_power_dim2s[1] must be >= 1"},
       {"generalized power alpha count",
        [](Cones& c) {
          c.gen_power_dim1s = {2};
          c.gen_power_dim2s = {1};
          c.gen_power_alphas = {0.2, 0.3, 0.5};
        },
-       true, "Cones: genPowerAlphas size (3) must equal sum of dim1s (2)"},
+       true, "Cones: gen_power_alphas size (3) must equal sum of gen_power_dim1s (2)"},
       {"generalized power alpha sign",
        [](Cones& c) {
          c.gen_power_dim1s = {2};
          c.gen_power_dim2s = {1};
          c.gen_power_alphas = {-0.5, 1.5};
        },
-       true, "Cones: genPowerAlphas values must be > 0"},
+       true, "Cones: gen_power_alphas values must be > 0"},
       {"generalized power NaN alpha",
        [nan](Cones& c) {
          c.gen_power_dim1s = {2};
          c.gen_power_dim2s = {1};
          c.gen_power_alphas = {nan, 0.5};
        },
-       true, "Cones: genPowerAlphas values must be > 0"},
+       true, "Cones: gen_power_alphas values must be > 0"},
       {"generalized power sum names the ascending position",
        [](Cones& c) {
          c.gen_power_dim1s = {2, 2};
          c.gen_power_dim2s = {3, 1};
          c.gen_power_alphas = {0.5, 0.5, 0.5, 0.5 + 3e-8};
        },
-       true, "Cones: genPowerAlphas for cone 0 must sum to 1, got 1.000000"},
+       true, "Cones: gen_power_alphas for cone 0 must sum to 1, got 1.000000"},
       {"slack generalized power before direct-x checks",
        [](Cones& c) {
          c.gen_power_dim1s = {1};
@@ -407,7 +407,7 @@ TEST(ConesValidation, MessagesInCheckOrder) {
          c.gen_power_alphas = {0.5};
          c.dir_cones = {directCone(XConeKind::Exp, {0, 1})};
        },
-       true, "Cones: genPowerAlphas for cone 0 must sum to 1, got 0.500000"},
+       true, "Cones: gen_power_alphas for cone 0 must sum to 1, got 0.500000"},
   };
   for (const ErrorCase& test : cases) {
     SCOPED_TRACE(test.name);
@@ -429,7 +429,7 @@ TEST(ConesValidation, NaNExponentsFailTheRangeTests) {
     cones.setup(kBatch, nullptr);
     ADD_FAILURE() << "NaN power alpha accepted";
   } catch (const std::invalid_argument& error) {
-    EXPECT_EQ(std::string(error.what()).rfind("Cones: power cone alpha[1] = ", 0), 0u);
+    EXPECT_EQ(std::string(error.what()).rfind("Cones: power_alphas[1] = ", 0), 0u);
   }
 }
 

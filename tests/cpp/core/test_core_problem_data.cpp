@@ -188,7 +188,7 @@ TEST(ProblemData, ConeErrorsPropagateAndLeaveNothingBehind) {
       [&] {
         ProblemData(1, 1, 1, pOffsets.data(), nullptr, 0, aOffsets.data(), nullptr, 0, cones);
       },
-      "Cones: socConeDims[0] = 1 must be >= 2");
+      "Cones: soc_cone_dims[0] = 1 must be >= 2");
   EXPECT_EQ(host::counters().liveAllocations, live);
   EXPECT_EQ(cones.soc_cone_dims, (I64{1}));
 }

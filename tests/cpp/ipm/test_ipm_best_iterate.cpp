@@ -162,8 +162,11 @@ TEST_P(BestIterate, TerminationSavesOnceAndAVerdictReplacesABestIterate) {
   std::int32_t* toSave = deviceInts(std::vector<std::int32_t>(batch, 0));
   const SavedRefs to{slots.refs(), pcost.data(), dcost.data()};
 
-  copy_terminated_solutions({toSave, saved, bestSaved}, status, iterate.refs(), costPrimal.data(),
-                            costDual.data(), to, kN, kM, batch, nullptr);
+  std::int32_t* noDelay = deviceInts(std::vector<std::int32_t>(batch, 0));
+  BatchedVector kt(1, batch), heldKt(1, batch);
+  const DelayedCertificates none{noDelay, kt.data(), heldKt.data()};
+  copy_terminated_solutions({toSave, saved, bestSaved}, status, none, iterate.refs(),
+                            costPrimal.data(), costDual.data(), to, kN, kM, batch, nullptr);
   EXPECT_EQ(readTable(toSave, batch), takes);
   std::vector<std::int32_t> savedAfter(batch), bestAfter(batch);
   for (std::int64_t b = 0; b < batch; ++b) {
@@ -181,11 +184,70 @@ TEST_P(BestIterate, TerminationSavesOnceAndAVerdictReplacesABestIterate) {
 
   // A second save of the same statuses writes nothing.
   Point moved(batch, 50.0);
-  copy_terminated_solutions({toSave, saved, bestSaved}, status, moved.refs(), costPrimal.data(),
-                            costDual.data(), to, kN, kM, batch, nullptr);
+  copy_terminated_solutions({toSave, saved, bestSaved}, status, none, moved.refs(),
+                            costPrimal.data(), costDual.data(), to, kN, kM, batch, nullptr);
   EXPECT_EQ(readTable(toSave, batch), std::vector<std::int32_t>(batch, 0));
   EXPECT_EQ(slots.problem(1), iterate.problem(1));
-  for (void* p : {status, saved, bestSaved, toSave}) cudaFree(p);
+  for (void* p : {status, saved, bestSaved, toSave, noDelay}) cudaFree(p);
+}
+
+// A problem without a best iterate keeps its last delayed certificate in
+// the slots until a verdict replaces it or kappa/tau falls a hundredfold
+// below its value there; ending without a verdict, it reports it.
+TEST_P(BestIterate, ADelayedCertificateIsHeldUntilAVerdictOrATurnBack) {
+  struct Case {
+    const char* name;
+    std::int32_t status, delayedNow, best;
+    double ktratio, held;
+    std::int32_t takes, savedAfter;
+    double heldAfter;
+  };
+  const Case cases[] = {
+      {"delayed while running", 0, 1, 0, 1e5, 0.0, 1, 1, 1e5},
+      {"a later delay replaces it", 0, 1, 0, 1e7, 1e5, 1, 1, 1e7},
+      {"turned back", 0, 0, 0, 0.9e4, 1e6, 0, 0, 0.0},
+      {"held", 0, 0, 0, 1e5, 1e6, 0, 1, 1e6},
+      {"ended without a verdict", 10, 0, 0, 1e6, 1e6, 0, 1, 1e6},
+      {"ended Solved", 1, 0, 0, 1e-9, 1e6, 1, 1, 0.0},
+      {"ended AlmostSolved", 4, 0, 0, 1e-5, 1e6, 1, 1, 0.0},
+      {"delayed at the iteration limit", 7, 1, 0, 1e6, 0.0, 1, 1, 1e6},
+      {"a best iterate stands", 0, 1, 1, 1e5, 0.0, 0, 1, 0.0},
+      {"turned back, then ended", 7, 0, 0, 1e2, 1e6, 1, 1, 0.0},
+  };
+  const std::int64_t batch = std::size(cases);
+  std::vector<std::int32_t> statuses, delayedNow, best;
+  std::vector<double> kts, helds;
+  for (const Case& c : cases) {
+    statuses.push_back(c.status);
+    delayedNow.push_back(c.delayedNow);
+    best.push_back(c.best);
+    kts.push_back(c.ktratio);
+    helds.push_back(c.held);
+  }
+  std::vector<std::int32_t> savedBefore(batch);
+  for (std::int64_t b = 0; b < batch; ++b) savedBefore[b] = cases[b].held > 0.0 || cases[b].best;
+  Point iterate(batch, 10.0), slots(batch, -1.0);
+  BatchedVector costs(1, batch), pcost(1, batch), dcost(1, batch);
+  BatchedVector kt = makeVector(kts, 1, batch), held = makeVector(helds, 1, batch);
+  std::int32_t* status = deviceInts(statuses);
+  std::int32_t* delayed = deviceInts(delayedNow);
+  std::int32_t* saved = deviceInts(savedBefore);
+  std::int32_t* bestSaved = deviceInts(best);
+  std::int32_t* toSave = deviceInts(std::vector<std::int32_t>(batch, 0));
+  copy_terminated_solutions({toSave, saved, bestSaved}, status, {delayed, kt.data(), held.data()},
+                            iterate.refs(), costs.data(), costs.data(),
+                            {slots.refs(), pcost.data(), dcost.data()}, kN, kM, batch, nullptr);
+  const auto toSaveAfter = readTable(toSave, batch), savedAfter = readTable(saved, batch);
+  const auto heldAfter = readVector(held);
+  for (std::int64_t b = 0; b < batch; ++b) {
+    const Case& c = cases[b];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(toSaveAfter[b], c.takes);
+    EXPECT_EQ(savedAfter[b], c.savedAfter);
+    EXPECT_EQ(heldAfter[b], c.heldAfter);
+    EXPECT_EQ(slots.problem(b), c.takes ? iterate.problem(b) : Point(batch, -1.0).problem(b));
+  }
+  for (void* p : {status, delayed, saved, bestSaved, toSave}) cudaFree(p);
 }
 
 TEST_P(BestIterate, RestoreGivesUnconvergedProblemsTheirBestMetrics) {

@@ -85,7 +85,7 @@ TEST(CompiledSolver, DirectIndicesMustBeInRangeAndDisjoint) {
       {{{0}, {3}}, "CompiledSolver: dir_cones[1] index 3 out of range [0, 3)"},
       {{{-1}}, "CompiledSolver: dir_cones[0] index -1 out of range [0, 3)"},
       {{{1, 1}},
-       "CompiledSolver: dir_cones index 1 appears in both dir_cones[0] and dir_cones[0]; indices "
+       "CompiledSolver: dir_cones index 1 appears twice in dir_cones[0]; indices "
        "must be disjoint across all direct-x cones"},
       {{{2}, {0}, {2}},
        "CompiledSolver: dir_cones index 2 appears in both dir_cones[0] and dir_cones[2]; indices "

@@ -71,9 +71,10 @@ double scaledNorm(const std::vector<double>& v, const std::vector<double>& scale
   return std::sqrt(sum);
 }
 
-// The nine metrics against a host transcription of their definitions, with a
-// non-trivial equilibration, on both block shapes of the kernel (32 threads
-// up to 512 entries, 256 beyond).
+// The nine metrics, and which certificates rule out the iterate's own point,
+// against a host transcription of their definitions, with a non-trivial
+// equilibration, on both block shapes of the kernel (32 threads up to 512
+// entries, 256 beyond).
 TEST(SolverInfo, MetricsMatchTheirDefinitionsOnBothBlockShapes) {
   for (const std::int64_t n : {6L, 600L}) {
     SCOPED_TRACE("n = " + std::to_string(n));
@@ -84,19 +85,20 @@ TEST(SolverInfo, MetricsMatchTheirDefinitionsOnBothBlockShapes) {
     ResidualWorkspace ws(n, m, batch);
     std::mt19937_64 rng(17);
     Equilibration& eq = data.equilibration;
-    for (BatchedVector* v :
-         {&eq.d, &eq.e, &eq.c, &data.unscaled_b_norm, &data.unscaled_q_norm,
-          &data.unscaled_A_row_norms, &data.unscaled_P_norm, &it.tau, &it.kappa}) {
+    for (BatchedVector* v : {&eq.d, &eq.e, &eq.c, &data.unscaled_b_norm, &data.unscaled_q_norm,
+                             &data.unscaled_A_row_norms, &data.unscaled_A_col_norms,
+                             &data.unscaled_P_norm, &it.tau, &it.kappa}) {
       testing::fillRandom(*v, rng, 0.5, 2.0);
     }
     for (BatchedVector* v : {&it.x, &it.s, &it.z, &ws.rx, &ws.rz, &ws.rx_inf, &ws.rz_inf, &ws.Px,
                              &ws.qx, &ws.bz, &ws.xPx, &data.b, &data.q}) {
       testing::fillRandom(*v, rng, -3.0, 3.0);
     }
-    // Rows with b = 0 carry no distance: one per problem.
-    std::vector<double> bValues = readVector(data.b);
-    for (std::int64_t p = 0; p < batch; ++p) bValues[p * m + 1] = 0.0;
+    // Rows with b = 0 and columns with q = 0 carry no distance: one per problem.
+    std::vector<double> bValues = readVector(data.b), qValues = readVector(data.q);
+    for (std::int64_t p = 0; p < batch; ++p) bValues[p * m + 1] = qValues[p * n + 2] = 0.0;
     writeVector(data.b, bValues);
+    writeVector(data.q, qValues);
     ::reciprocal(eq.d_inv.data(), eq.d.data(), n * batch, nullptr);
     ::reciprocal(eq.e_inv.data(), eq.e.data(), m * batch, nullptr);
     SolverInfo info(batch);
@@ -112,11 +114,14 @@ TEST(SolverInfo, MetricsMatchTheirDefinitionsOnBothBlockShapes) {
                q = readVector(data.q);
     const auto nb = readVector(data.unscaled_b_norm), nq = readVector(data.unscaled_q_norm),
                rowNorms = readVector(data.unscaled_A_row_norms),
+               colNorms = readVector(data.unscaled_A_col_norms),
                nP = readVector(data.unscaled_P_norm);
+    const auto ownPoint = readTable(info.own_point.get(), batch);
     for (std::int64_t p = 0; p < batch; ++p) {
       const double Nx = scaledNorm(x, d, n, p), Ns = scaledNorm(s, ei, m, p),
                    Nrxi = scaledNorm(rxi, di, n, p), NPx = scaledNorm(Px, di, n, p),
-                   Nrz = scaledNorm(rz, ei, m, p), Nrx = scaledNorm(rx, di, n, p);
+                   Nrz = scaledNorm(rz, ei, m, p), Nrx = scaledNorm(rx, di, n, p),
+                   Nz = scaledNorm(z, e, m, p), Nrzi = scaledNorm(rzi, ei, m, p);
       std::vector<double> Ax(m * batch);
       for (std::size_t i = 0; i < Ax.size(); ++i) Ax[i] = rzi[i] - s[i];
       const double NAx = scaledNorm(Ax, ei, m, p);
@@ -127,17 +132,16 @@ TEST(SolverInfo, MetricsMatchTheirDefinitionsOnBothBlockShapes) {
         rziRows += std::pow(ei[i] * rzi[i] / rowNorms[i], 2);
         bzTerms += std::abs(b[i] * z[i]);
       }
-      double qxTerms = 0.0;
-      for (std::int64_t j = p * n; j < (p + 1) * n; ++j) qxTerms += std::abs(q[j] * x[j]);
+      double qxTerms = 0.0, xQCols = 0.0;
+      for (std::int64_t j = p * n; j < (p + 1) * n; ++j) {
+        qxTerms += std::abs(q[j] * x[j]);
+        if (q[j] != 0.0) xQCols += colNorms[j] * std::abs(d[j] * x[j]);
+      }
       constexpr double kEps = 2.220446049250313e-16;
-      const double objective = qx[p] + xPx[p] / tau[p];
-      const bool beyondOptimum =
-          std::abs(objective + bz[p]) >= -0.25 * bz[p] &&
-          (std::abs(objective) > -0.1 * bz[p] || 10.0 * Nx * Nrxi <= -bz[p] * tau[p]);
-      const bool provesEnough = beyondOptimum && -bz[p] > 100.0 * m * kEps * bzTerms &&
-                                -bz[p] * zBRows >= 100.0 * Nrxi * bzTerms;
-      const bool rayBeyondRounding =
-          std::abs(qx[p] + bz[p]) >= -0.25 * qx[p] && -qx[p] > 100.0 * n * kEps * qxTerms;
+      const bool provesEnough =
+          -bz[p] > 100.0 * m * kEps * bzTerms && -bz[p] * zBRows >= 100.0 * Nrxi * bzTerms;
+      const bool rayProvesEnough =
+          -qx[p] > 100.0 * n * kEps * qxTerms && -qx[p] * xQCols >= 100.0 * Nrzi * qxTerms;
       const double t = 1.0 / tau[p], ic = 1.0 / c[p], h = 0.5 * t * t * xPx[p];
       const double pcost = ic * (t * qx[p] + h), dcost = ic * (-t * bz[p] - h);
       const double gap = std::abs(pcost - dcost);
@@ -147,7 +151,7 @@ TEST(SolverInfo, MetricsMatchTheirDefinitionsOnBothBlockShapes) {
           t * Nrz / std::max(1.0, nb[p] + t * NAx + t * Ns),
           ic * t * Nrx / std::max(1.0, nq[p] + ic * t * (NPx + Nrxi)),
           provesEnough ? Nrxi / zRows : kInf,
-          rayBeyondRounding ? std::max(ic * NPx / (nP[p] * Nx), std::sqrt(rziRows) / Nx) : kInf,
+          rayProvesEnough ? std::max(ic * NPx / (nP[p] * Nx), std::sqrt(rziRows) / Nx) : kInf,
           gap,
           gap / std::max(1.0, std::min(std::abs(pcost), std::abs(dcost))),
           kappa[p] * t};
@@ -163,6 +167,9 @@ TEST(SolverInfo, MetricsMatchTheirDefinitionsOnBothBlockShapes) {
               << "metric " << f << " of problem " << p;
         }
       }
+      const bool primalOwn = 10.0 * Nx * Nrxi <= -bz[p] * tau[p];
+      const bool dualOwn = 10.0 * Nz * Nrzi <= -qx[p] * tau[p];
+      EXPECT_EQ(ownPoint[p], (primalOwn ? 1 : 0) | (dualOwn ? 2 : 0)) << "problem " << p;
     }
   }
 }
@@ -264,7 +271,7 @@ TEST(SolverInfo, InfeasibilityVerdictIsFreeOfTheScaleOfCertificateAndData) {
   std::vector<double> z(m * batch, 0.0), rxInf(n * batch, 0.0), bz(batch, 0.0);
   std::vector<double> x(n * batch, 0.0), rzInf(m * batch, 0.0), qx(batch, 0.0);
   std::vector<double> nb(batch, 1.0), nq(batch, 1.0), rowNorms(m * batch, 1e8), b(m * batch, 0.0);
-  std::vector<double> q(n * batch, 0.0);
+  std::vector<double> q(n * batch, 0.0), colNorms(n * batch, 1.0);
   I32 expected;
   for (std::int64_t k = 0; k < count; ++k) {
     const Case& c = cases[k];
@@ -278,6 +285,7 @@ TEST(SolverInfo, InfeasibilityVerdictIsFreeOfTheScaleOfCertificateAndData) {
     const std::int64_t d = count + k;
     x[d * n] = c.size;
     rowNorms[d * m] = c.row;
+    colNorms[d * n] = c.row;
     qx[d] = -c.size * c.scale;
     q[d * n] = -c.scale;
     q[d * n + 1] = c.scale * c.unrelated;
@@ -297,6 +305,7 @@ TEST(SolverInfo, InfeasibilityVerdictIsFreeOfTheScaleOfCertificateAndData) {
   writeVector(data.unscaled_b_norm, nb);
   writeVector(data.unscaled_q_norm, nq);
   writeVector(data.unscaled_A_row_norms, rowNorms);
+  writeVector(data.unscaled_A_col_norms, colNorms);
   data.unscaled_P_norm.setConstant(1.0, nullptr);
   SolverInfo info(batch);
   info.update(data, it, ws, nullptr);
@@ -335,55 +344,92 @@ TEST(SolverInfo, ACertificateMustRuleOutFarMoreThanTheDistanceOfItsRows) {
   }
 }
 
-// Where the iterate's own primal and dual objectives meet, b'z < 0 is the
-// dual value of an optimum far out, not a certificate; where the objective
-// takes no part, z must rule out the iterate's own point x/tau instead.
-// Values from the solves that called for the rule: chains x_{i+1} >= c x_i
-// over x_1 >= 1 with and without cost, and 0 x <= -1 beside x >= 0.
-TEST(SolverInfo, ACertificateMustOutlastTheIteratesOwnOptimum) {
+// A ray x with q'x < 0 rules out every dual point within -q'x / |Ax + s|; as
+// a certificate it must beat the rounding of q'x and reach a hundred times
+// the distance |q_j| / |a^j| of the columns that carry q, weighted as x
+// holds them; its error is then its row-wise error, else infinite. Rays of
+// primal infeasible problems whose dual is feasible reached 0.6 to 4 of
+// that distance.
+TEST(SolverInfo, ARayMustRuleOutFarMoreThanTheDistanceOfItsColumns) {
   struct Case {
     const char* name;
-    double bz, qx, curvature, tau, x, atz;
-    bool holds;
+    double error, qx, qxTerms, axs, xQCols, expected;
   };
   const Case cases[] = {
-      {"gap at the whole of -b'z, no cost, own point well inside", -1.0, 0.0, 0.0, 1e-6, 1e-3, 1e-5,
-       true},
-      {"chain with cost: gap of 1%", -150.1, 148.4, 0.0, 1.5e-4, 1.5e4, 1.6e-6, false},
-      {"gap at a quarter", -1.0, 0.75, 0.0, 1.0, 1.0, 1.0, true},
-      {"gap below a quarter", -1.0, 0.76, 0.0, 1.0, 1.0, 1.0, false},
-      {"curvature closing the gap", -1.0, 0.2, 0.7, 1.0, 1.0, 1.0, false},
-      {"0 x <= -1 beside x >= 0: a third, own point at 1.2 R", -2.2, 1.5, 0.0, 5e-9, 1.5, 8.8e-9,
-       true},
-      {"no cost, own point at 0.7 R", -1.0, 0.0, 0.0, 1e-6, 0.7, 1e-6, false},
-      {"no cost, own point at R / 10", -1.0, 0.0, 0.0, 1e-6, 0.1, 1e-6, true},
-      {"negative objective, own point far beyond R", -1.0, -0.5, 0.0, 1e-9, 1.0, 1.0, true},
-      {"NaN", kNaN, 0.0, 0.0, 1.0, 1.0, 1.0, false},
+      {"plain ray", 1e-9, -1.0, 1.0, 1e-9, 1.0, 1e-9},
+      {"exact", 0.0, -1.0, 1.0, 0.0, 1.0, 0.0},
+      {"reach 100", 0x1p-30, -100 * 0x1p-20, 1.0, 0x1p-20, 1.0, 0x1p-30},
+      {"reach 50", 1e-9, -1e-7, 2.0, 1e-9, 1.0, kInf},
+      {"dual feasible, reach 4", 3e-10, -2.0, 1.0, 0.5, 1.0, kInf},
+      {"q'x at its rounding", 1e-9, -1e-14, 1.0, 0.0, 1.0, kInf},
+      {"q'x > 0", 1e-9, 1.0, 1.0, 0.0, 1.0, kInf},
+      {"no products", 1e-9, 0.0, 0.0, 0.0, 0.0, kInf},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(info::certificateBeyondOptimum(c.bz, c.qx, c.curvature, c.tau, c.x, c.atz), c.holds)
+    EXPECT_EQ(info::dualCertificateError(c.error, c.qx, c.qxTerms, c.axs, c.xQCols, 10), c.expected)
         << c.name;
   }
 }
 
-// The same for a ray, by the gap of the linear terms: a maximum far out
-// holds b'z near -q'x, a ray b'z near 0, and a ray of a QP pays -q'x
-// with its curvature, which the gap leaves out.
-TEST(SolverInfo, ARayMustOutlastTheIteratesOwnOptimum) {
-  EXPECT_TRUE(info::rayBeyondOptimum(-1.0, 0.0));
-  EXPECT_TRUE(info::rayBeyondOptimum(-1.0, 0.75));
-  EXPECT_FALSE(info::rayBeyondOptimum(-1.0, 0.8));
-  EXPECT_TRUE(info::rayBeyondOptimum(-1.0, -3.0));
-  EXPECT_FALSE(info::rayBeyondOptimum(kNaN, 0.0));
+// Below kappa/tau = 1e3 / tol_ktratio a certificate must also rule out the
+// iterate's own point; one that does not is delayed, and stands beyond.
+// Values from the solves that called for the rule: t over the exponential
+// cone beside x >= 20, feasible at e^20, held at kappa/tau 7.5e6 a z whose
+// reach was twice |x/tau|; problems infeasible by 1e-5 to 1e-8 held x/tau
+// within a hundredth of their reach.
+TEST(SolverInfo, ACertificateWaitsWhileItDoesNotRuleOutTheIteratesOwnPoint) {
+  EXPECT_TRUE(info::rulesOutOwnPoint(1.0, 0.1, 1.0));
+  EXPECT_FALSE(info::rulesOutOwnPoint(1.0, 0.11, 1.0));
+  EXPECT_FALSE(info::rulesOutOwnPoint(kNaN, 0.0, 1.0));
+  struct Case {
+    const char* name;
+    double ktratio, resPrimalInf, resDualInf;
+    std::int32_t ownPoint, status;
+    bool delayed;
+  };
+  constexpr std::int32_t kP = info::kPrimalOwnPoint, kD = info::kDualOwnPoint;
+  const Case cases[] = {
+      {"own point ruled out", 2e3, 1e-9, kInf, kP, 2, false},
+      {"exponential cone, feasible far out", 7.5e6, 3.7e-9, kInf, 0, 0, true},
+      {"at the end of the delay", 1e9, 1e-9, kInf, 0, 0, true},
+      {"beyond it", 1.1e9, 1e-9, kInf, 0, 2, false},
+      {"ray, own dual point ruled out", 2e3, kInf, 1e-9, kD, 3, false},
+      {"ray, not", 2e3, kInf, 1e-9, kP, 0, true},
+      {"delayed primal beside a ray that stands", 2e3, 1e-9, 1e-9, kD, 3, false},
+      {"below the gate", 1e3, 1e-9, 1e-9, kP | kD, 0, false},
+      {"no certificate", 2e9, 1e-7, kInf, kP, 0, false},
+  };
+  info::Tolerances t{};
+  t.tol_infeas_rel = 1e-8;
+  t.tol_ktratio = 1e-6;
+  for (const Case& c : cases) {
+    info::TestInput v{};
+    v.ktratio = c.ktratio;
+    v.res_primal_inf = c.resPrimalInf;
+    v.res_dual_inf = c.resDualInf;
+    v.own_point = c.ownPoint;
+    EXPECT_EQ(info::certificateStatus(v, t), c.status) << c.name;
+    EXPECT_EQ(info::certificateDelayed(v, t), c.delayed) << c.name;
+  }
+}
+
+// A delayed certificate is dropped once kappa/tau falls a hundredfold below
+// its value at the delay: along a certificate kappa/tau only grows.
+TEST(SolverInfo, ADelayedCertificateIsDroppedWhereKappaOverTauTurnsBack) {
+  EXPECT_FALSE(info::turnedBack(1e5, 0.0));
+  EXPECT_FALSE(info::turnedBack(1e9, 1e6));
+  EXPECT_FALSE(info::turnedBack(1e4, 1e6));
+  EXPECT_TRUE(info::turnedBack(0.99e4, 1e6));
+  EXPECT_TRUE(info::turnedBack(kNaN, 1e6));
 }
 
 // A ray must beat the rounding of q'x as z beats that of b'z; no absolute
 // size is asked of either.
 TEST(SolverInfo, ARayMustBeatTheRoundingOfItsCost) {
-  EXPECT_EQ(info::dualCertificateError(1e-9, -1e-12, 1.0, 10), 1e-9);
-  EXPECT_EQ(info::dualCertificateError(1e-9, -1e-14, 1.0, 10), kInf);
-  EXPECT_EQ(info::dualCertificateError(1e-9, 0.0, 0.0, 10), kInf);
-  EXPECT_EQ(info::dualCertificateError(1e-9, 1.0, 1.0, 10), kInf);
+  EXPECT_EQ(info::dualCertificateError(1e-9, -1e-12, 1.0, 0.0, 1.0, 10), 1e-9);
+  EXPECT_EQ(info::dualCertificateError(1e-9, -1e-14, 1.0, 0.0, 1.0, 10), kInf);
+  EXPECT_EQ(info::dualCertificateError(1e-9, 0.0, 0.0, 0.0, 1.0, 10), kInf);
+  EXPECT_EQ(info::dualCertificateError(1e-9, 1.0, 1.0, 0.0, 1.0, 10), kInf);
 }
 
 // A NaN operand of a maximum or minimum is dropped, as the device's fmax and
@@ -414,6 +460,7 @@ struct TerminationCase {
   double timeLimit = kInf;
   std::int32_t initial = 0;
   std::int32_t expected = 0;
+  bool delayed = false;  // a certificate of the iterate waits
 };
 
 // A running problem far from every rule; each case changes what it tests.
@@ -449,8 +496,20 @@ std::vector<TerminationCase> terminationCases() {
       {"primal infeasible", with([](T& v) {
          v.ktratio = 2e3;
          v.res_primal_inf = 1e-9;
+         v.own_point = info::kPrimalOwnPoint;
        }),
        5, 200, kInf, 0, 2},
+      {"a certificate waits for its own point", with([](T& v) {
+         v.ktratio = 2e3;
+         v.res_primal_inf = 1e-9;
+         v.own_point = info::kDualOwnPoint;
+       }),
+       5, 200, kInf, 0, 0, true},
+      {"a delayed certificate at the iteration limit", with([](T& v) {
+         v.ktratio = 2e3;
+         v.res_dual_inf = 1e-9;
+       }),
+       200, 200, kInf, 0, 7, true},
       {"infeasibility needs kappa/tau above 1e3", with([](T& v) {
          v.ktratio = 1e3;
          v.res_primal_inf = 1e-9;
@@ -458,6 +517,7 @@ std::vector<TerminationCase> terminationCases() {
       {"dual infeasible", with([](T& v) {
          v.ktratio = 2e3;
          v.res_dual_inf = 1e-9;
+         v.own_point = info::kDualOwnPoint;
        }),
        5, 200, kInf, 0, 3},
       {"residual growth after a small gap", with([](T& v) {
@@ -524,6 +584,7 @@ TEST(Termination, RuleTable) {
                                                         {&info.prev_gap_abs, v.prev_gap_abs},
                                                         {&info.prev_gap_rel, v.prev_gap_rel}};
     for (const auto& [field, value] : values) writeVector(*field, {value});
+    writeInts(info.own_point.get(), {v.own_point});
     writeInts(info.status.get(), {c.initial});
     Settings settings;
     settings.max_iter = c.maxIter;
@@ -531,6 +592,7 @@ TEST(Termination, RuleTable) {
     const bool done =
         info.checkTermination(ws, settings, static_cast<std::int32_t>(c.iteration), nullptr, 0.5);
     EXPECT_EQ(readTable(info.status.get(), 1)[0], c.expected);
+    EXPECT_EQ(readTable(info.certificate_delayed.get(), 1)[0], c.delayed ? 1 : 0);
     EXPECT_EQ(done, c.expected != 0);
     EXPECT_EQ(info.terminated_count->load(), c.expected != 0 ? 1 : 0);
     const bool newlySet = c.initial == 0 && c.expected != 0;
