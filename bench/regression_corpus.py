@@ -24,7 +24,10 @@ W x* and its objective unchanged. They are a long-only Markowitz batch as
 users write it (sum x = W, 0 <= x <= 0.3 W, P = 2 gamma Sigma / W, q = -mu:
 the objective W times that of W = 1), planted QPs over every slack cone
 kind, and a strongly convex QP inside a box that does not bind, each with
-its planted optimum and x*.
+its planted optimum and x*; beside them QPs whose b or q is zero, whose one
+unit is x's: a lasso split as x = u - v (b = 0), a regulator driven to rest
+and a point of least energy in a box (q = 0), and the unit table's QP
+families with b or with q set to 0, each against its objective in units 1.
 Every problem is solved at default settings in this process, against
 whatever module is on PYTHONPATH, and judged here on the returned point:
 
@@ -1186,6 +1189,53 @@ def qp_units(corpus):
             # P > 0 in every family: x* is unique
             corpus.solve(kind, f"{name} / units {W:g}", scaled, "Solved",
                          reference=scaled.optimum, x_reference=scaled.planted_x)
+    one_unit_qps(corpus, kind)
+
+
+# QPs whose b or q is zero have one unit, x's: the tests' lasso split as
+# x = u - v with u, v >= 0 (b = 0) and regulator that drives two masses on
+# springs to rest (q = 0), and a point of least energy on an affine set
+# inside a box (q = 0), beside the unit table's QP families with b or with q
+# set to 0 (P > 0 in each: x* stays unique and bounded). Each is judged
+# against its own objective in units 1.
+def least_energy(rng, size=16, n=12, rows=4):
+    """min 1/2 |x|^2 s.t. E x = f and |x_i| <= c_i."""
+    problems = []
+    for _ in range(size):
+        E, c = rng.standard_normal((rows, n)), rng.uniform(0.6, 1.5, n)
+        f = E @ rng.uniform(-0.5, 0.5, n)
+        problems.append((np.eye(n), np.vstack([E, np.eye(n), -np.eye(n)]), np.zeros(n),
+                         np.r_[f, c, c]))
+    return uf.Batch.from_problems(problems, Layout(zero=rows, nonneg=2 * n))
+
+
+ONE_UNIT_FAMILIES = ("random QP", "MPC QP", "small QP", "all-cones QP")
+
+
+def from_test(P, A, q, b, cones):
+    return uf.Batch(P, A, q, b, uf.Layout.of(cones))
+
+
+def one_unit_batches():
+    yield "lasso, b = 0", from_test(*tu.lasso(rng_of("lasso"), batch=16))
+    yield "regulator, q = 0", from_test(*tu.regulator(rng_of("regulator"), batch=16))
+    yield "least energy in a box, q = 0", least_energy(rng_of("least energy"))
+    for name in ONE_UNIT_FAMILIES:
+        batch = uf.batches(name)[0]
+        yield f"{name}, b = 0", uf.Batch(batch.P, batch.A, batch.q, 0.0 * batch.b, batch.layout)
+        yield f"{name}, q = 0", uf.Batch(batch.P, batch.A, 0.0 * batch.q, batch.b, batch.layout)
+
+
+def one_unit_qps(corpus, kind):
+    for name, batch in one_unit_batches():
+        optimum = None
+        # units 1 first: its objectives are the others' reference
+        for W in sorted(UNITS_OF_X, key=lambda W: W != 1.0):
+            scaled = uf.Batch(batch.P / W / W, batch.A, batch.q / W, W * batch.b, batch.layout)
+            result = corpus.solve(kind, f"{name} / units {W:g}", scaled, "Solved",
+                                  reference=optimum)
+            if W == 1.0:
+                optimum = cold_objective(scaled, result)
 
 
 KINDS = {"warm_solution": warm_solution, "warm_small": warm_small, "warm_direct": warm_direct,

@@ -44,13 +44,34 @@ inline constexpr double kUnitTolerance = 20.0;
 
 // The factor b is multiplied by to bring x to its unit, from the typical
 // magnitudes of b and q and the mean row norm of P; 1 where the problem is
-// left as it is.
+// left as it is. Where one of the two units is missing, the other is x's
+// unit. With b = 0 the rows are cones and scale with x, so they put no unit
+// on it: x* solves min 1/2 x'Px + q'x over a cone, and multiplying q by t
+// multiplies x* by t, P by t divides it by t. x* then lies at the typical
+// |q| against the mean row norm of P, as the cost alone says. With q = 0, P
+// takes no part in where x* lies (min 1/2 x'Px over the rows, P by t leaves
+// x* as it is) and multiplying b by t multiplies x* by t: x* lies at the
+// typical |b|. A QP with both zero has x* = 0, and is left as it is. The one
+// unit is judged as two that agree: within kUnitTolerance of 1, x is left
+// where it is. A lasso split as x = u - v with u, v >= 0 (b = 0) in units
+// 1e8 of x, and a regulator driven to rest (q = 0) in units 1e4, ended 80%
+// off and InsufficientProgress while left in their units. A QP with b = 0
+// whose cost pushes x into its rows has x* = 0 and no unit at all: brought to
+// its cost's, its iterates start that far from 0, and the tests' floors in
+// the user's units then take more iterations as that unit grows (planted QPs
+// with b set to 0 in units 1e10 of x: up to 80% more).
 __host__ __device__ inline double quadraticBalanceFactor(double typicalB, double typicalQ,
                                                          double pMean) {
   const double rows = typicalB, cost = typicalQ / pMean;
-  if (!(rows > 0.0 && rows < INFINITY && cost > 0.0 && cost < INFINITY)) return 1.0;
-  if (!(rows <= kUnitAgreement * cost && cost <= kUnitAgreement * rows)) return 1.0;
-  const double unit = sqrt(rows * cost);
+  const bool hasRows = rows > 0.0 && rows<INFINITY, hasCost = cost> 0.0 && cost < INFINITY;
+  if (hasRows && hasCost && !(rows <= kUnitAgreement * cost && cost <= kUnitAgreement * rows))
+    return 1.0;
+  double unit = 1.0;
+  if (hasRows && hasCost) {
+    unit = sqrt(rows * cost);
+  } else if (hasRows || hasCost) {
+    unit = hasRows ? rows : cost;
+  }
   if (unit <= kUnitTolerance && unit * kUnitTolerance >= 1.0) return 1.0;
   return balanceFactor(unit);
 }

@@ -286,3 +286,67 @@ def test_a_planted_qp_solves_alike_in_other_units_of_x(name, W):
     np.testing.assert_allclose(objective, optimum, rtol=1e-6)
     if solution is not None:
         np.testing.assert_allclose(x, solution, rtol=0, atol=1e-6)
+
+
+# ---- QPs with one unit ------------------------------------------------------------
+
+
+def lasso(rng, batch=6, samples=20, features=8, weight=0.1):
+    """min 1/2 |F(u - v) - g|^2 + weight 1'(u + v) over u, v >= 0, g from
+    coefficients of order 1 and noise of 0.1: b = 0."""
+    G_all, q_all = [], []
+    for _ in range(batch):
+        F = rng.standard_normal((samples, features))
+        g = F @ rng.standard_normal(features) + 0.1 * rng.standard_normal(samples)
+        G = F.T @ F
+        G_all.append(np.block([[G, -G], [-G, G]]))
+        q_all.append(np.r_[-F.T @ g, F.T @ g] + weight)
+    A = np.tile(-np.eye(2 * features), (batch, 1, 1))
+    cones = zc.Cones()
+    cones.num_nonneg_cones = 2 * features
+    return np.array(G_all), A, np.array(q_all), np.zeros((batch, 2 * features)), cones
+
+
+def regulator(rng, batch=6, horizon=8):
+    """Two masses on springs driven to rest by a force on the first, |u| <=
+    1: min sum |x_t|^2 + 0.1 u_t^2 over the states x_1..x_T and the forces,
+    the dynamics as zero rows from a random x_0: q = 0."""
+    states, dt = 4 * horizon, 0.1
+    n = states + horizon
+    P_all, A_all, b_all = [], [], []
+    for _ in range(batch):
+        k1, k2, m1, m2 = rng.uniform(0.5, 1.5, 4)
+        K = np.array([[-(k1 + k2) / m1, k2 / m1], [k2 / m2, -k2 / m2]])
+        step = np.eye(4) + dt * np.block([[np.zeros((2, 2)), np.eye(2)], [K, np.zeros((2, 2))]])
+        force = dt * np.array([0.0, 0.0, 1.0 / m1, 0.0])
+        E = np.zeros((states, n))
+        for t in range(horizon):
+            E[4 * t:4 * t + 4, 4 * t:4 * t + 4] = np.eye(4)
+            if t > 0:
+                E[4 * t:4 * t + 4, 4 * t - 4:4 * t] = -step
+            E[4 * t:4 * t + 4, states + t] = -force
+        bounds = np.zeros((2 * horizon, n))
+        bounds[:, states:] = np.vstack([np.eye(horizon), -np.eye(horizon)])
+        A_all.append(np.vstack([E, bounds]))
+        b_all.append(np.r_[step @ rng.uniform(-1.0, 1.0, 4), np.zeros(states - 4),
+                           np.ones(2 * horizon)])
+        P_all.append(np.diag(np.r_[2.0 * np.ones(states), 0.2 * np.ones(horizon)]))
+    cones = zc.Cones()
+    cones.num_zero_cones, cones.num_nonneg_cones = states, 2 * horizon
+    return np.array(P_all), np.array(A_all), np.zeros((batch, n)), np.array(b_all), cones
+
+
+# A lasso (b = 0) in units 1e8 of x ended AlmostSolved 80% off its solution;
+# a regulator (q = 0) in units 1e4, InsufficientProgress: with one of b and
+# q zero, the problem was left in its units.
+@pytest.mark.parametrize("name, make", [("lasso", lasso), ("regulator", regulator)])
+def test_a_qp_whose_b_or_q_is_zero_solves_alike_in_other_units_of_x(name, make):
+    P, A, q, b, cones = make(np.random.default_rng(3))
+    first = DenseBatch(P, A, q, b, cones).solve()
+    assert (first["status"] == zc.Solved.value).all()
+    largest = np.abs(first["x"]).max(axis=1)
+    for W in (1e-4, 1e2, 1e4, 1e8, 1e10):
+        result = DenseBatch(P / (W * W), A, q / W, W * b, cones).solve()
+        assert (result["status"] == zc.Solved.value).all(), W
+        assert (np.abs(result["x"] / W - first["x"]).max(axis=1) <= 1e-4 * largest).all(), W
+        assert result["iterations"].sum() <= 1.3 * first["iterations"].sum(), W

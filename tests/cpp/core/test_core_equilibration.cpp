@@ -510,7 +510,7 @@ TEST(Equilibration, ZeroCostKeepsTheCostScale) {
 
 // x is brought to the unit its rows (|b|) and cost (|q| against P) agree
 // on, where they agree within 100 and the unit is not within 20 of 1; b is
-// multiplied by 1 / unit.
+// multiplied by 1 / unit. Where b or q is 0, the other one is x's unit.
 TEST(Equilibration, AQuadraticCostTakesTheUnitItsRowsAndCostAgreeOn) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   struct Case {
@@ -524,10 +524,13 @@ TEST(Equilibration, AQuadraticCostTakesTheUnitItsRowsAndCostAgreeOn) {
       {"both at 1e-6", 1e-6, 1e-3, 1e3, 1e6},
       {"within 20 of 1", 10.0, 1.0, 0.1, 1.0},
       {"within 20 of 1 below", 0.1, 0.1, 1.0, 1.0},
-      {"b = 0", 0.0, 1.0, 1e-6, 1.0},
-      {"q = 0", 1e6, 0.0, 1e-6, 1.0},
+      {"b = 0: the cost's unit", 0.0, 1.0, 1e-6, 1e-6},
+      {"q = 0: the rows' unit", 1e6, 0.0, 1e-6, 1e-6},
+      {"q = 0, the rows within 20 of 1", 10.0, 0.0, 1e-6, 1.0},
+      {"both 0", 0.0, 0.0, 1e-6, 1.0},
       {"beyond the balance's limit", 1e30, 1.0, 1e-30, 1e-20},
-      {"NaN", kNaN, 1.0, 1e-6, 1.0},
+      {"NaN b counts as none", kNaN, 1.0, 1e-6, 1e-6},
+      {"NaN for both", kNaN, kNaN, 1e-6, 1.0},
   };
   for (const Case& c : cases) {
     EXPECT_DOUBLE_EQ(units::quadraticBalanceFactor(c.typicalB, c.typicalQ, c.pMean), c.factor)
