@@ -1164,10 +1164,12 @@ def planted(generate, layout):
 
 def in_units(batch, W, cost=1.0):
     """The batch written in units W of x (x = W x'), its objective times
-    cost: b W, q cost / W, P cost / W^2; its x* times W and optima times cost."""
+    cost: b W, q cost / W, P cost / W^2; its x* times W and optima times
+    cost where it has them."""
+    optimum = None if batch.optimum is None else cost * batch.optimum
     scaled = uf.Batch(batch.P * (cost / W) / W, batch.A, batch.q * (cost / W), W * batch.b,
-                      batch.layout, cost * batch.optimum)
-    scaled.planted_x = W * batch.planted_x
+                      batch.layout, optimum)
+    scaled.planted_x = None if batch.planted_x is None else W * batch.planted_x
     return scaled
 
 
@@ -1231,7 +1233,7 @@ def one_unit_qps(corpus, kind):
         optimum = None
         # units 1 first: its objectives are the others' reference
         for W in sorted(UNITS_OF_X, key=lambda W: W != 1.0):
-            scaled = uf.Batch(batch.P / W / W, batch.A, batch.q / W, W * batch.b, batch.layout)
+            scaled = in_units(batch, W)
             result = corpus.solve(kind, f"{name} / units {W:g}", scaled, "Solved",
                                   reference=optimum)
             if W == 1.0:

@@ -145,11 +145,13 @@ def outside(kind, param, w, dual):
 class Batch:
     """minimize 1/2 x'Px + q'x s.t. Ax + s = b, s in the slack cones, x on
     the direct-x cones; per-problem dense P, A, q, b, stored on the union of
-    the batch's patterns. optimum: the planted objective per problem, or None."""
+    the batch's patterns. optimum: the planted objective per problem, or None;
+    planted_x likewise the planted x*."""
 
     def __init__(self, P, A, q, b, layout, optimum=None):
         self.P, self.A, self.q, self.b = (np.asarray(v, dtype=float) for v in (P, A, q, b))
         self.layout, self.optimum = layout, None if optimum is None else np.asarray(optimum)
+        self.planted_x = None
         self.size, self.m, self.n = self.A.shape
         assert self.P.shape == (self.size, self.n, self.n) and self.m == layout.m
         # products like B B' can differ from their transpose in the last bit

@@ -13,9 +13,14 @@ namespace zerbal::units {
 // factors must keep the cumulative scalings finite.
 inline constexpr double kMaxBalance = 1e20;
 
+// Whether a typical magnitude or a unit is there: positive and finite.
+__host__ __device__ inline bool isMagnitude(double v) {
+  return v > 0.0 && v < INFINITY;
+}
+
 // The factor that brings a typical magnitude to 1; 1 for none.
 __host__ __device__ inline double balanceFactor(double typical) {
-  if (!(typical > 0.0 && typical < INFINITY)) return 1.0;
+  if (!isMagnitude(typical)) return 1.0;
   return fmax(1.0 / kMaxBalance, fmin(1.0 / typical, kMaxBalance));
 }
 
@@ -62,15 +67,16 @@ inline constexpr double kUnitTolerance = 20.0;
 // with b set to 0 in units 1e10 of x: up to 80% more).
 __host__ __device__ inline double quadraticBalanceFactor(double typicalB, double typicalQ,
                                                          double pMean) {
-  const double rows = typicalB, cost = typicalQ / pMean;
-  const bool hasRows = rows > 0.0 && rows<INFINITY, hasCost = cost> 0.0 && cost < INFINITY;
-  if (hasRows && hasCost && !(rows <= kUnitAgreement * cost && cost <= kUnitAgreement * rows))
-    return 1.0;
+  const double rows = typicalB;
+  const double cost = typicalQ / pMean;
   double unit = 1.0;
-  if (hasRows && hasCost) {
+  if (isMagnitude(rows) && isMagnitude(cost)) {
+    if (rows > kUnitAgreement * cost || cost > kUnitAgreement * rows) return 1.0;
     unit = sqrt(rows * cost);
-  } else if (hasRows || hasCost) {
-    unit = hasRows ? rows : cost;
+  } else if (isMagnitude(rows)) {
+    unit = rows;
+  } else if (isMagnitude(cost)) {
+    unit = cost;
   }
   if (unit <= kUnitTolerance && unit * kUnitTolerance >= 1.0) return 1.0;
   return balanceFactor(unit);

@@ -21,10 +21,10 @@ __device__ double bestMetric(double resPrimal, double resDual, double gapAbs,
   return fmax(fmax(resPrimal / fs, resDual / fs), gapAbs / fg);
 }
 
-// AlmostSolved, MaxIterations, MaxTime, NumericalError, InsufficientProgress:
-// the statuses a best iterate stands in for.
+// AlmostSolved and the ends without a verdict: the statuses a best iterate
+// stands in for.
 __device__ bool keepsBestIterate(std::int32_t status) {
-  return status == 4 || (status >= 7 && status <= 10);
+  return status == 4 || info::endsWithoutVerdict(status);
 }
 
 // Copies entry j of problem b's point; the j = 0 thread also takes the
@@ -121,7 +121,7 @@ __global__ void mark_batches_to_save_impl(SaveFlags flags, const std::int32_t* s
     return;
   }
   if (status[b] == 0) return;
-  if (held > 0.0 && !(status[b] >= 7 && status[b] <= 10)) {
+  if (held > 0.0 && !info::endsWithoutVerdict(status[b])) {
     held = 0.0;
     flags.toSave[b] = 1;
     return;

@@ -194,7 +194,7 @@ class SolverInfo {
   void copyFinalToHost(const Settings& settings, cudaStream_t stream);
   void setSolveTime(double seconds);
   // Every problem Unsolved again, with no termination iteration and no best
-  // iterate: the start of a solve.
+  // iterate nor delayed certificate held: the start of a solve.
   void resetStatuses(cudaStream_t stream);
 };
 

@@ -40,15 +40,12 @@ SolverStatus reclassifyFinalStatus(SolverStatus status, const FinalMetrics& metr
   // optimum far out pass the certificate's rules (a chain of second-order
   // links, Solved at 1e8 and missing the full tolerances by a hair as
   // returned, was reported PrimalInfeasible).
-  if (status == SolverStatus::Solved && !meetsSolved(r, ipm) && meetsAlmostSolved(r, ipm))
-    return SolverStatus::AlmostSolved;
-  if ((status == SolverStatus::Solved && !meetsSolved(r, ipm)) ||
-      (status == SolverStatus::AlmostSolved && !meetsAlmostSolved(r, ipm)))
+  if (status == SolverStatus::Solved && !meetsSolved(r, ipm))
+    status =
+        meetsAlmostSolved(r, ipm) ? SolverStatus::AlmostSolved : SolverStatus::InsufficientProgress;
+  else if (status == SolverStatus::AlmostSolved && !meetsAlmostSolved(r, ipm))
     status = SolverStatus::InsufficientProgress;
-  const auto value = static_cast<int>(status);
-  if (value < static_cast<int>(SolverStatus::MaxIterations) ||
-      value > static_cast<int>(SolverStatus::InsufficientProgress))
-    return status;
+  if (!info::endsWithoutVerdict(static_cast<std::int32_t>(status))) return status;
   // The returned point is judged as it stands: a certificate by the full
   // tolerances, a solution by the reduced ones, a certificate by those.
   // kappa/tau takes no part: tau and kappa can both vanish on the way along

@@ -281,6 +281,12 @@ __host__ __device__ inline bool isVerdict(std::int32_t status) {
   return status >= 1 && status <= 4;
 }
 
+// MaxIterations, MaxTime, NumericalError, InsufficientProgress: the
+// iterations ended without a verdict.
+__host__ __device__ inline bool endsWithoutVerdict(std::int32_t status) {
+  return status >= 7 && status <= 10;
+}
+
 // Whether the iterate has turned away from a certificate delayed at
 // kappa/tau = delayedKtratio (0: none is held).
 __host__ __device__ inline bool turnedBack(double ktratio, double delayedKtratio) {

@@ -113,10 +113,8 @@ void runSolve(CompiledSolver& solver, const double* q, const double* b, cudaStre
   selectDevice(solver.device_id);
   cudaGetLastError();
   const std::int64_t batch = solver.batchSize();
-  clearFlags(solver.info.status.get(), batch, stream);
+  solver.info.resetStatuses(stream);
   clearFlags(solver.solution.saved.get(), batch, stream);
-  clearFlags(solver.info.best_saved.get(), batch, stream);
-  solver.info.delayed_ktratio.setConstant(0.0, stream);
   ProblemData& problem = solver.problem;
   Cones& cones = problem.cones;
   const Settings& settings = solver.settings;

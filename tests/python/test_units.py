@@ -243,6 +243,13 @@ def test_a_portfolio_solves_alike_in_any_units_of_x():
     assert max(iterations.values()) <= 1.3 * iterations[1.0], iterations
 
 
+def solve_in_units_of_x(P, A, q, b, cones, W):
+    """The batch solved with x = W x' (P / W^2, q / W, b W), and its x back
+    in units 1."""
+    result = DenseBatch(P / (W * W), A, q / W, W * b, cones).solve()
+    return result, result["x"] / W
+
+
 def box_qp(rng, batch=6, n=8):
     """min 1/2 (x - c)'P(x - c) less its constant, P > 0, inside the box
     |x_i| <= 10 |c|inf, which does not bind: the cost alone sets where x lies.
@@ -279,9 +286,8 @@ def planted_qps(name):
                                      ("box that does not bind", 1e9)])
 def test_a_planted_qp_solves_alike_in_other_units_of_x(name, W):
     P, A, q, b, cones, optimum, solution = planted_qps(name)
-    result = DenseBatch(P / (W * W), A, q / W, W * b, cones).solve()
+    result, x = solve_in_units_of_x(P, A, q, b, cones, W)
     assert (result["status"] == zc.Solved.value).all()
-    x = result["x"] / W
     objective = 0.5 * np.einsum("pi,pij,pj->p", x, P, x) + np.einsum("pi,pi->p", q, x)
     np.testing.assert_allclose(objective, optimum, rtol=1e-6)
     if solution is not None:
@@ -346,7 +352,7 @@ def test_a_qp_whose_b_or_q_is_zero_solves_alike_in_other_units_of_x(name, make):
     assert (first["status"] == zc.Solved.value).all()
     largest = np.abs(first["x"]).max(axis=1)
     for W in (1e-4, 1e2, 1e4, 1e8, 1e10):
-        result = DenseBatch(P / (W * W), A, q / W, W * b, cones).solve()
+        result, x = solve_in_units_of_x(P, A, q, b, cones, W)
         assert (result["status"] == zc.Solved.value).all(), W
-        assert (np.abs(result["x"] / W - first["x"]).max(axis=1) <= 1e-4 * largest).all(), W
+        assert (np.abs(x - first["x"]).max(axis=1) <= 1e-4 * largest).all(), W
         assert result["iterations"].sum() <= 1.3 * first["iterations"].sum(), W

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -63,6 +64,15 @@ std::int32_t* deviceInts(const std::vector<std::int32_t>& values) {
   return testing::deviceCopy(values);
 }
 
+// One field of every case of a table, in case order: the column a kernel
+// reads.
+template <class Case, std::size_t N, class T>
+std::vector<T> column(const Case (&cases)[N], T Case::*field) {
+  std::vector<T> out;
+  for (const Case& c : cases) out.push_back(c.*field);
+  return out;
+}
+
 const BestIterateTolerances kTol{1e-8, 1e-8, 5e-5, 5e-5, 1e-4, 1e-4};
 
 class BestIterate : public testing::ScheduledTest {};
@@ -91,30 +101,19 @@ TEST_P(BestIterate, KeepsTheFirstCandidateAndOnlyStrictImprovements) {
   Point iterate(batch, 10.0), saved(batch, -1.0);
   Metrics current(batch), best(batch);
   BatchedVector pcost(1, batch), dcost(1, batch);
-  std::vector<std::int32_t> status, bestSaved;
-  std::vector<double> rp, rd, ga, gr, kt, bestRp, costs;
-  for (const Case& c : cases) {
-    status.push_back(c.status);
-    bestSaved.push_back(c.bestSaved);
-    rp.push_back(c.resPrimal);
-    rd.push_back(c.resDual);
-    ga.push_back(c.gapAbs);
-    gr.push_back(c.gapRel);
-    kt.push_back(c.ktratio);
-    bestRp.push_back(c.bestResPrimal);
-    costs.push_back(double(costs.size()) + 0.5);
-  }
-  writeVector(current.resPrimal, rp);
-  writeVector(current.resDual, rd);
-  writeVector(current.gapAbs, ga);
-  writeVector(current.gapRel, gr);
-  writeVector(current.ktratio, kt);
+  std::vector<double> costs;
+  for (std::int64_t b = 0; b < batch; ++b) costs.push_back(double(b) + 0.5);
+  writeVector(current.resPrimal, column(cases, &Case::resPrimal));
+  writeVector(current.resDual, column(cases, &Case::resDual));
+  writeVector(current.gapAbs, column(cases, &Case::gapAbs));
+  writeVector(current.gapRel, column(cases, &Case::gapRel));
+  writeVector(current.ktratio, column(cases, &Case::ktratio));
   writeVector(current.costPrimal, costs);
-  writeVector(best.resPrimal, bestRp);
-  std::int32_t* statusDev = deviceInts(status);
+  writeVector(best.resPrimal, column(cases, &Case::bestResPrimal));
+  std::int32_t* statusDev = deviceInts(column(cases, &Case::status));
   std::int32_t* toSave = deviceInts(std::vector<std::int32_t>(batch, 7));
   std::int32_t* savedFlags = deviceInts(std::vector<std::int32_t>(batch, 0));
-  std::int32_t* bestFlags = deviceInts(bestSaved);
+  std::int32_t* bestFlags = deviceInts(column(cases, &Case::bestSaved));
 
   copy_best_iterate({toSave, savedFlags, bestFlags}, statusDev, iterate.refs(), current.refs(),
                     {saved.refs(), pcost.data(), dcost.data()}, best.refs(), kTol, kN, kM, batch,
@@ -215,24 +214,16 @@ TEST_P(BestIterate, ADelayedCertificateIsHeldUntilAVerdictOrATurnBack) {
       {"turned back, then ended", 7, 0, 0, 1e2, 1e6, 1, 1, 0.0},
   };
   const std::int64_t batch = std::size(cases);
-  std::vector<std::int32_t> statuses, delayedNow, best;
-  std::vector<double> kts, helds;
-  for (const Case& c : cases) {
-    statuses.push_back(c.status);
-    delayedNow.push_back(c.delayedNow);
-    best.push_back(c.best);
-    kts.push_back(c.ktratio);
-    helds.push_back(c.held);
-  }
   std::vector<std::int32_t> savedBefore(batch);
   for (std::int64_t b = 0; b < batch; ++b) savedBefore[b] = cases[b].held > 0.0 || cases[b].best;
   Point iterate(batch, 10.0), slots(batch, -1.0);
   BatchedVector costs(1, batch), pcost(1, batch), dcost(1, batch);
-  BatchedVector kt = makeVector(kts, 1, batch), held = makeVector(helds, 1, batch);
-  std::int32_t* status = deviceInts(statuses);
-  std::int32_t* delayed = deviceInts(delayedNow);
+  BatchedVector kt = makeVector(column(cases, &Case::ktratio), 1, batch);
+  BatchedVector held = makeVector(column(cases, &Case::held), 1, batch);
+  std::int32_t* status = deviceInts(column(cases, &Case::status));
+  std::int32_t* delayed = deviceInts(column(cases, &Case::delayedNow));
   std::int32_t* saved = deviceInts(savedBefore);
-  std::int32_t* bestSaved = deviceInts(best);
+  std::int32_t* bestSaved = deviceInts(column(cases, &Case::best));
   std::int32_t* toSave = deviceInts(std::vector<std::int32_t>(batch, 0));
   copy_terminated_solutions({toSave, saved, bestSaved}, status, {delayed, kt.data(), held.data()},
                             iterate.refs(), costs.data(), costs.data(),

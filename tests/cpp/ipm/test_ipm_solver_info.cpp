@@ -620,9 +620,15 @@ TEST(Termination, CounterCountsTheWholeBatchAtEachTest) {
   EXPECT_TRUE(info.checkTermination(ws, settings, 7, nullptr, 0.0));
   EXPECT_EQ(readTable(info.status.get(), 3), (I32{7, 1, 9}));
   EXPECT_EQ(readTable(info.termination_iteration.get(), 3), (I32{7, 0, 6}));
+  // A solve starts without the best iterates and delayed certificates of
+  // the one before.
+  writeInts(info.best_saved.get(), {1, 0, 1});
+  writeVector(info.delayed_ktratio, {1e5, 0.0, 1e6});
   info.resetStatuses(nullptr);
   EXPECT_EQ(readTable(info.status.get(), 3), (I32{0, 0, 0}));
   EXPECT_EQ(readTable(info.termination_iteration.get(), 3), (I32{0, 0, 0}));
+  EXPECT_EQ(readTable(info.best_saved.get(), 3), (I32{0, 0, 0}));
+  EXPECT_EQ(readVector(info.delayed_ktratio), (std::vector<double>{0.0, 0.0, 0.0}));
 }
 
 // The status kernels between tests: each writes only the problems it names
